@@ -2,6 +2,7 @@
 // that read and write files inside it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/once_cell.h"
+#include "platform/desktop/desktop.h"
 
 namespace zl {
 
@@ -35,6 +37,21 @@ Result<std::filesystem::path> user_themes_dir();
 Result<std::string> get_install_dir();
 Result<std::string> read_install_file(std::string_view relative_path);
 Status write_install_file(std::string_view relative_path, std::string_view contents);
+
+// Start-up: builds the application and runs it until the process leaves.
+int run_application(int argc, char** argv);
+
+// The set-up hook, run once when the loop is ready and the windows exist.
+void setup_application(const AppHandlePtr& app);
+// The application's command handler: handled, or declined unanswered.
+bool dispatch_command(Invocation&& invocation);
+// A second start of the executable: bring the main window forward.
+void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>& argv, const std::string& cwd);
+// Run events of the loop; acts on Exit only.
+void on_app_exit(const AppHandlePtr& app, RunEvent event);
+
+// Set by exit_app before the device shutdown; read by the device layer.
+std::atomic<bool>& WINUSB_EXITING();
 
 // Folders stored once by the set-up hook.
 OnceCell<std::filesystem::path>& BUILTIN_THEME_DIR();

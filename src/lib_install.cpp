@@ -57,7 +57,7 @@ Result<std::vector<std::string>> clean_components(std::string_view relative) {
 }
 
 int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -176,7 +176,8 @@ Status write_install_file(std::string_view relative_path, std::string_view conte
   if (!parent) return fail(last_os_error_text());
   for (size_t i = 0; i + 1 < parts->size(); ++i) {
     const std::string& name = (*parts)[i];
-    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(last_os_error_text());
     UniqueFd next(openat2_beneath(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
     if (!next) return fail(beneath_error_text());
     parent = std::move(next);
@@ -184,7 +185,7 @@ Status write_install_file(std::string_view relative_path, std::string_view conte
   const std::string& file_name = parts->back();
   // The final name must not be a folder; a link in its place is replaced,
   // never followed.
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return fail(os_error_text(EISDIR));
   }

@@ -74,8 +74,8 @@ std::string format_log_timestamp(std::chrono::sys_seconds when, const LocalOffse
     day_count -= 1;
   }
   // Years outside what four digits can show cannot be written.
-  constexpr std::int64_t MIN_DAYS = -719'528;          // 0000-01-01
-  constexpr std::int64_t MAX_DAYS = 2'932'896;         // 9999-12-31
+  constexpr std::int64_t MIN_DAYS = -719'528;   // 0000-01-01
+  constexpr std::int64_t MAX_DAYS = 2'932'896;  // 9999-12-31
   if (day_count < MIN_DAYS || day_count > MAX_DAYS) return std::string(LOG_TIMESTAMP_FALLBACK);
   year_month_day ymd{sys_days{days{static_cast<int>(day_count)}}};
   int hh = static_cast<int>(rem / 3600);
@@ -134,7 +134,9 @@ void clear_log_buffer() {
   });
 }
 
-std::uint64_t log_buffer_total() { return log_buffer().with([](LogBuffer& b) { return b.total; }).value_or(0); }
+std::uint64_t log_buffer_total() {
+  return log_buffer().with([](LogBuffer& b) { return b.total; }).value_or(0);
+}
 
 std::size_t log_buffer_line_count() {
   return log_buffer().with([](LogBuffer& b) { return b.lines.size(); }).value_or(0);

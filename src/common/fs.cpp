@@ -106,7 +106,7 @@ Result<std::filesystem::path> private_temp_dir() {
   // own real folder.
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(last_os_error_text());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
   if (st.st_uid != ::getuid()) return fail(os_error_text(EPERM));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return fail(last_os_error_text());
@@ -119,8 +119,8 @@ Result<TempFile> create_private_temp_file(std::string_view prefix, std::string_v
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::filesystem::path path =
-        *dir / fmt::format("{}{}_{}_{}{}", prefix, ::getpid(), counter.fetch_add(1), stamp & 0xFFFFFF, suffix);
+    std::filesystem::path path = *dir / fmt::format("{}{}_{}_{}{}", prefix, ::getpid(), counter.fetch_add(1),
+                                                    stamp & 0xFFFFFF, suffix);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{path, UniqueFd(fd)};
     if (errno != EEXIST) return fail(last_os_error_text());

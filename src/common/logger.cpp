@@ -47,18 +47,25 @@ std::atomic<int> g_threshold{static_cast<int>(LogLevel::Info)};
 
 const char* log_level_word(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
 
 void set_log_threshold(LogLevel threshold) { g_threshold.store(static_cast<int>(threshold)); }
 LogLevel log_threshold() { return static_cast<LogLevel>(g_threshold.load()); }
-bool log_enabled(LogLevel level) { return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed); }
+bool log_enabled(LogLevel level) {
+  return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed);
+}
 
 void set_log_formatter(LogFormatter formatter) {
   update([&](Registry& r, int&) { r.formatter = std::move(formatter); });

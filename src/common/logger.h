@@ -18,7 +18,8 @@ enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 const char* log_level_word(LogLevel level);
 
 // Formats a record into its line; installed once at start.
-using LogFormatter = std::function<std::string(LogLevel level, std::string_view target, std::string_view message)>;
+using LogFormatter =
+    std::function<std::string(LogLevel level, std::string_view target, std::string_view message)>;
 // Receives every finished line.
 using LogOutput = std::function<void(LogLevel level, std::string_view line)>;
 

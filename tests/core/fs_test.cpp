@@ -40,7 +40,7 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoPartFile) {
 TEST(PrivateTempDir, IsOursAndClosed) {
   auto dir = private_temp_dir();
   ASSERT_TRUE(dir.has_value()) << dir.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -65,7 +65,10 @@ TEST(PrivateTempDir, RefusesALinkPlantedInItsPlace) {
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", base.c_str(), 1);
   auto dir = private_temp_dir();
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_FALSE(dir.has_value());
   fs::remove_all(base);
 }
@@ -84,8 +87,8 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"  a b  ", "a b"},       {"\t\r\n x\v\f", "x"},         {"\u3000\u00a0x\u2009\u0085", "x"},
-      {"\u200bx", "\u200bx"},   {"", ""},                     {"\xff ", "\xff"},
+      {"  a b  ", "a b"}, {"\t\r\n x\v\f", "x"}, {"\u3000\u00a0x\u2009\u0085", "x"}, {"\u200bx", "\u200bx"},
+      {"", ""},           {"\xff ", "\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
   EXPECT_TRUE(is_blank(" \u3000 "));

@@ -124,7 +124,8 @@ TEST(LogTimestamp, FormatsLocalUtcAndFallback) {
 }
 
 TEST(LogLine, HasTheTemplateAndLevelWords) {
-  const std::regex shape(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lumoracontrolhmi_lib::app_config\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] hello 世界$)");
+  const std::regex shape(
+      R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lumoracontrolhmi_lib::app_config\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] hello 世界$)");
   for (auto level : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
     std::string line;
     format_log_line(line, "hello 世界", level, "lumoracontrolhmi_lib::app_config");

@@ -1,0 +1,152 @@
+// Start-up, set-up hook, second start and exit, and the command handler.
+#include "lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "context.h"
+#include "log.h"
+#include "platform/desktop/desktop.h"
+
+namespace zl {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes a text the way the second-start line shows it: in double quotes,
+// backslashes doubled and quotes escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Text argument of a command, decoded with the invocation protocol's texts.
+Result<std::string> text_arg(const Invocation& inv, std::string_view key) {
+  auto reject = [&](std::string reason) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, reason));
+  };
+  if (inv.raw_body)
+    return reject(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                              inv.command, key));
+  if (!inv.args.is_object() || !inv.args.contains(key))
+    return reject(fmt::format("command {} missing required key {}", inv.command, key));
+  const Json& v = inv.args[std::string(key)];
+  if (!v.is_string())
+    return reject(fmt::format("invalid type: {}, expected a string", describe_json_value(v)));
+  return v.get<std::string>();
+}
+
+template <class T>
+void answer(Invocation& inv, const Result<T>& r) {
+  if (r)
+    inv.resolver->resolve(Json(*r));
+  else
+    inv.resolver->reject(r.error());
+}
+
+void answer(Invocation& inv, const Status& r) {
+  if (r)
+    inv.resolver->resolve(nullptr);
+  else
+    inv.resolver->reject(r.error());
+}
+
+}  // namespace
+
+std::atomic<bool>& WINUSB_EXITING() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>& argv,
+                        const std::string& cwd) {
+  std::string args = "[";
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) args += ", ";
+    args += debug_quoted(argv[i]);
+  }
+  args += "]";
+  log_info(LOG_TARGET_LIB, "检测到第二次启动，已交由单实例处理：聚焦主窗口；args={} cwd={}", args,
+           debug_quoted(cwd));
+  auto window = app->get_window(MAIN_WINDOW_LABEL);
+  if (!window) {
+    log_warn(LOG_TARGET_LIB, "single-instance: 未找到 label=main 的窗口");
+    return;
+  }
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+void on_app_exit(const AppHandlePtr&, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  // Device, audio and sensor services are shut down here, in that order, as
+  // each of them lands.
+  log_trace(LOG_TARGET_LIB, "exit event");
+}
+
+void setup_application(const AppHandlePtr& app) {
+  log_info(LOG_TARGET_LIB, "应用已启动（ZEPHYRLINE）");
+  log_info(LOG_TARGET_LIB, "应用版本: {}", APP_VERSION);
+  std::optional<fs::path> resource = app->resource_dir();
+  std::optional<fs::path> builtin;
+  if (resource) {
+    std::error_code ec;
+    fs::path candidate = *resource / "resources" / "cache";
+    if (fs::is_directory(candidate, ec)) builtin = candidate;
+  }
+  if (builtin) {
+    log_info(LOG_TARGET_LIB, "TFT 内置主题目录: {}", builtin->string());
+    BUILTIN_THEME_DIR().set(*builtin);
+  } else {
+    log_warn(LOG_TARGET_LIB, "未能解析 TFT 内置主题目录 resources/cache");
+  }
+  if (resource) RESOURCE_DIR().set(*resource);
+}
+
+bool dispatch_command(Invocation&& inv) {
+  const std::string& name = inv.command;
+  if (name == "get_install_dir") {
+    answer(inv, get_install_dir());
+    return true;
+  }
+  if (name == "read_install_file") {
+    auto rel = text_arg(inv, "relativePath");
+    if (!rel)
+      inv.resolver->reject(rel.error());
+    else
+      answer(inv, read_install_file(*rel));
+    return true;
+  }
+  if (name == "write_install_file") {
+    auto rel = text_arg(inv, "relativePath");
+    if (!rel) {
+      inv.resolver->reject(rel.error());
+      return true;
+    }
+    auto contents = text_arg(inv, "contents");
+    if (!contents)
+      inv.resolver->reject(contents.error());
+    else
+      answer(inv, write_install_file(*rel, *contents));
+    return true;
+  }
+  if (name == "exit_app") {
+    WINUSB_EXITING().exchange(true);
+    if (inv.app) inv.app->exit(0);
+    inv.resolver->resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zl

@@ -1,0 +1,63 @@
+// The desktop framework's public face: an application handle through which
+// modules emit events to the page, find windows by label and ask the
+// process to leave. The GTK implementation lives in gtk.*.cpp; the browser
+// harness has a headless one. Callers never see the toolkit.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace zl {
+
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+
+// One window of the application.
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+  virtual std::string label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status set_focusable(bool focusable) = 0;
+  virtual Status set_always_on_top(bool on_top) = 0;
+  virtual Status start_dragging() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_focused() = 0;
+  // Reloads the page of the window's web view.
+  virtual Status reload() = 0;
+  // Runs a script in the window's page; the result is not awaited.
+  virtual Status eval(std::string script) = 0;
+};
+
+// Handle of the running application; cheap to copy (shared), usable from
+// any thread. Calls that touch the toolkit are marshalled to the main loop.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Sends an event with a JSON payload to every page that listens.
+  virtual Status emit(std::string_view event, const Json& payload) = 0;
+  virtual std::shared_ptr<WindowHandle> get_window(std::string_view label) = 0;
+  // Ends the event loop; the run callback sees the exit before the process ends.
+  virtual void exit(int code) = 0;
+  // Runs fn on the main loop thread (at once when already there).
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // The folder beside the executable that holds what ships with it.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+  virtual std::string name() const = 0;
+  virtual std::string version() const = 0;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace zl

@@ -1,0 +1,48 @@
+// Building and running the desktop application: the main window with its
+// web view, the app and asset schemes, command invocation, events, the
+// plug-ins and the exit road. Toolkit-neutral; gtk.app.cpp implements it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "context.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/ipc_router.h"
+
+namespace zl {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct DesktopConfig {
+  const AppContext* context = nullptr;
+  IpcRouter* router = nullptr;
+  // Called once on the main loop after the windows exist.
+  std::function<void(AppHandlePtr)> setup;
+  // Called for run events; Exit comes once, before the process ends.
+  std::function<void(const AppHandlePtr&, RunEvent)> on_run_event;
+  // A second start handed over its command line and working folder.
+  std::function<void(const AppHandlePtr&, std::vector<std::string> argv, std::string cwd)> on_second_instance;
+  // The web content process of a window ended abnormally.
+  std::function<void(const AppHandlePtr&, std::string window_label, std::string reason)>
+      on_web_process_terminated;
+  std::vector<std::string> argv;
+  // Skips the single-instance check (tests that run several apps).
+  bool single_instance = true;
+};
+
+// Runs the application on the calling (main) thread until it exits; answers
+// the exit code. A second instance forwards its arguments and answers 0
+// without building anything.
+int run_desktop_app(DesktopConfig config);
+
+// The log plug-in's level numbers for the "log://log" event.
+int log_event_level(LogLevel level);
+
+// Registers the toolkit-free plug-in commands (app name/version, log,
+// opener, path) on the router.
+void register_common_plugins(IpcRouter& router, const AppContext& context);
+
+}  // namespace zl

@@ -1,0 +1,531 @@
+// The GTK + WebKitGTK application: main loop, schemes, invocation, events,
+// plug-ins, single instance and the exit road.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "embedded_assets.h"
+#include "lib.h"
+#include "platform/desktop/asset_protocol.h"
+#include "platform/desktop/gtk.internal.h"
+#include "platform/desktop/single_instance.h"
+
+namespace zl::gtk {
+namespace fs = std::filesystem;
+
+const char* const IPC_BOOTSTRAP_SCRIPT = R"JS((function () {
+  if (window.__ZEPHYRLINE_IPC__) return;
+  var listeners = new Map();
+  var next = 1;
+  Object.defineProperty(window, '__ZEPHYRLINE_IPC__', {
+    value: Object.freeze({
+      base: 'zl://localhost/ipc/',
+      listen: function (event, cb) {
+        var id = next++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, cb);
+        return id;
+      },
+      unlisten: function (event, id) {
+        var m = listeners.get(event);
+        if (m) m.delete(id);
+      },
+      dispatch: function (event, payload) {
+        var m = listeners.get(event);
+        if (!m) return;
+        Array.from(m.values()).forEach(function (cb) {
+          try { cb(payload); } catch (e) { console.error(e); }
+        });
+      }
+    }),
+    writable: false,
+    configurable: false
+  });
+})();)JS";
+
+namespace {
+
+const char* const APP_SCHEME = "zl";
+const char* const ASSET_SCHEME = "asset";
+GThread* g_main_thread = nullptr;
+
+struct MainCall {
+  std::function<void()> fn;
+};
+
+gboolean run_main_call(gpointer data) {
+  std::unique_ptr<MainCall> call(static_cast<MainCall*>(data));
+  try {
+    call->fn();
+  } catch (const std::exception& e) {
+    log_error(LOG_TARGET_LIB, "main loop task failed: {}", e.what());
+  } catch (...) {
+    log_error(LOG_TARGET_LIB, "main loop task failed");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+std::string read_stream(GInputStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct ResponseSpec {
+  int status = 200;
+  std::string reason = "OK";
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Finishes a scheme request; main thread only.
+void finish_request(WebKitURISchemeRequest* request, ResponseSpec spec) {
+  auto* bytes = new std::string(std::move(spec.body));
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(spec.status), spec.reason.c_str());
+  if (!spec.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response, spec.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : spec.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+std::string header(SoupMessageHeaders* headers, const char* name) {
+  if (!headers) return {};
+  const char* v = soup_message_headers_get_one(headers, name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+GtkApp::GtkApp(DesktopConfig config) : config_(std::move(config)) {}
+
+bool GtkApp::on_main_thread() { return g_main_thread == g_thread_self(); }
+
+void GtkApp::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)},
+                             nullptr);
+}
+
+Status GtkApp::emit(std::string_view event, const Json& payload) {
+  std::string script = fmt::format("window.__ZEPHYRLINE_IPC__&&window.__ZEPHYRLINE_IPC__.dispatch({},{});",
+                                   to_json_text(Json(std::string(event))), to_json_text(payload));
+  auto self = shared_from_this();
+  run_on_main([self, script = std::move(script)] {
+    for (auto& w : self->windows_)
+      if (w->shows_app_content()) w->eval_script(script);
+  });
+  return {};
+}
+
+std::shared_ptr<WindowHandle> GtkApp::get_window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::shared_ptr<GtkWindowImpl> GtkApp::window_for_view(WebKitWebView* view) {
+  for (auto& w : windows_)
+    if (w->view() == view) return w;
+  return nullptr;
+}
+
+std::optional<fs::path> GtkApp::resource_dir() {
+  auto dir = resolve_install_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+std::string GtkApp::name() const { return config_.context->product_name; }
+std::string GtkApp::version() const { return config_.context->version; }
+
+void GtkApp::exit(int code) {
+  auto self = shared_from_this();
+  run_on_main([self, code] {
+    if (self->exiting_.exchange(true)) return;
+    self->exit_code_ = code;
+    self->finish_exit();
+  });
+}
+
+void GtkApp::finish_exit() {
+  auto self = shared_from_this();
+  if (config_.on_run_event) {
+    config_.on_run_event(self, RunEvent::ExitRequested);
+    config_.on_run_event(self, RunEvent::Exit);
+  }
+  if (log_output_id_) remove_log_output(log_output_id_);
+  gtk_main_quit();
+}
+
+void GtkApp::window_focus_changed(GtkWindowImpl& window, bool focused) {
+  if (window.shows_app_content())
+    (void)emit("window://focus", Json{{"label", window.label()}, {"focused", focused}});
+}
+
+void GtkApp::web_process_terminated(GtkWindowImpl& window, std::string reason) {
+  log_warn(LOG_TARGET_LIB, "web content process of window {} ended: {}", window.label(), reason);
+  if (config_.on_web_process_terminated)
+    config_.on_web_process_terminated(shared_from_this(), window.label(), reason);
+}
+
+void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? raw_path : "/";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
+
+  if (path.starts_with("/ipc/")) {
+    if (!method || std::string_view(method) != "POST") {
+      finish_request(request, {405, "Method Not Allowed", "text/plain; charset=utf-8", {}, "use POST"});
+      return;
+    }
+    std::string command = percent_decode(std::string_view(path).substr(5));
+    GObjectPtr<GInputStream> body_stream(webkit_uri_scheme_request_get_http_body(request));
+    std::string body = read_stream(body_stream.get());
+    auto inv = make_invocation(command, std::move(body), header(req_headers, "Content-Type"),
+                               header(req_headers, "X-ZL-Args"), header(req_headers, "X-ZL-Binary-Key"));
+    g_object_ref(request);
+    auto responder = [request](InvokeAnswer answer) {
+      auto finish = [request, answer = std::move(answer)]() mutable {
+        ResponseSpec spec;
+        spec.status = answer.ok ? 200 : 400;
+        spec.reason = answer.ok ? "OK" : "Bad Request";
+        spec.content_type = answer.ok ? "application/json" : "text/plain; charset=utf-8";
+        spec.body = std::move(answer.body);
+        spec.headers.emplace_back("Cache-Control", "no-store");
+        finish_request(request, std::move(spec));
+        g_object_unref(request);
+      };
+      if (on_main_thread()) {
+        finish();
+      } else {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call,
+                                   new MainCall{std::move(finish)}, nullptr);
+      }
+    };
+    auto resolver = std::make_shared<InvokeResolver>(std::move(responder));
+    if (!inv) {
+      resolver->reject(inv.error());
+      return;
+    }
+    auto window = app->window_for_view(webkit_uri_scheme_request_get_web_view(request));
+    inv->window_label = window ? window->label() : std::string();
+    inv->local = window && window->shows_app_content();
+    inv->app = app->shared_from_this();
+    inv->resolver = resolver;
+    app->config_.router->handle(std::move(*inv));
+    return;
+  }
+
+  const EmbeddedAssetTable* table = app->config_.context->assets;
+  if (!table) {
+    finish_request(request, {500, "Internal Server Error", "text/plain", {}, "no front end embedded"});
+    return;
+  }
+  auto served = serve_app_asset(*table, path, app->config_.context->csp);
+  if (!served) {
+    finish_request(request, {404, "Not Found", "text/plain; charset=utf-8", {}, served.error()});
+    return;
+  }
+  ResponseSpec spec;
+  spec.content_type = served->content_type;
+  if (served->csp) spec.headers.emplace_back("Content-Security-Policy", *served->csp);
+  spec.body = std::move(served->bytes);
+  finish_request(request, std::move(spec));
+}
+
+void GtkApp::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = percent_decode(raw_path ? raw_path : "");
+  auto checked = check_asset_scope(path, app->asset_roots_);
+  if (!checked) {
+    finish_request(request, {403, "Forbidden", "text/plain; charset=utf-8", {}, checked.error()});
+    return;
+  }
+  SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
+  AssetResponse res = serve_asset_file(*checked, header(req_headers, "Range"));
+  ResponseSpec spec{res.status, res.reason, res.content_type, {}, std::move(res.body)};
+  for (auto& [k, v] : res.headers) spec.headers.emplace_back(k, v);
+  spec.headers.emplace_back("Access-Control-Allow-Origin", "zl://localhost");
+  finish_request(request, std::move(spec));
+}
+
+void GtkApp::register_schemes(WebKitWebContext* context) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {APP_SCHEME, ASSET_SCHEME}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(context, APP_SCHEME, on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, ASSET_SCHEME, on_asset_scheme, this, nullptr);
+}
+
+void GtkApp::register_window_plugins() {
+  auto with_window = [this](auto fn) {
+    return [this, fn](Invocation&& inv) {
+      std::string label = inv.window_label;
+      if (inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string())
+        label = inv.args["label"].template get<std::string>();
+      auto w = get_window(label);
+      if (!w) {
+        inv.resolver->reject(fmt::format("window not found: {}", label));
+        return;
+      }
+      fn(*w, inv);
+    };
+  };
+  auto bool_arg = [](const Invocation& inv, const char* key) {
+    return inv.args.is_object() && inv.args.contains(key) && inv.args[key].is_boolean() &&
+           inv.args[key].get<bool>();
+  };
+  auto reply = [](Invocation& inv, const Status& s) {
+    if (s)
+      inv.resolver->resolve(nullptr);
+    else
+      inv.resolver->reject(s.error());
+  };
+  auto reply_bool = [](Invocation& inv, const Result<bool>& r) {
+    if (r)
+      inv.resolver->resolve(*r);
+    else
+      inv.resolver->reject(r.error());
+  };
+  IpcRouter& r = *config_.router;
+  r.register_plugin_command("plugin:window|show",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.show()); }));
+  r.register_plugin_command("plugin:window|hide",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.hide()); }));
+  r.register_plugin_command("plugin:window|minimize",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.minimize()); }));
+  r.register_plugin_command("plugin:window|unminimize",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.unminimize()); }));
+  r.register_plugin_command("plugin:window|set_focus",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.set_focus()); }));
+  r.register_plugin_command("plugin:window|start_dragging", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply(i, w.start_dragging());
+                            }));
+  r.register_plugin_command("plugin:window|set_focusable", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply(i, w.set_focusable(bool_arg(i, "value")));
+                            }));
+  r.register_plugin_command("plugin:window|set_always_on_top",
+                            with_window([=](WindowHandle& w, Invocation& i) {
+                              reply(i, w.set_always_on_top(bool_arg(i, "value")));
+                            }));
+  r.register_plugin_command("plugin:window|is_visible", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply_bool(i, w.is_visible());
+                            }));
+  r.register_plugin_command("plugin:window|is_minimized", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply_bool(i, w.is_minimized());
+                            }));
+  r.register_plugin_command("plugin:window|is_focused", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply_bool(i, w.is_focused());
+                            }));
+  r.register_plugin_command("plugin:window|title", with_window([this](WindowHandle&, Invocation& i) {
+                              i.resolver->resolve(config_.context->main_window.title);
+                            }));
+}
+
+void GtkApp::register_dialog_plugins() {
+  auto run_chooser = [this](Invocation&& inv, GtkFileChooserAction action) {
+    Json options =
+        inv.args.is_object() && inv.args.contains("options") ? inv.args["options"] : Json::object();
+    std::string title = options.is_object() && options.contains("title") && options["title"].is_string()
+                            ? options["title"].get<std::string>()
+                            : std::string();
+    auto main = std::static_pointer_cast<GtkWindowImpl>(get_window(MAIN_WINDOW_LABEL));
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), main ? GTK_WINDOW(main->widget()) : nullptr, action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string()) {
+      fs::path def(options["defaultPath"].get<std::string>());
+      if (def.has_parent_path()) gtk_file_chooser_set_current_folder(fc, def.parent_path().c_str());
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+        gtk_file_chooser_set_current_name(fc, def.filename().c_str());
+    }
+    if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+      for (const auto& f : options["filters"]) {
+        if (!f.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        if (f.contains("name") && f["name"].is_string())
+          gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+        if (f.contains("extensions") && f["extensions"].is_array())
+          for (const auto& e : f["extensions"])
+            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        gtk_file_chooser_add_filter(fc, filter);
+      }
+    }
+    gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    if (res == GTK_RESPONSE_ACCEPT) {
+      char* file = gtk_file_chooser_get_filename(fc);
+      inv.resolver->resolve(file ? Json(std::string(file)) : Json(nullptr));
+      g_free(file);
+    } else {
+      inv.resolver->resolve(nullptr);
+    }
+    g_object_unref(chooser);
+  };
+  config_.router->register_plugin_command("plugin:dialog|open", [run_chooser](Invocation&& inv) {
+    run_chooser(std::move(inv), GTK_FILE_CHOOSER_ACTION_OPEN);
+  });
+  config_.router->register_plugin_command("plugin:dialog|save", [run_chooser](Invocation&& inv) {
+    run_chooser(std::move(inv), GTK_FILE_CHOOSER_ACTION_SAVE);
+  });
+}
+
+void GtkApp::create_windows() {
+  const AppContext& ctx = *config_.context;
+  g_set_prgname(ctx.identifier.c_str());
+  g_set_application_name(ctx.product_name.c_str());
+  // A persistent profile: the page keeps its local storage between runs.
+  const char* data_home = g_get_user_data_dir();
+  const char* cache_home = g_get_user_cache_dir();
+  std::string data_dir = fmt::format("{}/{}/webview", data_home, ctx.identifier);
+  std::string cache_dir = fmt::format("{}/{}/webview", cache_home, ctx.identifier);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr)));
+  g_object_unref(data_manager);
+  register_schemes(web_context_.get());
+
+  content_.reset(webkit_user_content_manager_new());
+  WebKitUserScript* script =
+      webkit_user_script_new(IPC_BOOTSTRAP_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
+
+  AssetScopeFolders folders;
+  folders.resource_dir = resource_dir();
+  folders.exe_dir = resolve_install_dir() ? std::optional<fs::path>(*resolve_install_dir()) : std::nullopt;
+  folders.identifier = ctx.identifier;
+  asset_roots_ = resolve_asset_scope(ctx.asset_scope, folders);
+
+  if (ctx.main_window.create) {
+    auto window = std::make_shared<GtkWindowImpl>(*this, ctx.main_window, web_context_.get(), content_.get());
+    windows_.push_back(window);
+    window->load(std::string("zl://localhost/") + ctx.main_window.url);
+  }
+}
+
+int GtkApp::run() {
+  g_main_thread = g_thread_self();
+  register_window_plugins();
+  register_dialog_plugins();
+
+  // The log plug-in's one output: every line to the page as "log://log".
+  {
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    log_output_id_ = add_log_output([weak](LogLevel level, std::string_view line) {
+      static thread_local bool inside = false;
+      if (inside) return;
+      inside = true;
+      if (auto app = weak.lock())
+        (void)app->emit("log://log", Json{{"message", std::string(line)}, {"level", log_event_level(level)}});
+      inside = false;
+    });
+  }
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<GtkApp*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  create_windows();
+  auto self = shared_from_this();
+  run_on_main([self] {});
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<GtkApp*>(data);
+        auto handle = app->shared_from_this();
+        if (app->config_.on_run_event) app->config_.on_run_event(handle, RunEvent::Ready);
+        if (app->config_.setup) app->config_.setup(handle);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  return exit_code_;
+}
+
+}  // namespace zl::gtk
+
+namespace zl {
+namespace fs = std::filesystem;
+
+int run_desktop_app(DesktopConfig config) {
+  std::unique_ptr<SingleInstance> instance;
+  std::shared_ptr<gtk::GtkApp> app;
+  // Second starts arrive before the app may exist; they wait in this slot.
+  auto pending = std::make_shared<std::weak_ptr<gtk::GtkApp>>();
+  if (config.single_instance) {
+    auto dir = SingleInstance::default_dir();
+    if (!dir) {
+      log_warn(LOG_TARGET_LIB, "single instance check skipped: {}", dir.error());
+    } else {
+      SecondInstanceMessage self;
+      self.argv = config.argv;
+      std::error_code ec;
+      self.cwd = fs::current_path(ec).string();
+      auto acquired =
+          SingleInstance::acquire(*dir, config.context->identifier, self, [pending](SecondInstanceMessage m) {
+            auto app = pending->lock();
+            if (!app) return;
+            app->run_on_main([app, m = std::move(m)]() mutable {
+              if (app->config().on_second_instance)
+                app->config().on_second_instance(app, std::move(m.argv), std::move(m.cwd));
+            });
+          });
+      if (!acquired) {
+        log_warn(LOG_TARGET_LIB, "single instance check failed: {}", acquired.error());
+      } else if (acquired->first == SingleInstance::Role::Secondary) {
+        return 0;
+      } else {
+        instance = std::move(acquired->second);
+      }
+    }
+  }
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) {
+    std::fputs("cannot open a display: set DISPLAY or start under xvfb-run\n", stderr);
+    return 1;
+  }
+  app = std::make_shared<gtk::GtkApp>(std::move(config));
+  *pending = app;
+  return app->run();
+}
+
+}  // namespace zl

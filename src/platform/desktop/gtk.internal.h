@@ -1,0 +1,118 @@
+// Shared between the GTK implementation files only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/app.h"
+#include "platform/desktop/desktop.h"
+
+namespace zl::gtk {
+
+// Owner of a GObject reference.
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+class GtkApp;
+
+class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkApp& app, const MainWindowSettings& settings, WebKitWebContext* context,
+                WebKitUserContentManager* content);
+  std::string label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status set_focusable(bool focusable) override;
+  Status set_always_on_top(bool on_top) override;
+  Status start_dragging() override;
+  Result<bool> is_visible() override { return visible_.load(); }
+  Result<bool> is_minimized() override { return minimized_.load(); }
+  Result<bool> is_focused() override { return focused_.load(); }
+  Status reload() override;
+  Status eval(std::string script) override;
+
+  // Main thread only.
+  void load(const std::string& uri);
+  void eval_script(const std::string& script);
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  // The page shown is the application's own.
+  bool shows_app_content() const;
+
+ private:
+  void on_main(std::function<void(GtkWindowImpl&)> fn);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> visible_{false};
+  std::atomic<bool> minimized_{false};
+  std::atomic<bool> focused_{false};
+  // Last button press, for moving the undecorated window.
+  int last_button_ = 1;
+  int last_root_x_ = 0, last_root_y_ = 0;
+  guint32 last_time_ = 0;
+};
+
+class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkApp> {
+ public:
+  explicit GtkApp(DesktopConfig config);
+  Status emit(std::string_view event, const Json& payload) override;
+  std::shared_ptr<WindowHandle> get_window(std::string_view label) override;
+  void exit(int code) override;
+  void run_on_main(std::function<void()> fn) override;
+  std::optional<std::filesystem::path> resource_dir() override;
+  std::string name() const override;
+  std::string version() const override;
+
+  int run();
+  const DesktopConfig& config() const { return config_; }
+  std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
+  void window_focus_changed(GtkWindowImpl& window, bool focused);
+  void web_process_terminated(GtkWindowImpl& window, std::string reason);
+  static bool on_main_thread();
+
+ private:
+  void create_windows();
+  void register_schemes(WebKitWebContext* context);
+  void register_window_plugins();
+  void register_dialog_plugins();
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
+  void finish_exit();
+
+  DesktopConfig config_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::filesystem::path> asset_roots_;
+  std::atomic<bool> exiting_{false};
+  int exit_code_ = 0;
+  int log_output_id_ = 0;
+};
+
+// The script every page gets at document start: the bridge's entry point.
+extern const char* const IPC_BOOTSTRAP_SCRIPT;
+
+}  // namespace zl::gtk

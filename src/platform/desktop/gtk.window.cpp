@@ -1,0 +1,181 @@
+// A top-level GTK window with its web view.
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "platform/desktop/gtk.internal.h"
+
+namespace zl::gtk {
+
+GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWebContext* context,
+                             WebKitUserContentManager* content)
+    : app_(app), label_(s.label) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window_), s.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(s.width), static_cast<int>(s.height));
+  // The minimum equals the size: with resizing off the window keeps it.
+  gtk_widget_set_size_request(window_, static_cast<int>(s.min_width), static_cast<int>(s.min_height));
+  if (s.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), s.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), s.focus);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), s.skip_taskbar);
+  if (!s.maximizable) gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_NORMAL);
+
+  if (s.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("ZEPHYRLINE_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              g_getenv("ZEPHYRLINE_CONSOLE") != nullptr);
+  if (s.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (s.visible) {
+    gtk_widget_show(window_);
+    visible_ = true;
+  }
+}
+
+void GtkWindowImpl::on_main(std::function<void(GtkWindowImpl&)> fn) {
+  // Window calls may come from worker threads; they never wait for the loop.
+  auto self = shared_from_this();
+  app_.run_on_main([self, fn = std::move(fn)] { fn(*self); });
+}
+
+Status GtkWindowImpl::show() {
+  on_main([](GtkWindowImpl& w) {
+    gtk_widget_show(w.window_);
+    w.visible_ = true;
+  });
+  return {};
+}
+
+Status GtkWindowImpl::hide() {
+  on_main([](GtkWindowImpl& w) {
+    gtk_widget_hide(w.window_);
+    w.visible_ = false;
+  });
+  return {};
+}
+
+Status GtkWindowImpl::minimize() {
+  on_main([](GtkWindowImpl& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); });
+  return {};
+}
+
+Status GtkWindowImpl::unminimize() {
+  on_main([](GtkWindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+  return {};
+}
+
+Status GtkWindowImpl::set_focus() {
+  on_main([](GtkWindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  return {};
+}
+
+Status GtkWindowImpl::set_focusable(bool focusable) {
+  on_main([focusable](GtkWindowImpl& w) { gtk_window_set_accept_focus(GTK_WINDOW(w.window_), focusable); });
+  return {};
+}
+
+Status GtkWindowImpl::set_always_on_top(bool on_top) {
+  on_main([on_top](GtkWindowImpl& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on_top); });
+  return {};
+}
+
+Status GtkWindowImpl::start_dragging() {
+  on_main([](GtkWindowImpl& w) {
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window_), w.last_button_, w.last_root_x_, w.last_root_y_,
+                               w.last_time_);
+  });
+  return {};
+}
+
+Status GtkWindowImpl::reload() {
+  on_main([](GtkWindowImpl& w) { webkit_web_view_reload(w.view_); });
+  return {};
+}
+
+Status GtkWindowImpl::eval(std::string script) {
+  on_main([script = std::move(script)](GtkWindowImpl& w) { w.eval_script(script); });
+  return {};
+}
+
+void GtkWindowImpl::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+
+void GtkWindowImpl::eval_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool GtkWindowImpl::shows_app_content() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && g_str_has_prefix(uri, "zl://localhost/");
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  // Closing only hides the window; the application leaves through its quit road.
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  gtk_widget_hide(w->window_);
+  w->visible_ = false;
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->focused_ = true;
+  w->app_.window_focus_changed(*w, true);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->focused_ = false;
+  w->app_.window_focus_changed(*w, false);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->last_button_ = static_cast<int>(event->button);
+  w->last_root_x_ = static_cast<int>(event->x_root);
+  w->last_root_y_ = static_cast<int>(event->y_root);
+  w->last_time_ = event->time;
+  return FALSE;
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                              gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                                                                          : "terminated by api";
+  w->app_.web_process_terminated(*w, text);
+}
+
+}  // namespace zl::gtk

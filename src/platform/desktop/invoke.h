@@ -1,0 +1,71 @@
+// One command call from the page: name, argument body and the resolver
+// through which exactly one answer goes back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "platform/desktop/app.h"
+
+namespace zl {
+
+// What went back: a JSON text that resolves the call, or a rejection text.
+struct InvokeAnswer {
+  bool ok = false;
+  std::string body;
+};
+
+using InvokeResponder = std::function<void(InvokeAnswer)>;
+
+// Resolver shared by the holder of an invocation; answers at most once, from
+// any thread. If every holder lets go without answering, the call is
+// rejected so the page's promise never hangs.
+class InvokeResolver {
+ public:
+  explicit InvokeResolver(InvokeResponder responder);
+  ~InvokeResolver();
+  InvokeResolver(const InvokeResolver&) = delete;
+  InvokeResolver& operator=(const InvokeResolver&) = delete;
+
+  // Each returns false when the call was answered already.
+  bool resolve_json(std::string json_text);
+  bool resolve(const Json& value) { return resolve_json(to_json_text(value)); }
+  bool reject(std::string text);
+  bool answered() const { return answered_.load(); }
+
+ private:
+  bool answer(InvokeAnswer a);
+  InvokeResponder responder_;
+  std::atomic<bool> answered_{false};
+};
+
+struct Invocation {
+  std::string command;
+  // The JSON argument object (or any JSON value the page sent).
+  Json args = Json::object();
+  // The whole body was raw bytes instead of an argument object.
+  bool raw_body = false;
+  // Raw body bytes, or the one binary argument sent beside the JSON.
+  std::string bytes;
+  // Key of the binary argument; empty when none.
+  std::string binary_key;
+  std::string window_label = MAIN_WINDOW_LABEL;
+  // The call came from content the application serves itself.
+  bool local = true;
+  AppHandlePtr app;
+  std::shared_ptr<InvokeResolver> resolver;
+};
+
+// Builds an invocation from an HTTP-like request: the body, its content type
+// and the two optional headers the page's bridge sets.
+Result<Invocation> make_invocation(std::string command, std::string body, std::string_view content_type,
+                                   std::string_view args_header, std::string_view binary_key_header);
+
+// Percent-decoding of a URL path segment or header value.
+std::string percent_decode(std::string_view text);
+
+}  // namespace zl

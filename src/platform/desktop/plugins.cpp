@@ -1,0 +1,165 @@
+// Plug-in commands that need no toolkit: application name and version, the
+// page's log writes, the opener and path resolution. The GTK layer and the
+// browser harness both register them.
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "common/spawn.h"
+#include "platform/desktop/desktop.h"
+
+namespace zl {
+namespace fs = std::filesystem;
+
+int log_event_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace:
+      return 1;
+    case LogLevel::Debug:
+      return 2;
+    case LogLevel::Info:
+      return 3;
+    case LogLevel::Warn:
+      return 4;
+    case LogLevel::Error:
+      return 5;
+  }
+  return 3;
+}
+
+namespace {
+
+std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
+  if (!inv.args.is_object()) return std::nullopt;
+  auto it = inv.args.find(key);
+  if (it == inv.args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Base folders the page may ask for by name.
+std::optional<fs::path> base_directory(std::string_view id, const AppHandlePtr& app,
+                                       const AppContext& context) {
+  auto env = [](const char* n) -> std::optional<fs::path> {
+    const char* v = std::getenv(n);
+    if (v && *v == '/') return fs::path(v);
+    return std::nullopt;
+  };
+  auto home = env("HOME");
+  auto xdg = [&](const char* n, const char* fallback) -> std::optional<fs::path> {
+    if (auto p = env(n)) return p;
+    if (home) return *home / fallback;
+    return std::nullopt;
+  };
+  auto app_dir = [&](std::optional<fs::path> base) -> std::optional<fs::path> {
+    if (base) return *base / context.identifier;
+    return std::nullopt;
+  };
+  if (id == "resource") return app ? app->resource_dir() : std::nullopt;
+  if (id == "temp") return env("TMPDIR").value_or("/tmp");
+  if (id == "home") return home;
+  if (id == "cache") return xdg("XDG_CACHE_HOME", ".cache");
+  if (id == "config") return xdg("XDG_CONFIG_HOME", ".config");
+  if (id == "data") return xdg("XDG_DATA_HOME", ".local/share");
+  if (id == "desktop") return xdg("XDG_DESKTOP_DIR", "Desktop");
+  if (id == "document") return xdg("XDG_DOCUMENTS_DIR", "Documents");
+  if (id == "download") return xdg("XDG_DOWNLOAD_DIR", "Downloads");
+  if (id == "appCache") return app_dir(xdg("XDG_CACHE_HOME", ".cache"));
+  if (id == "appConfig") return app_dir(xdg("XDG_CONFIG_HOME", ".config"));
+  if (id == "appData") return app_dir(xdg("XDG_DATA_HOME", ".local/share"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_common_plugins(IpcRouter& router, const AppContext& context) {
+  const std::string name = context.product_name;
+  const std::string version = context.version;
+  const std::string identifier = context.identifier;
+
+  router.register_plugin_command("plugin:app|version",
+                                 [version](Invocation&& inv) { inv.resolver->resolve(version); });
+  router.register_plugin_command("plugin:app|name",
+                                 [name](Invocation&& inv) { inv.resolver->resolve(name); });
+  router.register_plugin_command("plugin:app|identifier",
+                                 [identifier](Invocation&& inv) { inv.resolver->resolve(identifier); });
+  router.register_plugin_command("plugin:app|framework_version",
+                                 [](Invocation&& inv) { inv.resolver->resolve(std::string("1.0.0")); });
+  router.register_plugin_command("plugin:app|supports_multiple_windows",
+                                 [](Invocation&& inv) { inv.resolver->resolve(false); });
+
+  // The page's console lines, at the level numbers of the log event.
+  router.register_plugin_command("plugin:log|log", [](Invocation&& inv) {
+    int level = 3;
+    if (inv.args.is_object()) {
+      auto it = inv.args.find("level");
+      if (it != inv.args.end() && it->is_number_integer()) level = it->get<int>();
+    }
+    std::string message = string_arg(inv, "message").value_or("");
+    std::string target = "webview";
+    if (auto location = string_arg(inv, "location"); location && !location->empty())
+      target += ":" + *location;
+    LogLevel l = level <= 1   ? LogLevel::Trace
+                 : level == 2 ? LogLevel::Debug
+                 : level == 3 ? LogLevel::Info
+                 : level == 4 ? LogLevel::Warn
+                              : LogLevel::Error;
+    if (log_enabled(l)) log_record(l, target, message);
+    inv.resolver->resolve(nullptr);
+  });
+
+  const CapabilitySet* caps = &context.capabilities;
+  router.register_plugin_command("plugin:opener|open_url", [caps](Invocation&& inv) {
+    auto url = string_arg(inv, "url");
+    if (!url) {
+      inv.resolver->reject(
+          "invalid args `url` for command `open_url`: command open_url missing required key url");
+      return;
+    }
+    if (!caps->opener_allows(*url)) {
+      inv.resolver->reject(fmt::format("Not allowed to open url {}", *url));
+      return;
+    }
+    SpawnOptions opts;
+    opts.program = "xdg-open";
+    opts.search_path = true;
+    opts.args = {*url};
+    opts.capture_stdout = false;
+    opts.capture_stderr = false;
+    auto child = ChildProcess::start(opts);
+    if (!child) {
+      inv.resolver->reject(child.error());
+      return;
+    }
+    // Reap the opener in the background; the browser it starts lives on.
+    std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { c->wait(); }).detach();
+    inv.resolver->resolve(nullptr);
+  });
+
+  router.register_plugin_command("plugin:path|resolve_directory", [&context](Invocation&& inv) {
+    auto base = base_directory(string_arg(inv, "directory").value_or(""), inv.app, context);
+    if (!base) {
+      inv.resolver->reject("unknown path");
+      return;
+    }
+    fs::path out = *base;
+    if (auto p = string_arg(inv, "path"); p && !p->empty()) {
+      fs::path rel(*p);
+      for (const auto& part : rel)
+        if (part == ".." || rel.is_absolute()) {
+          inv.resolver->reject("path must stay inside its base folder");
+          return;
+        }
+      out /= rel;
+    }
+    inv.resolver->resolve(out.string());
+  });
+
+  // The bridge listens through its own channel; these keep old callers working.
+  router.register_plugin_command("plugin:event|listen", [](Invocation&& inv) { inv.resolver->resolve(0); });
+  router.register_plugin_command("plugin:event|unlisten",
+                                 [](Invocation&& inv) { inv.resolver->resolve(nullptr); });
+}
+
+}  // namespace zl

@@ -1,0 +1,34 @@
+// A private X server for tests that open real windows.
+#pragma once
+
+#include <string>
+
+#include "common/spawn.h"
+
+namespace zl::test {
+
+class Xvfb {
+ public:
+  // Starts Xvfb on a free display (1920x1080x24) and sets DISPLAY.
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+  // Counts pixels of the whole screen whose red, green and blue are all at
+  // least `threshold` (a screenshot through ImageMagick's import).
+  long count_bright_pixels(int threshold) const;
+  // Saves a PNG screenshot of the whole screen.
+  bool screenshot(const std::string& path) const;
+
+ private:
+  ChildProcess server_;
+  std::string display_;
+  std::string error_;
+};
+
+}  // namespace zl::test

@@ -1,0 +1,365 @@
+// zephyrline-harness: serves the embedded front end and the real back end
+// over HTTP on the loopback interface, for browser tests.
+//
+//   GET  /...              the embedded front end (same table and rules as the app scheme)
+//   POST /ipc/<command>    one invocation; 200 + JSON result, or 400 + rejection text
+//   GET  /asset/<path>     the asset protocol (scope-checked local files, byte ranges)
+//   WS   /events           events as {"event": name, "payload": value}
+//
+// Device layers are the fakes; everything above them is the production code.
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "context.h"
+#include "embedded_assets.h"
+#include "lib.h"
+#include "log.h"
+#include "platform/desktop/asset_protocol.h"
+#include "platform/desktop/desktop.h"
+
+namespace zl {
+namespace fs = std::filesystem;
+namespace {
+
+GThread* g_main_thread = nullptr;
+
+void post_to_main(std::function<void()> fn) {
+  if (g_thread_self() == g_main_thread) {
+    fn();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+        try {
+          (*f)();
+        } catch (...) {
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, nullptr);
+}
+
+// A window without a screen: it keeps the state the page's calls set.
+class HeadlessWindow final : public WindowHandle {
+ public:
+  explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  Status show() override {
+    visible_ = true;
+    return {};
+  }
+  Status hide() override {
+    visible_ = false;
+    return {};
+  }
+  Status minimize() override {
+    minimized_ = true;
+    return {};
+  }
+  Status unminimize() override {
+    minimized_ = false;
+    return {};
+  }
+  Status set_focus() override {
+    focused_ = true;
+    return {};
+  }
+  Status set_focusable(bool) override { return {}; }
+  Status set_always_on_top(bool) override { return {}; }
+  Status start_dragging() override { return {}; }
+  Result<bool> is_visible() override { return visible_.load(); }
+  Result<bool> is_minimized() override { return minimized_.load(); }
+  Result<bool> is_focused() override { return focused_.load(); }
+  Status reload() override { return {}; }
+  Status eval(std::string) override { return fail("the harness has no page of its own"); }
+
+ private:
+  std::string label_;
+  std::atomic<bool> visible_{true}, minimized_{false}, focused_{true};
+};
+
+class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<HeadlessApp> {
+ public:
+  HeadlessApp(const AppContext& ctx, GMainLoop* loop) : ctx_(ctx), loop_(loop) {
+    main_ = std::make_shared<HeadlessWindow>(MAIN_WINDOW_LABEL);
+  }
+
+  Status emit(std::string_view event, const Json& payload) override {
+    std::string text = to_json_text(Json{{"event", std::string(event)}, {"payload", payload}});
+    auto self = shared_from_this();
+    post_to_main([self, text = std::move(text)] {
+      for (SoupWebsocketConnection* c : self->sockets_)
+        if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
+          soup_websocket_connection_send_text(c, text.c_str());
+    });
+    return {};
+  }
+  std::shared_ptr<WindowHandle> get_window(std::string_view label) override {
+    return label == MAIN_WINDOW_LABEL ? main_ : nullptr;
+  }
+  void exit(int code) override {
+    auto self = shared_from_this();
+    post_to_main([self, code] {
+      if (self->exiting_) return;
+      self->exiting_ = true;
+      self->exit_code_ = code;
+      on_app_exit(self, RunEvent::ExitRequested);
+      on_app_exit(self, RunEvent::Exit);
+      g_main_loop_quit(self->loop_);
+    });
+  }
+  void run_on_main(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+  std::optional<fs::path> resource_dir() override {
+    auto dir = resolve_install_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+  }
+  std::string name() const override { return ctx_.product_name; }
+  std::string version() const override { return ctx_.version; }
+
+  void add_socket(SoupWebsocketConnection* c) {
+    sockets_.push_back(static_cast<SoupWebsocketConnection*>(g_object_ref(c)));
+    g_signal_connect(c, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer self) {
+                       auto* app = static_cast<HeadlessApp*>(self);
+                       std::erase(app->sockets_, conn);
+                       g_object_unref(conn);
+                     }),
+                     this);
+  }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  const AppContext& ctx_;
+  GMainLoop* loop_;
+  std::shared_ptr<HeadlessWindow> main_;
+  std::vector<SoupWebsocketConnection*> sockets_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+struct Harness {
+  AppContext context;
+  IpcRouter router;
+  std::shared_ptr<HeadlessApp> app;
+  std::vector<fs::path> asset_roots;
+};
+
+std::string request_header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+void respond(SoupServerMessage* msg, int status, const char* content_type, std::string_view body) {
+  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_response(msg, content_type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void handle_ipc(Harness& h, SoupServerMessage* msg, const char* path) {
+  if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
+    respond(msg, 405, "text/plain; charset=utf-8", "use POST");
+    return;
+  }
+  std::string command = percent_decode(std::string_view(path).substr(5));
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  std::string bytes;
+  if (body && body->length > 0) {
+    GBytes* flat = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(flat, &size));
+    bytes.assign(data, size);
+    g_bytes_unref(flat);
+  }
+  auto inv = make_invocation(command, std::move(bytes), request_header(msg, "Content-Type"),
+                             request_header(msg, "X-ZL-Args"), request_header(msg, "X-ZL-Binary-Key"));
+  soup_server_message_pause(msg);
+  g_object_ref(msg);
+  auto resolver = std::make_shared<InvokeResolver>([msg](InvokeAnswer answer) {
+    post_to_main([msg, answer = std::move(answer)] {
+      if (answer.ok)
+        respond(msg, 200, "application/json", answer.body);
+      else
+        respond(msg, 400, "text/plain; charset=utf-8", answer.body);
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  });
+  if (!inv) {
+    resolver->reject(inv.error());
+    return;
+  }
+  inv->window_label = MAIN_WINDOW_LABEL;
+  inv->local = true;
+  inv->app = h.app;
+  inv->resolver = resolver;
+  h.router.handle(std::move(*inv));
+}
+
+void handle_asset(Harness& h, SoupServerMessage* msg, const char* path) {
+  std::string file = percent_decode(std::string_view(path).substr(6));
+  if (!file.starts_with('/')) file = "/" + file;
+  auto checked = check_asset_scope(file, h.asset_roots);
+  if (!checked) {
+    respond(msg, 403, "text/plain; charset=utf-8", checked.error());
+    return;
+  }
+  AssetResponse res = serve_asset_file(*checked, request_header(msg, "Range"));
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [k, v] : res.headers) soup_message_headers_replace(headers, k.c_str(), v.c_str());
+  soup_server_message_set_status(msg, static_cast<guint>(res.status), nullptr);
+  soup_server_message_set_response(msg, res.content_type.c_str(), SOUP_MEMORY_COPY, res.body.data(),
+                                   res.body.size());
+}
+
+void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto& h = *static_cast<Harness*>(data);
+  std::string_view p = path ? path : "/";
+  if (p.starts_with("/ipc/")) return handle_ipc(h, msg, path);
+  if (p.starts_with("/asset/")) return handle_asset(h, msg, path);
+  const char* method = soup_server_message_get_method(msg);
+  if (std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+    respond(msg, 405, "text/plain; charset=utf-8", "method not allowed");
+    return;
+  }
+  auto served = serve_app_asset(embedded_asset_table(), p, h.context.csp);
+  if (!served) {
+    respond(msg, 404, "text/plain; charset=utf-8", served.error());
+    return;
+  }
+  if (served->csp)
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                                 served->csp->c_str());
+  respond(msg, 200, served->content_type.c_str(), served->bytes);
+}
+
+// A command only the harness answers: echoes what it received of a binary
+// argument, so browser tests can prove the frame road end to end.
+void echo_bytes(Invocation&& inv) {
+  std::string label = inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string()
+                          ? inv.args["label"].get<std::string>()
+                          : std::string();
+  std::uint32_t sum = 0;
+  for (unsigned char c : inv.bytes) sum += c;
+  log_info(LOG_TARGET_LIB, "zl_echo_bytes: {} 字节 ({})", inv.bytes.size(), label);
+  inv.resolver->resolve(Json{{"label", label}, {"length", inv.bytes.size()}, {"checksum", sum}});
+}
+
+int usage() {
+  std::fputs(
+      "usage: zephyrline-harness [--port N] [--install-dir DIR]\n"
+      "  --port N          TCP port on 127.0.0.1 (0 or absent: any free port)\n"
+      "  --install-dir DIR folder that stands for the install folder (config.json, resources)\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+}  // namespace zl
+
+int main(int argc, char** argv) {
+  using namespace zl;
+  unsigned port = 0;
+  std::optional<fs::path> install_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "--port" || a == "--install-dir") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--port") {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (!end || *end || n > 65535) return usage();
+        port = static_cast<unsigned>(n);
+      } else {
+        std::error_code ec;
+        fs::path dir = fs::absolute(v, ec);
+        if (ec || !fs::is_directory(dir)) {
+          std::fprintf(stderr, "zephyrline-harness: not a folder: %s\n", v.c_str());
+          return 2;
+        }
+        install_dir = dir;
+      }
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else {
+      return usage();
+    }
+  }
+
+  clear_log_buffer();
+  init_logging();
+  if (install_dir) set_install_dir_override(*install_dir);
+  g_main_thread = g_thread_self();
+
+  static Harness h;
+  h.context = build_app_context(&embedded_asset_table());
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  h.app = std::make_shared<HeadlessApp>(h.context, loop);
+  h.router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
+    return h.context.capabilities.allows(key, label, local);
+  });
+  h.router.set_command_handler(dispatch_command);
+  register_common_plugins(h.router, h.context);
+  h.router.register_extra_command("zl_echo_bytes", echo_bytes);
+  AssetScopeFolders folders{h.app->resource_dir(), h.app->resource_dir(), h.context.identifier};
+  h.asset_roots = resolve_asset_scope(h.context.asset_scope, folders);
+
+  std::weak_ptr<HeadlessApp> weak = h.app;
+  add_log_output([weak](LogLevel level, std::string_view line) {
+    static thread_local bool inside = false;
+    if (inside) return;
+    inside = true;
+    if (auto app = weak.lock())
+      (void)app->emit("log://log", Json{{"message", std::string(line)}, {"level", log_event_level(level)}});
+    inside = false;
+  });
+
+  SoupServer* server = soup_server_new("server-header", "zephyrline-harness", nullptr);
+  soup_server_add_websocket_handler(
+      server, "/events", nullptr, nullptr,
+      [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer) {
+        h.app->add_socket(conn);
+      },
+      nullptr, nullptr);
+  soup_server_add_handler(server, nullptr, handle_request, &h, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::fprintf(stderr, "zephyrline-harness: cannot listen: %s\n", error ? error->message : "unknown error");
+    return 1;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  if (uris) {
+    port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  std::printf("zephyrline-harness listening on http://127.0.0.1:%u/\n", port);
+  std::fflush(stdout);
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          h.app->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+
+  setup_application(h.app);
+  g_main_loop_run(loop);
+  return h.app->exit_code();
+}
