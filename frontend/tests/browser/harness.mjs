@@ -1,0 +1,123 @@
+// Starts the real browser harness and a real headless Chromium for the browser tests.
+import { spawn } from 'node:child_process'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+const HARNESS = process.env.ZL_HARNESS ?? resolve(here, '../../../build/default/zephyrline-harness')
+const CHROMIUM = process.env.ZL_CHROMIUM ?? '/usr/bin/chromium'
+const READY_MS = 20_000
+const STOP_MS = 10_000
+
+/**
+ * Starts the harness on a free port with a fresh install folder.
+ * Resolves to { url, installDir, output(), stop() }; stop() rejects unless the
+ * harness ends with exit code 0 after SIGTERM.
+ */
+export async function startHarness() {
+  const installDir = await mkdtemp(join(tmpdir(), 'zl-install-'))
+  const child = spawn(HARNESS, ['--port', '0', '--install-dir', installDir], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let out = ''
+  let err = ''
+  child.stderr.setEncoding('utf8').on('data', (d) => (err += d))
+  const exited = new Promise((res) => child.once('exit', (code, signal) => res({ code, signal })))
+  // Never leave a harness behind if the test process itself dies.
+  const orphanGuard = () => child.kill('SIGKILL')
+  process.once('exit', orphanGuard)
+  exited.then(() => process.off('exit', orphanGuard))
+  const output = () => `--- stdout\n${out}--- stderr\n${err}`
+
+  let url
+  try {
+    url = await new Promise((res, rej) => {
+      const timer = setTimeout(() => rej(new Error(`harness not ready after ${READY_MS} ms\n${output()}`)), READY_MS)
+      child.once('error', (e) => {
+        clearTimeout(timer)
+        rej(new Error(`cannot start ${HARNESS}: ${e.message}`))
+      })
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer)
+        rej(new Error(`harness exited early (code ${code}, signal ${signal})\n${output()}`))
+      })
+      child.stdout.setEncoding('utf8').on('data', (d) => {
+        out += d
+        const m = /^zephyrline-harness listening on (http:\/\/127\.0\.0\.1:\d+\/)$/m.exec(out)
+        if (m) {
+          clearTimeout(timer)
+          res(m[1])
+        }
+      })
+    })
+  } catch (e) {
+    child.kill('SIGKILL')
+    await rm(installDir, { recursive: true, force: true })
+    throw e
+  }
+
+  let stopping
+  async function stop() {
+    stopping ??= (async () => {
+      try {
+        if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+        let timer
+        const result = await Promise.race([
+          exited,
+          new Promise((res) => (timer = setTimeout(() => res(null), STOP_MS))),
+        ])
+        clearTimeout(timer)
+        if (result === null) {
+          child.kill('SIGKILL')
+          throw new Error(`harness ignored SIGTERM for ${STOP_MS} ms\n${output()}`)
+        }
+        if (result.code !== 0) {
+          throw new Error(`harness ended with code ${result.code}, signal ${result.signal}\n${output()}`)
+        }
+      } finally {
+        await rm(installDir, { recursive: true, force: true })
+      }
+    })()
+    return stopping
+  }
+
+  return { url, installDir, output, stop }
+}
+
+/** Launches headless Chromium with a throw-away profile; close() removes the profile. */
+export async function launchChromium() {
+  const profile = await mkdtemp(join(tmpdir(), 'zl-chromium-'))
+  let context
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      timeout: 60_000,
+      viewport: { width: 900, height: 600 },
+      args: [
+        '--headless=new',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    })
+  } catch (e) {
+    await rm(profile, { recursive: true, force: true })
+    throw e
+  }
+  async function close() {
+    try {
+      await context.close()
+    } finally {
+      await rm(profile, { recursive: true, force: true })
+    }
+  }
+  return { context, close }
+}
