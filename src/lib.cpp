@@ -29,37 +29,6 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// Text argument of a command, decoded with the invocation protocol's texts.
-Result<std::string> text_arg(const Invocation& inv, std::string_view key) {
-  auto reject = [&](std::string reason) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, reason));
-  };
-  if (inv.raw_body)
-    return reject(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                              inv.command, key));
-  if (!inv.args.is_object() || !inv.args.contains(key))
-    return reject(fmt::format("command {} missing required key {}", inv.command, key));
-  const Json& v = inv.args[std::string(key)];
-  if (!v.is_string())
-    return reject(fmt::format("invalid type: {}, expected a string", describe_json_value(v)));
-  return v.get<std::string>();
-}
-
-template <class T>
-void answer(Invocation& inv, const Result<T>& r) {
-  if (r)
-    inv.resolver->resolve(Json(*r));
-  else
-    inv.resolver->reject(r.error());
-}
-
-void answer(Invocation& inv, const Status& r) {
-  if (r)
-    inv.resolver->resolve(nullptr);
-  else
-    inv.resolver->reject(r.error());
-}
-
 }  // namespace
 
 std::atomic<bool>& WINUSB_EXITING() {
@@ -113,40 +82,5 @@ void setup_application(const AppHandlePtr& app) {
   if (resource) RESOURCE_DIR().set(*resource);
 }
 
-bool dispatch_command(Invocation&& inv) {
-  const std::string& name = inv.command;
-  if (name == "get_install_dir") {
-    answer(inv, get_install_dir());
-    return true;
-  }
-  if (name == "read_install_file") {
-    auto rel = text_arg(inv, "relativePath");
-    if (!rel)
-      inv.resolver->reject(rel.error());
-    else
-      answer(inv, read_install_file(*rel));
-    return true;
-  }
-  if (name == "write_install_file") {
-    auto rel = text_arg(inv, "relativePath");
-    if (!rel) {
-      inv.resolver->reject(rel.error());
-      return true;
-    }
-    auto contents = text_arg(inv, "contents");
-    if (!contents)
-      inv.resolver->reject(contents.error());
-    else
-      answer(inv, write_install_file(*rel, *contents));
-    return true;
-  }
-  if (name == "exit_app") {
-    WINUSB_EXITING().exchange(true);
-    if (inv.app) inv.app->exit(0);
-    inv.resolver->resolve(nullptr);
-    return true;
-  }
-  return false;
-}
 
 }  // namespace zl

@@ -133,7 +133,8 @@ std::size_t number_end(std::string_view text, std::size_t i) {
 // short reasons the rest of the app shows.
 class Builder {
  public:
-  Builder(std::string_view text, const char* const* read_end) : text_(text), read_end_(read_end) {
+  Builder(std::string_view text, const char* const* read_end, std::vector<std::string>* duplicates = nullptr)
+      : text_(text), read_end_(read_end), duplicates_(duplicates) {
     stack_.reserve(16);
   }
 
@@ -168,10 +169,22 @@ class Builder {
       }
       duplicate = !frame.keys.insert(name).second;
     }
+    if (duplicate && duplicates_) {
+      // Lenient mode: the last value wins and the place is remembered.
+      duplicates_->push_back(frame.pointer + "/" + pointer_escape(name));
+      for (auto& m : members)
+        if (m.first == name) {
+          m.second = nullptr;
+          slot_ = &m.second;
+        }
+      frame.key = std::move(name);
+      return true;
+    }
     if (duplicate) {
       // The lexer has just read the key's closing quote.
       return fail(fmt::format("duplicate key `{}`", name), read_pos() - 1);
     }
+    frame.key = name;
     members.emplace_back(std::move(name), nullptr);
     slot_ = &members.back().second;
     return true;
@@ -206,7 +219,19 @@ class Builder {
   struct Frame {
     Json* value;
     std::unordered_set<std::string> keys;
+    std::string pointer;  // JSON pointer of this container (lenient mode only)
+    std::string key;      // the member being read
   };
+
+  static std::string pointer_escape(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+      if (c == '~') out += "~0";
+      else if (c == '/') out += "~1";
+      else out.push_back(c);
+    }
+    return out;
+  }
 
   std::size_t read_pos() const { return static_cast<std::size_t>(*read_end_ - text_.data()); }
 
@@ -235,8 +260,14 @@ class Builder {
       // The lexer has just read the opening bracket.
       return fail("recursion limit exceeded", read_pos() - 1);
     }
+    std::string pointer;
+    if (duplicates_ && !stack_.empty()) {
+      const Frame& parent = stack_.back();
+      pointer = parent.pointer + "/" +
+                (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_escape(parent.key));
+    }
     Json* value = place(std::move(container));
-    stack_.push_back(Frame{value, {}});
+    stack_.push_back(Frame{value, {}, std::move(pointer), {}});
     return true;
   }
 
@@ -358,6 +389,7 @@ class Builder {
   Json root_;
   std::vector<Frame> stack_;
   Json* slot_ = nullptr;  // the member a value after a key goes into
+  std::vector<std::string>* duplicates_ = nullptr;
   std::string error_;
 };
 
@@ -569,13 +601,25 @@ void append_value(std::string& out, const Json& value) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+namespace {
+Result<Json> parse_json_impl(std::string_view text, std::vector<std::string>* duplicates);
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_json_impl(text, nullptr); }
+
+Result<Json> parse_json_keeping_last(std::string_view text, std::vector<std::string>& duplicate_pointers) {
+  duplicate_pointers.clear();
+  return parse_json_impl(text, &duplicate_pointers);
+}
+
+namespace {
+Result<Json> parse_json_impl(std::string_view text, std::vector<std::string>* duplicates) {
   // nlohmann silently skips a byte-order mark; a JSON text must not start
   // with one.
   if (!text.empty() && text.front() == '\xEF') return fail("expected value" + position_text(text, 0));
 
   const char* read_end = text.data();
-  Builder builder(text, &read_end);
+  Builder builder(text, &read_end, duplicates);
   const TrackingIterator first(text.data(), &read_end);
   const TrackingIterator last(text.data() + text.size(), &read_end);
   // Not strict: the check for trailing bytes is done below, where the exact
@@ -605,6 +649,7 @@ Result<Json> parse_json(std::string_view text) {
   }
   return std::move(root);
 }
+}  // namespace
 
 std::string to_json_text(const Json& value) {
   std::string out;

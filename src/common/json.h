@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,11 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 
 // Parses exactly one JSON value from text.
 Result<Json> parse_json(std::string_view text);
+
+// As parse_json, but a key repeated in an object does not fail: the last
+// value wins and the member's JSON pointer (e.g. "/crop/scale") is listed,
+// so record decoders can still report the repetition.
+Result<Json> parse_json_keeping_last(std::string_view text, std::vector<std::string>& duplicate_pointers);
 
 // Compact text of a value.
 std::string to_json_text(const Json& value);

@@ -32,12 +32,20 @@ std::optional<fs::path> under_home(const char* xdg, const char* fallback) {
 }
 
 bool is_within(const fs::path& path, const fs::path& root) {
-  auto r = root.begin(), p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
+  auto p = path.begin();
+  for (const auto& r : root) {
+    if (r.empty()) continue;  // trailing separator of the root; p must not move past the end
+    if (p == path.end() || *p != r) return false;
+    ++p;
   }
   return true;
+}
+
+// A whole decimal number; "5x" is not one.
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -138,8 +146,8 @@ AssetResponse serve_asset_file(const fs::path& path, std::string_view range_head
     if (dash != std::string_view::npos) {
       std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
       std::uint64_t x = 0, y = 0;
-      bool has_a = !a.empty() && std::from_chars(a.data(), a.data() + a.size(), x).ec == std::errc();
-      bool has_b = !b.empty() && std::from_chars(b.data(), b.data() + b.size(), y).ec == std::errc();
+      bool has_a = parse_u64(a, x);
+      bool has_b = parse_u64(b, y);
       if (has_a && (b.empty() || has_b)) {
         start = x;
         end = has_b ? std::min(y, size ? size - 1 : 0) : (size ? size - 1 : 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/desktop/app.h"
@@ -53,6 +54,9 @@ struct Invocation {
   std::string bytes;
   // Key of the binary argument; empty when none.
   std::string binary_key;
+  // JSON pointers of object members the page sent twice (the last value is
+  // kept); record decoders report them.
+  std::vector<std::string> duplicate_keys;
   std::string window_label = MAIN_WINDOW_LABEL;
   // The call came from content the application serves itself.
   bool local = true;

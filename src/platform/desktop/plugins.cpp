@@ -38,6 +38,23 @@ std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
   return it->get<std::string>();
 }
 
+// A required text argument; the error texts name the real cause, as the
+// application's own commands do.
+Result<std::string> required_text_arg(const Invocation& inv, std::string_view command, std::string_view key) {
+  auto invalid = [&](std::string reason) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  };
+  if (inv.raw_body)
+    return invalid(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                               command, key));
+  if (!inv.args.is_object() || !inv.args.contains(key))
+    return invalid(fmt::format("command {} missing required key {}", command, key));
+  const Json& v = *inv.args.find(std::string(key));
+  if (!v.is_string())
+    return invalid(fmt::format("invalid type: {}, expected a string", describe_json_value(v)));
+  return v.get<std::string>();
+}
+
 // Base folders the page may ask for by name.
 std::optional<fs::path> base_directory(std::string_view id, const AppHandlePtr& app,
                                        const AppContext& context) {
@@ -111,10 +128,9 @@ void register_common_plugins(IpcRouter& router, const AppContext& context) {
 
   const CapabilitySet* caps = &context.capabilities;
   router.register_plugin_command("plugin:opener|open_url", [caps](Invocation&& inv) {
-    auto url = string_arg(inv, "url");
+    auto url = required_text_arg(inv, "open_url", "url");
     if (!url) {
-      inv.resolver->reject(
-          "invalid args `url` for command `open_url`: command open_url missing required key url");
+      inv.resolver->reject(url.error());
       return;
     }
     if (!caps->opener_allows(*url)) {

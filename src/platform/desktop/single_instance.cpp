@@ -86,6 +86,17 @@ void serve(int listen_fd, SingleInstance::Callback callback) {
   }
 }
 
+// Creates the folder and any missing parents, each private to the user.
+Status ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto made = ensure_private_dir(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> SingleInstance::default_dir() {
@@ -101,6 +112,7 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
     Callback callback) {
   const fs::path lock_path = dir / (identifier + ".lock");
   const fs::path socket_path = dir / (identifier + ".sock");
+  if (auto made = ensure_private_dir(dir); !made) return fail(made.error());
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(last_os_error_text());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -1,0 +1,480 @@
+#include "lib_commands.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "common/blocking_pool.h"
+#include "common/logger.h"
+#include "lib.h"
+#include "lib_args.h"
+
+namespace zl {
+namespace {
+
+// Decodes one argument or answers its rejection and leaves the command.
+#define ZL_ARG(var, expr)                 \
+  auto var = (expr);                      \
+  if (!var) {                             \
+    inv.resolver->reject(var.error());    \
+    return;                               \
+  }
+
+void reply(Invocation& inv, const Status& r) {
+  if (r) inv.resolver->resolve(nullptr);
+  else inv.resolver->reject(r.error());
+}
+
+template <class T>
+void reply(Invocation& inv, const Result<T>& r) {
+  if (r) inv.resolver->resolve(Json(*r));
+  else inv.resolver->reject(r.error());
+}
+
+void not_built(Invocation& inv) { inv.resolver->reject(service_not_built_text(inv.command)); }
+
+// ---- application core ----
+
+void cmd_exit_app(Invocation&& inv) {
+  WINUSB_EXITING().exchange(true);
+  // The device and sensor shutdowns run here as their services land; the
+  // Exit event repeats them harmlessly.
+  if (inv.app) inv.app->exit(0);
+  inv.resolver->resolve(nullptr);
+}
+
+void cmd_get_install_dir(Invocation&& inv) { reply(inv, get_install_dir()); }
+
+void cmd_read_install_file(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(rel, d.text("relativePath"));
+  reply(inv, read_install_file(*rel));
+}
+
+void cmd_write_install_file(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(rel, d.text("relativePath"));
+  ZL_ARG(contents, d.text("contents"));
+  reply(inv, write_install_file(*rel, *contents));
+}
+
+// ---- settings, logging and system integration ----
+
+void cmd_read_locale_config(Invocation&& inv) { not_built(inv); }
+void cmd_write_locale_config(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(language, d.text("language"));
+  not_built(inv);
+}
+void cmd_read_process_priority(Invocation&& inv) { not_built(inv); }
+void cmd_set_process_priority(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(priority, d.text("priority"));
+  not_built(inv);
+}
+void cmd_read_start_minimized(Invocation&& inv) { not_built(inv); }
+void cmd_write_start_minimized(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(enabled, d.flag("enabled"));
+  not_built(inv);
+}
+void cmd_check_autostart(Invocation&& inv) { not_built(inv); }
+void cmd_enable_autostart(Invocation&& inv) { not_built(inv); }
+void cmd_disable_autostart(Invocation&& inv) { not_built(inv); }
+void cmd_export_app_logs_zip(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(dest, d.text("destPath"));
+  not_built(inv);
+}
+void cmd_notify_webview_log_attached(Invocation&& inv) { not_built(inv); }
+
+// ---- themes and media ----
+
+void cmd_get_gif_frame_delays(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(path, d.text("path"));
+  ZL_ARG(frames, d.opt_u32("frameCount"));
+  not_built(inv);
+}
+void cmd_tft_write_file_bytes(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(dest, d.text("destPath"));
+  ZL_ARG(bytes, d.bytes("bytes"));
+  not_built(inv);
+}
+void cmd_tft_import_theme_pack(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(source, d.text("sourcePath"));
+  not_built(inv);
+}
+void cmd_tft_export_theme_pack(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(name, d.opt_text("name"));
+  ZL_ARG(crop, d.opt_json("crop"));
+  ZL_ARG(widgets, d.json("widgets"));
+  ZL_ARG(dest, d.text("destPath"));
+  ZL_ARG(width, d.opt_u32("targetWidth"));
+  ZL_ARG(height, d.opt_u32("targetHeight"));
+  not_built(inv);
+}
+void cmd_tft_encrypt_theme_asset_for_bundle(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(source, d.text("sourcePath"));
+  ZL_ARG(dest, d.text("destFileName"));
+  not_built(inv);
+}
+void cmd_tft_theme_media_ext(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(file, d.text("fileName"));
+  not_built(inv);
+}
+void cmd_tft_delete_theme_asset(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(file, d.text("fileName"));
+  not_built(inv);
+}
+void cmd_tft_import_theme_asset(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(source, d.text("sourcePath"));
+  not_built(inv);
+}
+void cmd_tft_read_theme_asset_bytes(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(file, d.text("fileName"));
+  not_built(inv);
+}
+void cmd_tft_resolve_theme_asset_path(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(materialize, d.opt_flag("materialize"));
+  not_built(inv);
+}
+void cmd_probe_media_file(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(path, d.text("path"));
+  not_built(inv);
+}
+void cmd_prepare_mp4_for_playback(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(path, d.text("path"));
+  ZL_ARG(width, d.opt_u32("targetWidth"));
+  ZL_ARG(height, d.opt_u32("targetHeight"));
+  not_built(inv);
+}
+
+// ---- TFT streaming ----
+
+void cmd_tft_start_viewport_send(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(interval, d.opt_u64("intervalMs"));
+  ZL_ARG(width, d.opt_u32("width"));
+  ZL_ARG(height, d.opt_u32("height"));
+  ZL_ARG(format, d.opt_u32("imageFormat"));
+  ZL_ARG(bgr, d.opt_flag("rgb888Bgr"));
+  not_built(inv);
+}
+void cmd_tft_stop_viewport_send(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+void cmd_tft_set_viewport_jpeg(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(jpeg, d.bytes("jpeg"));
+  not_built(inv);
+}
+void cmd_tft_set_viewport_rgb565(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(rgb565, d.bytes("rgb565"));
+  not_built(inv);
+}
+void cmd_tft_start_native_mp4_send(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(rotate, d.opt_u32("paintRotate"));
+  ZL_ARG(fps, d.opt_u32("fps"));
+  ZL_ARG(width, d.opt_u32("width"));
+  ZL_ARG(height, d.opt_u32("height"));
+  ZL_ARG(format, d.opt_u32("imageFormat"));
+  ZL_ARG(bgr, d.opt_flag("rgb888Bgr"));
+  ZL_ARG(interval, d.opt_u64("intervalMs"));
+  ZL_ARG(crop, d.opt_crop("crop"));
+  ZL_ARG(playback, d.opt_text("playbackPath"));
+  not_built(inv);
+}
+void cmd_tft_switch_native_mp4(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(rotate, d.opt_u32("paintRotate"));
+  ZL_ARG(crop, d.opt_crop("crop"));
+  ZL_ARG(playback, d.opt_text("playbackPath"));
+  not_built(inv);
+}
+void cmd_tft_set_native_mp4_crop(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(crop, d.crop("crop"));
+  not_built(inv);
+}
+void cmd_tft_set_native_mp4_widget_patches(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(patches, d.patches("patches"));
+  not_built(inv);
+}
+void cmd_tft_get_native_mp4_preview_frame(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+void cmd_tft_set_native_mp4_preview_enabled(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(enabled, d.flag("enabled"));
+  not_built(inv);
+}
+void cmd_tft_stop_native_mp4_send(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+
+// ---- device access (background) ----
+
+void cmd_get_winusb_devices(Invocation&& inv) { not_built(inv); }
+void cmd_connect_winusb_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+void cmd_disconnect_winusb_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+void cmd_write_to_winusb_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(data, d.bytes("data"));
+  not_built(inv);
+}
+void cmd_write_to_winusb_device_by_serial_with_endpoint(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(endpoint, d.u8("endpointOut"));
+  ZL_ARG(data, d.bytes("data"));
+  not_built(inv);
+}
+void cmd_scan_hid_devices(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(refresh, d.opt_flag("refresh"));
+  not_built(inv);
+}
+void cmd_scan_hid_devices_debug(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(refresh, d.opt_flag("refresh"));
+  not_built(inv);
+}
+void cmd_connect_hid_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+void cmd_disconnect_hid_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  not_built(inv);
+}
+void cmd_write_to_hid_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(data, d.bytes("data"));
+  not_built(inv);
+}
+void cmd_read_from_hid_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(size, d.usize("bufSize"));
+  ZL_ARG(timeout, d.i32("timeoutMs"));
+  not_built(inv);
+}
+void cmd_get_hid_feature_report_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(report, d.u8("reportId"));
+  ZL_ARG(size, d.usize("bufSize"));
+  not_built(inv);
+}
+void cmd_send_hid_feature_report_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(data, d.bytes("data"));
+  not_built(inv);
+}
+
+// ---- hardware monitoring ----
+
+void cmd_start_hwinfo(Invocation&& inv) { not_built(inv); }
+void cmd_get_hardware_sensor_data(Invocation&& inv) { not_built(inv); }
+void cmd_get_hardware_resource_names(Invocation&& inv) { not_built(inv); }
+
+// ---- ambient sampling ----
+
+void cmd_start_screen_capture(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(rows, d.u32("rows"));
+  ZL_ARG(cols, d.u32("cols"));
+  ZL_ARG(frequency, d.opt_u32("frequency"));
+  not_built(inv);
+}
+void cmd_stop_screen_capture_preview(Invocation&& inv) { not_built(inv); }
+void cmd_get_screen_colors_snapshot(Invocation&& inv) { not_built(inv); }
+void cmd_get_sampling_bounds(Invocation&& inv) { not_built(inv); }
+void cmd_get_capture_status(Invocation&& inv) { not_built(inv); }
+void cmd_toggle_sampling_bounds_display(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(show, d.flag("show"));
+  not_built(inv);
+}
+void cmd_update_sampling_bounds_display(Invocation&& inv) {
+  // Repaints the overlay when it exists; never rejects.
+  inv.resolver->resolve(nullptr);
+}
+void cmd_start_audio_capture(Invocation&& inv) { not_built(inv); }
+void cmd_stop_audio_capture(Invocation&& inv) { not_built(inv); }
+void cmd_get_audio_spectrum(Invocation&& inv) { not_built(inv); }
+void cmd_get_audio_data(Invocation&& inv) { not_built(inv); }
+
+using R = CommandRoad;
+
+const CommandEntry COMMANDS[] = {
+    {"exit_app", R::Exit, cmd_exit_app},
+    {"get_install_dir", R::Wrapper, cmd_get_install_dir},
+    {"read_install_file", R::Wrapper, cmd_read_install_file},
+    {"write_install_file", R::Wrapper, cmd_write_install_file},
+    {"read_locale_config", R::Wrapper, cmd_read_locale_config},
+    {"write_locale_config", R::Wrapper, cmd_write_locale_config},
+    {"read_process_priority", R::Wrapper, cmd_read_process_priority},
+    {"set_process_priority", R::Wrapper, cmd_set_process_priority},
+    {"read_start_minimized", R::Wrapper, cmd_read_start_minimized},
+    {"write_start_minimized", R::Wrapper, cmd_write_start_minimized},
+    {"check_autostart", R::Wrapper, cmd_check_autostart},
+    {"enable_autostart", R::Wrapper, cmd_enable_autostart},
+    {"disable_autostart", R::Wrapper, cmd_disable_autostart},
+    {"export_app_logs_zip", R::Wrapper, cmd_export_app_logs_zip},
+    {"notify_webview_log_attached", R::Wrapper, cmd_notify_webview_log_attached},
+    {"get_winusb_devices", R::Background, cmd_get_winusb_devices, "设备扫描任务失败: {}"},
+    {"connect_winusb_device_by_serial", R::Background, cmd_connect_winusb_device_by_serial, "连接任务失败: {}"},
+    {"disconnect_winusb_device_by_serial", R::Background, cmd_disconnect_winusb_device_by_serial, "断开任务失败: {}"},
+    {"write_to_winusb_device_by_serial", R::Background, cmd_write_to_winusb_device_by_serial, "序列号写入任务失败: {}"},
+    {"write_to_winusb_device_by_serial_with_endpoint", R::Background, cmd_write_to_winusb_device_by_serial_with_endpoint,
+     "序列号写入任务失败: {}"},
+    {"scan_hid_devices", R::Background, cmd_scan_hid_devices, "HID 扫描任务失败: {}"},
+    {"scan_hid_devices_debug", R::Background, cmd_scan_hid_devices_debug, "HID 调试扫描任务失败: {}"},
+    {"connect_hid_device_by_serial", R::Background, cmd_connect_hid_device_by_serial, "HID 连接任务失败: {}"},
+    {"disconnect_hid_device_by_serial", R::Background, cmd_disconnect_hid_device_by_serial, "HID 断开任务失败: {}"},
+    {"write_to_hid_device_by_serial", R::Background, cmd_write_to_hid_device_by_serial, "HID 写入任务失败: {}"},
+    {"read_from_hid_device_by_serial", R::Background, cmd_read_from_hid_device_by_serial, "HID 读取任务失败: {}"},
+    {"get_hid_feature_report_by_serial", R::Background, cmd_get_hid_feature_report_by_serial, "HID 特性报告任务失败: {}"},
+    {"send_hid_feature_report_by_serial", R::Background, cmd_send_hid_feature_report_by_serial,
+     "HID 发送特性报告任务失败: {}"},
+    {"get_gif_frame_delays", R::Wrapper, cmd_get_gif_frame_delays},
+    {"tft_write_file_bytes", R::Wrapper, cmd_tft_write_file_bytes},
+    {"tft_import_theme_pack", R::Wrapper, cmd_tft_import_theme_pack},
+    {"tft_export_theme_pack", R::Wrapper, cmd_tft_export_theme_pack},
+    {"tft_encrypt_theme_asset_for_bundle", R::Wrapper, cmd_tft_encrypt_theme_asset_for_bundle},
+    {"tft_theme_media_ext", R::Wrapper, cmd_tft_theme_media_ext},
+    {"tft_delete_theme_asset", R::Wrapper, cmd_tft_delete_theme_asset},
+    {"tft_import_theme_asset", R::Wrapper, cmd_tft_import_theme_asset},
+    {"tft_read_theme_asset_bytes", R::Dispatcher, cmd_tft_read_theme_asset_bytes},
+    {"tft_resolve_theme_asset_path", R::Dispatcher, cmd_tft_resolve_theme_asset_path},
+    {"probe_media_file", R::Background, cmd_probe_media_file, "探测任务已中断: {}"},
+    {"prepare_mp4_for_playback", R::Background, cmd_prepare_mp4_for_playback, "准备视频任务已中断: {}"},
+    {"tft_start_viewport_send", R::Dispatcher, cmd_tft_start_viewport_send},
+    {"tft_stop_viewport_send", R::Dispatcher, cmd_tft_stop_viewport_send},
+    {"tft_set_viewport_jpeg", R::Wrapper, cmd_tft_set_viewport_jpeg},
+    {"tft_set_viewport_rgb565", R::Wrapper, cmd_tft_set_viewport_rgb565},
+    {"tft_start_native_mp4_send", R::Dispatcher, cmd_tft_start_native_mp4_send},
+    {"tft_switch_native_mp4", R::Wrapper, cmd_tft_switch_native_mp4},
+    {"tft_set_native_mp4_crop", R::Wrapper, cmd_tft_set_native_mp4_crop},
+    {"tft_set_native_mp4_widget_patches", R::Dispatcher, cmd_tft_set_native_mp4_widget_patches},
+    {"tft_get_native_mp4_preview_frame", R::Wrapper, cmd_tft_get_native_mp4_preview_frame},
+    {"tft_set_native_mp4_preview_enabled", R::Wrapper, cmd_tft_set_native_mp4_preview_enabled},
+    {"tft_stop_native_mp4_send", R::Wrapper, cmd_tft_stop_native_mp4_send},
+    {"start_hwinfo", R::Wrapper, cmd_start_hwinfo},
+    {"get_hardware_sensor_data", R::Background, cmd_get_hardware_sensor_data, "硬件传感器查询任务失败: {}"},
+    {"get_hardware_resource_names", R::Background, cmd_get_hardware_resource_names, "硬件名称查询任务失败: {}"},
+    {"start_screen_capture_full", R::Wrapper, cmd_start_screen_capture},
+    {"start_screen_capture_preview", R::Wrapper, cmd_start_screen_capture},
+    {"stop_screen_capture_preview", R::Wrapper, cmd_stop_screen_capture_preview},
+    {"get_screen_colors_snapshot", R::Wrapper, cmd_get_screen_colors_snapshot},
+    {"get_sampling_bounds", R::Wrapper, cmd_get_sampling_bounds},
+    {"get_capture_status", R::Dispatcher, cmd_get_capture_status},
+    {"toggle_sampling_bounds_display", R::Wrapper, cmd_toggle_sampling_bounds_display},
+    {"update_sampling_bounds_display", R::Wrapper, cmd_update_sampling_bounds_display},
+    {"start_audio_capture", R::Wrapper, cmd_start_audio_capture},
+    {"stop_audio_capture", R::Wrapper, cmd_stop_audio_capture},
+    {"get_audio_spectrum", R::Wrapper, cmd_get_audio_spectrum},
+    {"get_audio_data", R::Dispatcher, cmd_get_audio_data},
+};
+
+std::atomic<std::uint64_t> g_task_ids{0};
+
+// Moves the invocation into a task on the blocking pool; the task decodes,
+// runs the service and answers. A task that fails answers the command's
+// job-failure text.
+void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
+  auto task = std::make_shared<Invocation>(std::move(inv));
+  const std::uint64_t id = ++g_task_ids;
+  run_blocking([task, &entry, id] {
+    auto resolver = task->resolver;
+    try {
+      entry.run(std::move(*task));
+    } catch (const std::exception& e) {
+      resolver->reject(fmt::format(fmt::runtime(entry.job_failure),
+                                   fmt::format("task {} panicked with message \"{}\"", id, e.what())));
+    } catch (...) {
+      resolver->reject(fmt::format(fmt::runtime(entry.job_failure), fmt::format("task {} panicked", id)));
+    }
+  });
+}
+
+}  // namespace
+
+std::string service_not_built_text(std::string_view command) {
+  return fmt::format("{}: 该功能在此版本中尚未提供 (service not built yet)", command);
+}
+
+std::span<const CommandEntry> command_table() { return COMMANDS; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& e : COMMANDS)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+bool dispatch_command(Invocation&& inv) {
+  const CommandEntry* entry = find_command(inv.command);
+  if (!entry) return false;
+  if (entry->road == CommandRoad::Background) {
+    spawn_async_command(*entry, std::move(inv));
+    return true;
+  }
+  auto resolver = inv.resolver;
+  try {
+    entry->run(std::move(inv));
+  } catch (const std::exception& e) {
+    // A service that throws still answers its call exactly once.
+    resolver->reject(fmt::format("{}: {}", entry->name, e.what()));
+  }
+  return true;
+}
+
+}  // namespace zl

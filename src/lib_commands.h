@@ -1,0 +1,31 @@
+// The command table: the 66 names the page may call, each with its road
+// (synchronous wrapper, the dispatcher's own decoding, or a background task)
+// and the glue that decodes, calls the service and answers once.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/desktop/invoke.h"
+
+namespace zl {
+
+enum class CommandRoad { Wrapper, Dispatcher, Background, Exit };
+
+struct CommandEntry {
+  std::string_view name;
+  CommandRoad road;
+  void (*run)(Invocation&& invocation);
+  // Background commands: the text when their job does not finish.
+  std::string_view job_failure = {};
+};
+
+std::span<const CommandEntry> command_table();
+
+// Finds a name exactly (whole length, byte for byte).
+const CommandEntry* find_command(std::string_view name);
+
+// Text of a command whose service is not part of this build yet.
+std::string service_not_built_text(std::string_view command);
+
+}  // namespace zl
