@@ -427,9 +427,8 @@ const CommandEntry COMMANDS[] = {
 
 std::atomic<std::uint64_t> g_task_ids{0};
 
-// Moves the invocation into a task on the blocking pool; the task decodes,
-// runs the service and answers. A task that fails answers the command's
-// job-failure text.
+}  // namespace
+
 void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
   auto task = std::make_shared<Invocation>(std::move(inv));
   const std::uint64_t id = ++g_task_ids;
@@ -446,7 +445,6 @@ void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
   });
 }
 
-}  // namespace
 
 std::string service_not_built_text(std::string_view command) {
   return fmt::format("{}: 该功能在此版本中尚未提供 (service not built yet)", command);

@@ -25,6 +25,10 @@ std::span<const CommandEntry> command_table();
 // Finds a name exactly (whole length, byte for byte).
 const CommandEntry* find_command(std::string_view name);
 
+// The background road: moves the invocation into a task on the blocking
+// pool and returns at once; the task answers exactly once.
+void spawn_async_command(const CommandEntry& entry, Invocation&& invocation);
+
 // Text of a command whose service is not part of this build yet.
 std::string service_not_built_text(std::string_view command);
 

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "platform/desktop/asset_protocol.h"
+
+namespace zl {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* SCOPE_ENV[] = {
+    "HOME",           "TMPDIR",        "XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR",
+    "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+
+const std::vector<std::string> APP_SCOPE = {"$DESKTOP/**",  "$DOCUMENT/**", "$DOWNLOAD/**",     "$HOME/**",
+                                            "$TEMP/**",     "$CACHE/**",    "$LOCALAPPDATA/**", "$APPDATA/**",
+                                            "$APPCACHE/**", "$RESOURCE/**", "$EXE/**"};
+
+// A private folder per test (canonical, so /tmp links do not blur paths) and
+// the scope variables cleared, restored afterwards.
+class AssetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : SCOPE_ENV) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(name);
+    }
+    std::string tmpl = (fs::temp_directory_path() / "zl-asset-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+  static void write(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  fs::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(AssetTest, ScopeFoldersFollowTheEnvironment) {
+  const fs::path home = root_ / "home", tmp = root_ / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  AssetScopeFolders folders{root_ / "res", root_ / "exe", "io.zephyrline"};
+
+  EXPECT_EQ(resolve_asset_scope(APP_SCOPE, folders),
+            (std::vector<fs::path>{home / "Desktop", home / "Documents", home / "Downloads", home, tmp,
+                                   home / ".cache", home / ".local/share", home / ".config",
+                                   home / ".cache/io.zephyrline", root_ / "res", root_ / "exe"}));
+
+  // XDG variables win over the folders under HOME.
+  ::setenv("XDG_CACHE_HOME", (root_ / "c").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+  ::setenv("XDG_DOWNLOAD_DIR", (root_ / "dl").c_str(), 1);
+  EXPECT_EQ(resolve_asset_scope({"$CACHE/**", "$APPCACHE/**", "$APPDATA/**", "$DOWNLOAD/**"}, folders),
+            (std::vector<fs::path>{root_ / "c", root_ / "c/io.zephyrline", root_ / "cfg", root_ / "dl"}));
+}
+
+TEST_F(AssetTest, FoldersThatCannotBeHadAreSkipped) {
+  ::setenv("HOME", "relative/home", 1);  // not absolute: unusable
+  AssetScopeFolders folders{std::nullopt, root_, "id"};
+  // TMPDIR unset falls back to /tmp; odd patterns are skipped.
+  EXPECT_EQ(resolve_asset_scope(APP_SCOPE, folders),
+            (std::vector<fs::path>{fs::weakly_canonical("/tmp"), root_}));
+  EXPECT_EQ(resolve_asset_scope({"$FOO/**", "$HOME", "$EXE/*", (root_ / "x/**").string()}, folders),
+            std::vector<fs::path>{root_ / "x"});
+}
+
+TEST_F(AssetTest, LinkedHomeResolvesToItsRealFolder) {
+  fs::create_directories(root_ / "real-home");
+  fs::create_directory_symlink(root_ / "real-home", root_ / "home-link");
+  write(root_ / "real-home/video.mp4", "v");
+  ::setenv("HOME", (root_ / "home-link").c_str(), 1);
+  auto roots = resolve_asset_scope({"$HOME/**"}, {});
+  ASSERT_EQ(roots, std::vector<fs::path>{root_ / "real-home"});
+  auto checked = check_asset_scope((root_ / "home-link/video.mp4").string(), roots);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(*checked, root_ / "real-home/video.mp4");
+}
+
+TEST_F(AssetTest, ScopeCheck) {
+  const fs::path in = root_ / "in", out = root_ / "out";
+  write(in / "a.txt", "a");
+  write(in / "sub/b.txt", "b");
+  write(out / "secret.txt", "s");
+  write(root_ / "inside-not/c.txt", "c");  // shares the root's name as a prefix
+  fs::create_symlink(out / "secret.txt", in / "link-out");
+  fs::create_symlink("sub/b.txt", in / "link-in");
+  fs::create_directory_symlink(out, in / "dir-out");
+  const std::vector<fs::path> roots = {in};
+
+  struct Case {
+    fs::path requested;
+    std::optional<fs::path> real;  // empty: refused
+  } cases[] = {
+      {in / "a.txt", in / "a.txt"},
+      {in / "sub/b.txt", in / "sub/b.txt"},
+      {in / "link-in", in / "sub/b.txt"},
+      {in / "sub/./b.txt", in / "sub/b.txt"},
+      {in, in},
+      {"in/a.txt", std::nullopt},
+      {in / "sub/../a.txt", std::nullopt},
+      {in / "..", std::nullopt},
+      {out / "secret.txt", std::nullopt},
+      {in / "link-out", std::nullopt},
+      {in / "dir-out/secret.txt", std::nullopt},
+      {root_ / "inside-not/c.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = check_asset_scope(c.requested.string(), roots);
+    if (c.real) {
+      ASSERT_TRUE(r.has_value()) << c.requested << ": " << r.error();
+      EXPECT_EQ(*r, *c.real) << c.requested;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.requested << " gave " << *r;
+      EXPECT_EQ(r.error(), "asset protocol not configured to allow the path: " + c.requested.string());
+    }
+  }
+  EXPECT_FALSE(check_asset_scope((in / "missing.txt").string(), roots).has_value());
+  EXPECT_FALSE(check_asset_scope((in / "a.txt").string(), {}).has_value());
+  // A root written with a trailing separator holds the same paths, itself included.
+  for (const auto& p : {in, in / "a.txt"})
+    EXPECT_TRUE(check_asset_scope(p.string(), {in / ""}).has_value()) << p;
+  EXPECT_TRUE(check_asset_scope((in / "a.txt").string(), {"/"}).has_value());
+}
+
+TEST_F(AssetTest, ServesWholeFilesAndByteRanges) {
+  const fs::path file = root_ / "clip.mp4";
+  write(file, "0123456789");
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    const char* content_range;  // nullptr: header absent
+  } cases[] = {
+      {"", 200, "0123456789", nullptr},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {" bytes=2-5 ", 206, "2345", "bytes 2-5/10"},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=9-9", 206, "9", "bytes 9-9/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=10-12", 416, "", "bytes */10"},
+      {"bytes=-0", 416, "", "bytes */10"},
+      // Malformed or unsupported ranges are ignored: the whole file.
+      {"bytes=1-2,4-5", 200, "0123456789", nullptr},
+      {"items=1-2", 200, "0123456789", nullptr},
+      {"bytes=x-3", 200, "0123456789", nullptr},
+      {"bytes=1x-3", 200, "0123456789", nullptr},
+      {"bytes=1-3x", 200, "0123456789", nullptr},
+      {"bytes=-3x", 200, "0123456789", nullptr},
+      {"bytes=-", 200, "0123456789", nullptr},
+      {"bytes=3", 200, "0123456789", nullptr},
+  };
+  for (const auto& c : cases) {
+    AssetResponse res = serve_asset_file(file, c.range);
+    EXPECT_EQ(res.status, c.status) << c.range;
+    EXPECT_EQ(res.body, c.body) << c.range;
+    EXPECT_EQ(res.content_type, "video/mp4") << c.range;
+    EXPECT_EQ(res.headers["Accept-Ranges"], "bytes") << c.range;
+    EXPECT_EQ(res.headers.contains("Content-Range"), c.content_range != nullptr) << c.range;
+    if (c.content_range) {
+      EXPECT_EQ(res.headers["Content-Range"], c.content_range) << c.range;
+    }
+  }
+}
+
+TEST_F(AssetTest, LargeAndEmptyFiles) {
+  std::string big(300'001, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  write(root_ / "big.bin", big);
+  AssetResponse whole = serve_asset_file(root_ / "big.bin", "");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big);
+  AssetResponse part = serve_asset_file(root_ / "big.bin", "bytes=65530-200000");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(65530, 200000 - 65530 + 1));
+  EXPECT_EQ(part.headers["Content-Range"], "bytes 65530-200000/300001");
+
+  write(root_ / "empty.txt", "");
+  AssetResponse empty = serve_asset_file(root_ / "empty.txt", "");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  AssetResponse empty_range = serve_asset_file(root_ / "empty.txt", "bytes=0-");
+  EXPECT_EQ(empty_range.status, 416);
+  EXPECT_EQ(empty_range.headers["Content-Range"], "bytes */0");
+}
+
+TEST_F(AssetTest, MissingFilesAndFoldersAreNotFound) {
+  for (const auto& p : {root_ / "missing.mp4", root_}) {
+    AssetResponse res = serve_asset_file(p, "bytes=0-");
+    EXPECT_EQ(res.status, 404) << p;
+    EXPECT_EQ(res.reason, "Not Found") << p;
+    EXPECT_EQ(res.content_type, "text/plain") << p;
+    EXPECT_FALSE(res.headers.contains("Content-Range")) << p;
+  }
+  EXPECT_EQ(serve_asset_file(root_ / "missing.mp4", "").body, "No such file or directory (os error 2)");
+}
+
+TEST(AssetContentType, ByExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.mp4", "video/mp4"},
+      {"A.MP4", "video/mp4"},
+      {"x.webm", "video/webm"},
+      {"x.jpeg", "image/jpeg"},
+      {"x.JPG", "image/jpeg"},
+      {"x.svg", "image/svg+xml"},
+      {"x.woff2", "font/woff2"},
+      {"x.mp3", "audio/mpeg"},
+      {"dir.mp4/x", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {".mp4", "application/octet-stream"},
+      {"x.tar.gz", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_content_type(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace zl
