@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "app_config.h"
 #include "common/logger.h"
 #include "context.h"
 #include "log.h"
 #include "platform/desktop/desktop.h"
+#include "process_priority.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -80,7 +82,15 @@ void setup_application(const AppHandlePtr& app) {
     log_warn(LOG_TARGET_LIB, "未能解析 TFT 内置主题目录 resources/cache");
   }
   if (resource) RESOURCE_DIR().set(*resource);
-}
 
+  init_app_config();
+  if (auto config = read_app_config(); config && config->StartMinimized) {
+    if (auto window = app->get_window(MAIN_WINDOW_LABEL)) {
+      (void)window->hide();
+      log_info(LOG_TARGET_LIB, "已按配置在启动时隐藏主窗口");
+    }
+  }
+  apply_configured_priority();
+}
 
 }  // namespace zl

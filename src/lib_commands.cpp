@@ -5,31 +5,37 @@
 
 #include <fmt/format.h>
 
+#include "app_config.h"
 #include "common/blocking_pool.h"
 #include "common/logger.h"
 #include "lib.h"
 #include "lib_args.h"
+#include "process_priority.h"
 
 namespace zl {
 namespace {
 
 // Decodes one argument or answers its rejection and leaves the command.
-#define ZL_ARG(var, expr)                 \
-  auto var = (expr);                      \
-  if (!var) {                             \
-    inv.resolver->reject(var.error());    \
-    return;                               \
+#define ZL_ARG(var, expr)              \
+  auto var = (expr);                   \
+  if (!var) {                          \
+    inv.resolver->reject(var.error()); \
+    return;                            \
   }
 
 void reply(Invocation& inv, const Status& r) {
-  if (r) inv.resolver->resolve(nullptr);
-  else inv.resolver->reject(r.error());
+  if (r)
+    inv.resolver->resolve(nullptr);
+  else
+    inv.resolver->reject(r.error());
 }
 
 template <class T>
 void reply(Invocation& inv, const Result<T>& r) {
-  if (r) inv.resolver->resolve(Json(*r));
-  else inv.resolver->reject(r.error());
+  if (r)
+    inv.resolver->resolve(Json(*r));
+  else
+    inv.resolver->reject(r.error());
 }
 
 void not_built(Invocation& inv) { inv.resolver->reject(service_not_built_text(inv.command)); }
@@ -61,23 +67,23 @@ void cmd_write_install_file(Invocation&& inv) {
 
 // ---- settings, logging and system integration ----
 
-void cmd_read_locale_config(Invocation&& inv) { not_built(inv); }
+void cmd_read_locale_config(Invocation&& inv) { reply(inv, read_locale_config()); }
 void cmd_write_locale_config(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(language, d.text("language"));
-  not_built(inv);
+  reply(inv, write_locale_config(*language));
 }
-void cmd_read_process_priority(Invocation&& inv) { not_built(inv); }
+void cmd_read_process_priority(Invocation&& inv) { reply(inv, read_process_priority()); }
 void cmd_set_process_priority(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(priority, d.text("priority"));
-  not_built(inv);
+  reply(inv, set_process_priority(*priority));
 }
-void cmd_read_start_minimized(Invocation&& inv) { not_built(inv); }
+void cmd_read_start_minimized(Invocation&& inv) { reply(inv, read_start_minimized()); }
 void cmd_write_start_minimized(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(enabled, d.flag("enabled"));
-  not_built(inv);
+  reply(inv, write_start_minimized(*enabled));
 }
 void cmd_check_autostart(Invocation&& inv) { not_built(inv); }
 void cmd_enable_autostart(Invocation&& inv) { not_built(inv); }
@@ -87,7 +93,10 @@ void cmd_export_app_logs_zip(Invocation&& inv) {
   ZL_ARG(dest, d.text("destPath"));
   not_built(inv);
 }
-void cmd_notify_webview_log_attached(Invocation&& inv) { not_built(inv); }
+void cmd_notify_webview_log_attached(Invocation&& inv) {
+  (void)notify_webview_log_attached();
+  inv.resolver->resolve(nullptr);
+}
 
 // ---- themes and media ----
 
@@ -371,18 +380,25 @@ const CommandEntry COMMANDS[] = {
     {"export_app_logs_zip", R::Wrapper, cmd_export_app_logs_zip},
     {"notify_webview_log_attached", R::Wrapper, cmd_notify_webview_log_attached},
     {"get_winusb_devices", R::Background, cmd_get_winusb_devices, "设备扫描任务失败: {}"},
-    {"connect_winusb_device_by_serial", R::Background, cmd_connect_winusb_device_by_serial, "连接任务失败: {}"},
-    {"disconnect_winusb_device_by_serial", R::Background, cmd_disconnect_winusb_device_by_serial, "断开任务失败: {}"},
-    {"write_to_winusb_device_by_serial", R::Background, cmd_write_to_winusb_device_by_serial, "序列号写入任务失败: {}"},
-    {"write_to_winusb_device_by_serial_with_endpoint", R::Background, cmd_write_to_winusb_device_by_serial_with_endpoint,
+    {"connect_winusb_device_by_serial", R::Background, cmd_connect_winusb_device_by_serial,
+     "连接任务失败: {}"},
+    {"disconnect_winusb_device_by_serial", R::Background, cmd_disconnect_winusb_device_by_serial,
+     "断开任务失败: {}"},
+    {"write_to_winusb_device_by_serial", R::Background, cmd_write_to_winusb_device_by_serial,
      "序列号写入任务失败: {}"},
+    {"write_to_winusb_device_by_serial_with_endpoint", R::Background,
+     cmd_write_to_winusb_device_by_serial_with_endpoint, "序列号写入任务失败: {}"},
     {"scan_hid_devices", R::Background, cmd_scan_hid_devices, "HID 扫描任务失败: {}"},
     {"scan_hid_devices_debug", R::Background, cmd_scan_hid_devices_debug, "HID 调试扫描任务失败: {}"},
     {"connect_hid_device_by_serial", R::Background, cmd_connect_hid_device_by_serial, "HID 连接任务失败: {}"},
-    {"disconnect_hid_device_by_serial", R::Background, cmd_disconnect_hid_device_by_serial, "HID 断开任务失败: {}"},
-    {"write_to_hid_device_by_serial", R::Background, cmd_write_to_hid_device_by_serial, "HID 写入任务失败: {}"},
-    {"read_from_hid_device_by_serial", R::Background, cmd_read_from_hid_device_by_serial, "HID 读取任务失败: {}"},
-    {"get_hid_feature_report_by_serial", R::Background, cmd_get_hid_feature_report_by_serial, "HID 特性报告任务失败: {}"},
+    {"disconnect_hid_device_by_serial", R::Background, cmd_disconnect_hid_device_by_serial,
+     "HID 断开任务失败: {}"},
+    {"write_to_hid_device_by_serial", R::Background, cmd_write_to_hid_device_by_serial,
+     "HID 写入任务失败: {}"},
+    {"read_from_hid_device_by_serial", R::Background, cmd_read_from_hid_device_by_serial,
+     "HID 读取任务失败: {}"},
+    {"get_hid_feature_report_by_serial", R::Background, cmd_get_hid_feature_report_by_serial,
+     "HID 特性报告任务失败: {}"},
     {"send_hid_feature_report_by_serial", R::Background, cmd_send_hid_feature_report_by_serial,
      "HID 发送特性报告任务失败: {}"},
     {"get_gif_frame_delays", R::Wrapper, cmd_get_gif_frame_delays},
@@ -410,7 +426,8 @@ const CommandEntry COMMANDS[] = {
     {"tft_stop_native_mp4_send", R::Wrapper, cmd_tft_stop_native_mp4_send},
     {"start_hwinfo", R::Wrapper, cmd_start_hwinfo},
     {"get_hardware_sensor_data", R::Background, cmd_get_hardware_sensor_data, "硬件传感器查询任务失败: {}"},
-    {"get_hardware_resource_names", R::Background, cmd_get_hardware_resource_names, "硬件名称查询任务失败: {}"},
+    {"get_hardware_resource_names", R::Background, cmd_get_hardware_resource_names,
+     "硬件名称查询任务失败: {}"},
     {"start_screen_capture_full", R::Wrapper, cmd_start_screen_capture},
     {"start_screen_capture_preview", R::Wrapper, cmd_start_screen_capture},
     {"stop_screen_capture_preview", R::Wrapper, cmd_stop_screen_capture_preview},
@@ -444,7 +461,6 @@ void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
     }
   });
 }
-
 
 std::string service_not_built_text(std::string_view command) {
   return fmt::format("{}: 该功能在此版本中尚未提供 (service not built yet)", command);

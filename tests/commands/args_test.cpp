@@ -84,12 +84,13 @@ TEST(ArgDecoding, ScalarKindsTable) {
 }
 
 TEST(ArgDecoding, BytesPayloadRejectsEveryKeyedKind) {
-  auto inv = make_invocation("tft_read_theme_asset_bytes", std::string("\x01\x02", 2), "application/octet-stream",
-                             "", "");
+  auto inv = make_invocation("tft_read_theme_asset_bytes", std::string("\x01\x02", 2),
+                             "application/octet-stream", "", "");
   ASSERT_TRUE(inv.has_value());
   ArgDecoder d(*inv);
   const std::string reason =
-      "command tft_read_theme_asset_bytes expected a value for key fileName but the IPC call used a bytes payload";
+      "command tft_read_theme_asset_bytes expected a value for key fileName but the IPC call used a bytes "
+      "payload";
   EXPECT_EQ(d.text("fileName").error(),
             "invalid args `fileName` for command `tft_read_theme_asset_bytes`: " + reason);
   EXPECT_FALSE(d.opt_flag("fileName").has_value());  // optional kinds too
@@ -103,9 +104,10 @@ TEST(ArgDecoding, BinaryArgumentStandsForAByteList) {
   ArgDecoder d(*inv);
   EXPECT_EQ(*d.text("serialNumber"), "A1");
   EXPECT_EQ(d.bytes("rgb565")->size(), 614'400u);
-  EXPECT_EQ(d.bytes("other").error(),
-            "invalid args `other` for command `tft_set_viewport_rgb565`: command tft_set_viewport_rgb565 missing "
-            "required key other");
+  EXPECT_EQ(
+      d.bytes("other").error(),
+      "invalid args `other` for command `tft_set_viewport_rgb565`: command tft_set_viewport_rgb565 missing "
+      "required key other");
 }
 
 TEST(ArgDecoding, CropForms) {
@@ -128,9 +130,10 @@ TEST(ArgDecoding, CropForms) {
     Invocation inv = call("tft_set_native_mp4_crop", c.body);
     auto r = ArgDecoder(inv).crop("c");
     std::string got = r ? "<ok> " + fmt::format("{},{},{}", r->scale, r->offsetX, r->offsetY) : r.error();
-    std::string want = std::string(c.expected).starts_with("<ok>")
-                           ? c.expected
-                           : std::string("invalid args `c` for command `tft_set_native_mp4_crop`: ") + c.expected;
+    std::string want =
+        std::string(c.expected).starts_with("<ok>")
+            ? c.expected
+            : std::string("invalid args `c` for command `tft_set_native_mp4_crop`: ") + c.expected;
     EXPECT_EQ(got, want) << c.body;
   }
   Invocation null_crop = call("tft_switch_native_mp4", R"({"c":null})");
@@ -150,8 +153,10 @@ TEST(ArgDecoding, WidgetPatches) {
       {R"({"p":[{"x":0,"y":0,"width":1,"height":1}]})", "missing field `rgba`"},
       {R"({"p":[{"x":0,"x":1,"y":0,"width":1,"height":1,"rgba":[]}]})", "duplicate field `x`"},
       {R"({"p":[[0,0,1,1]]})", "invalid length 4, expected struct WidgetPatchDto with 5 elements"},
-      {R"({"p":[{"x":0,"y":0,"width":-1,"height":1,"rgba":[]}]})", "invalid value: integer `-1`, expected u32"},
-      {R"({"p":[{"x":0,"y":0,"width":1,"height":1,"rgba":[300]}]})", "invalid value: integer `300`, expected u8"},
+      {R"({"p":[{"x":0,"y":0,"width":-1,"height":1,"rgba":[]}]})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"p":[{"x":0,"y":0,"width":1,"height":1,"rgba":[300]}]})",
+       "invalid value: integer `300`, expected u8"},
       {R"({"p":["x"]})", "invalid type: string \"x\", expected struct WidgetPatchDto"},
       {R"({"p":{}})", "invalid type: map, expected a sequence"},
   };
@@ -159,10 +164,10 @@ TEST(ArgDecoding, WidgetPatches) {
     Invocation inv = call("tft_set_native_mp4_widget_patches", c.body);
     auto r = ArgDecoder(inv).patches("p");
     std::string got = r ? "<ok> " + std::to_string(r->size()) : r.error();
-    std::string want = std::string(c.expected).starts_with("<ok>")
-                           ? c.expected
-                           : std::string("invalid args `p` for command `tft_set_native_mp4_widget_patches`: ") +
-                                 c.expected;
+    std::string want =
+        std::string(c.expected).starts_with("<ok>")
+            ? c.expected
+            : std::string("invalid args `p` for command `tft_set_native_mp4_widget_patches`: ") + c.expected;
     EXPECT_EQ(got, want) << c.body;
   }
 }

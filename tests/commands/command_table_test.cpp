@@ -83,9 +83,10 @@ TEST(CommandTable, FirstFailingKeyWins) {
   Answers answers;
   ASSERT_TRUE(dispatch("tft_start_viewport_send", R"({"width":"x"})", answers));
   ASSERT_TRUE(answers.wait());
-  EXPECT_EQ(answers.got[0].body,
-            "invalid args `serialNumber` for command `tft_start_viewport_send`: command tft_start_viewport_send "
-            "missing required key serialNumber");
+  EXPECT_EQ(
+      answers.got[0].body,
+      "invalid args `serialNumber` for command `tft_start_viewport_send`: command tft_start_viewport_send "
+      "missing required key serialNumber");
 
   Answers background;
   ASSERT_TRUE(dispatch("write_to_winusb_device_by_serial_with_endpoint",
@@ -93,12 +94,14 @@ TEST(CommandTable, FirstFailingKeyWins) {
   ASSERT_TRUE(background.wait());
   EXPECT_FALSE(background.got[0].ok);
   EXPECT_EQ(background.got[0].body,
-            "invalid args `endpointOut` for command `write_to_winusb_device_by_serial_with_endpoint`: invalid value: "
+            "invalid args `endpointOut` for command `write_to_winusb_device_by_serial_with_endpoint`: "
+            "invalid value: "
             "integer `256`, expected u8");
 }
 
 TEST(CommandTable, KeylessCommandsIgnoreTheBody) {
-  auto inv = make_invocation("get_install_dir", std::string("\x00\x01", 2), "application/octet-stream", "", "");
+  auto inv =
+      make_invocation("get_install_dir", std::string("\x00\x01", 2), "application/octet-stream", "", "");
   ASSERT_TRUE(inv.has_value());
   Answers answers;
   inv->resolver = answers.resolver();
@@ -131,8 +134,8 @@ TEST(CommandTable, BackgroundCallsRunSideBySide) {
   constexpr int calls = 16;
   Answers answers;
   for (int i = 0; i < calls; ++i) {
-    auto inv = make_invocation("connect_winusb_device_by_serial", R"({"serialNumber":"A"})", "application/json",
-                               "", "");
+    auto inv = make_invocation("connect_winusb_device_by_serial", R"({"serialNumber":"A"})",
+                               "application/json", "", "");
     inv->resolver = answers.resolver();
     dispatch_command(std::move(*inv));
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fakes/fake_app.h"
+#include "fakes/log_capture.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,76 +16,10 @@
 
 namespace zl {
 namespace {
+using test::FakeApp;
+using test::FakeWindow;
+using test::LogCapture;
 namespace fs = std::filesystem;
-
-// Records every call on it, in order.
-class FakeWindow : public WindowHandle {
- public:
-  FakeWindow(std::string label, std::shared_ptr<std::vector<std::string>> calls)
-      : label_(std::move(label)), calls_(std::move(calls)) {}
-  std::string label() const override { return label_; }
-  Status show() override { return note("show"); }
-  Status hide() override { return note("hide"); }
-  Status minimize() override { return note("minimize"); }
-  Status unminimize() override { return note("unminimize"); }
-  Status set_focus() override { return note("set_focus"); }
-  Status set_focusable(bool) override { return note("set_focusable"); }
-  Status set_always_on_top(bool) override { return note("set_always_on_top"); }
-  Status start_dragging() override { return note("start_dragging"); }
-  Result<bool> is_visible() override { return true; }
-  Result<bool> is_minimized() override { return false; }
-  Result<bool> is_focused() override { return true; }
-  Status reload() override { return note("reload"); }
-  Status eval(std::string) override { return note("eval"); }
-
- private:
-  Status note(const char* what) {
-    calls_->push_back(label_ + "." + what);
-    return {};
-  }
-  std::string label_;
-  std::shared_ptr<std::vector<std::string>> calls_;
-};
-
-class FakeApp : public AppHandle {
- public:
-  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-  std::map<std::string, std::shared_ptr<WindowHandle>, std::less<>> windows;
-  std::vector<int> exits;
-
-  void add_window(const std::string& label) { windows[label] = std::make_shared<FakeWindow>(label, calls); }
-  Status emit(std::string_view, const Json&) override { return {}; }
-  std::shared_ptr<WindowHandle> get_window(std::string_view label) override {
-    calls->push_back("get_window " + std::string(label));
-    auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second;
-  }
-  void exit(int code) override { exits.push_back(code); }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  std::optional<fs::path> resource_dir() override { return std::nullopt; }
-  std::string name() const override { return "ZEPHYRLINE"; }
-  std::string version() const override { return "1.30.24"; }
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = add_log_output([this](LogLevel, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { remove_log_output(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Commands go through the real router with dispatch_command as the handler,
 // their bodies built as the page sends them.

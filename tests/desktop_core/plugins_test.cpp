@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fakes/fake_app.h"
+#include "fakes/log_capture.h"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,47 +14,10 @@
 
 namespace zl {
 namespace {
+using test::FakeApp;
+using test::FakeWindow;
+using test::LogCapture;
 namespace fs = std::filesystem;
-
-// Only the resource folder matters to these plug-ins.
-class FakeApp : public AppHandle {
- public:
-  explicit FakeApp(std::optional<fs::path> resource) : resource_(std::move(resource)) {}
-  Status emit(std::string_view, const Json&) override { return {}; }
-  std::shared_ptr<WindowHandle> get_window(std::string_view) override { return nullptr; }
-  void exit(int) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  std::optional<fs::path> resource_dir() override { return resource_; }
-  std::string name() const override { return "ZEPHYRLINE"; }
-  std::string version() const override { return "1.30.24"; }
-
- private:
-  std::optional<fs::path> resource_;
-};
-
-// Lines that reached the log outputs while the fixture lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = add_log_output([this](LogLevel, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { remove_log_output(id_); }
-  std::vector<std::string> containing(std::string_view marker) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(marker) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class PluginsTest : public ::testing::Test {
  protected:
