@@ -374,10 +374,10 @@ const CommandEntry COMMANDS[] = {
     {"set_process_priority", R::Wrapper, cmd_set_process_priority},
     {"read_start_minimized", R::Wrapper, cmd_read_start_minimized},
     {"write_start_minimized", R::Wrapper, cmd_write_start_minimized},
-    {"check_autostart", R::Wrapper, cmd_check_autostart},
-    {"enable_autostart", R::Wrapper, cmd_enable_autostart},
-    {"disable_autostart", R::Wrapper, cmd_disable_autostart},
-    {"export_app_logs_zip", R::Wrapper, cmd_export_app_logs_zip},
+    {"check_autostart", R::Wrapper, cmd_check_autostart, {}, true},
+    {"enable_autostart", R::Wrapper, cmd_enable_autostart, {}, true},
+    {"disable_autostart", R::Wrapper, cmd_disable_autostart, {}, true},
+    {"export_app_logs_zip", R::Wrapper, cmd_export_app_logs_zip, {}, true},
     {"notify_webview_log_attached", R::Wrapper, cmd_notify_webview_log_attached},
     {"get_winusb_devices", R::Background, cmd_get_winusb_devices, "设备扫描任务失败: {}"},
     {"connect_winusb_device_by_serial", R::Background, cmd_connect_winusb_device_by_serial,
@@ -404,7 +404,7 @@ const CommandEntry COMMANDS[] = {
     {"get_gif_frame_delays", R::Wrapper, cmd_get_gif_frame_delays},
     {"tft_write_file_bytes", R::Wrapper, cmd_tft_write_file_bytes},
     {"tft_import_theme_pack", R::Wrapper, cmd_tft_import_theme_pack},
-    {"tft_export_theme_pack", R::Wrapper, cmd_tft_export_theme_pack},
+    {"tft_export_theme_pack", R::Wrapper, cmd_tft_export_theme_pack, {}, true},
     {"tft_encrypt_theme_asset_for_bundle", R::Wrapper, cmd_tft_encrypt_theme_asset_for_bundle},
     {"tft_theme_media_ext", R::Wrapper, cmd_tft_theme_media_ext},
     {"tft_delete_theme_asset", R::Wrapper, cmd_tft_delete_theme_asset},
@@ -444,6 +444,11 @@ const CommandEntry COMMANDS[] = {
 
 std::atomic<std::uint64_t> g_task_ids{0};
 
+std::string failure_text(const CommandEntry& entry, const std::string& description) {
+  if (entry.job_failure.empty()) return fmt::format("{}: {}", entry.name, description);
+  return fmt::format(fmt::runtime(entry.job_failure), description);
+}
+
 }  // namespace
 
 void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
@@ -454,10 +459,9 @@ void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
     try {
       entry.run(std::move(*task));
     } catch (const std::exception& e) {
-      resolver->reject(fmt::format(fmt::runtime(entry.job_failure),
-                                   fmt::format("task {} panicked with message \"{}\"", id, e.what())));
+      resolver->reject(failure_text(entry, fmt::format("task {} panicked with message \"{}\"", id, e.what())));
     } catch (...) {
-      resolver->reject(fmt::format(fmt::runtime(entry.job_failure), fmt::format("task {} panicked", id)));
+      resolver->reject(failure_text(entry, fmt::format("task {} panicked", id)));
     }
   });
 }
@@ -477,7 +481,7 @@ const CommandEntry* find_command(std::string_view name) {
 bool dispatch_command(Invocation&& inv) {
   const CommandEntry* entry = find_command(inv.command);
   if (!entry) return false;
-  if (entry->road == CommandRoad::Background) {
+  if (entry->road == CommandRoad::Background || entry->off_main) {
     spawn_async_command(*entry, std::move(inv));
     return true;
   }

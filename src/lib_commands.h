@@ -18,6 +18,10 @@ struct CommandEntry {
   void (*run)(Invocation&& invocation);
   // Background commands: the text when their job does not finish.
   std::string_view job_failure = {};
+  // A synchronous command whose service runs child processes or long file
+  // work: it is served on the blocking pool so the window never freezes and
+  // its progress events reach the page. Its answers are unchanged.
+  bool off_main = false;
 };
 
 std::span<const CommandEntry> command_table();
