@@ -137,19 +137,19 @@ std::string invalid_value_reason(const Json& value, std::string_view expected) {
 }
 
 std::string ArgDecoder::reject(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.command, reason);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
 Result<const Json*> ArgDecoder::find(std::string_view key, bool required) const {
   static const Json null_value = nullptr;
   if (inv_.raw_body)
     return fail(reject(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                        inv_.command, key)));
+                                        command_, key)));
   if (inv_.args.is_object()) {
     auto it = inv_.args.find(std::string(key));
     if (it != inv_.args.end()) return &*it;
   }
-  if (required) return fail(reject(key, fmt::format("command {} missing required key {}", inv_.command, key)));
+  if (required) return fail(reject(key, fmt::format("command {} missing required key {}", command_, key)));
   return &null_value;
 }
 

@@ -18,7 +18,9 @@ namespace zl {
 
 class ArgDecoder {
  public:
-  explicit ArgDecoder(const Invocation& invocation) : inv_(invocation) {}
+  explicit ArgDecoder(const Invocation& invocation) : inv_(invocation), command_(invocation.command) {}
+  // Plug-in commands name themselves without their "plugin:NAME|" prefix.
+  ArgDecoder(const Invocation& invocation, std::string_view command) : inv_(invocation), command_(command) {}
 
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> opt_text(std::string_view key) const;
@@ -45,6 +47,7 @@ class ArgDecoder {
   std::string reject(std::string_view key, std::string_view reason) const;
 
   const Invocation& inv_;
+  std::string_view command_;
 };
 
 // Reasons, in the JSON reader's words.

@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "common/spawn.h"
+#include "lib_args.h"
 #include "platform/desktop/desktop.h"
 
 namespace zl {
@@ -36,23 +37,6 @@ std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// A required text argument; the error texts name the real cause, as the
-// application's own commands do.
-Result<std::string> required_text_arg(const Invocation& inv, std::string_view command, std::string_view key) {
-  auto invalid = [&](std::string reason) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
-  };
-  if (inv.raw_body)
-    return invalid(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                               command, key));
-  if (!inv.args.is_object() || !inv.args.contains(key))
-    return invalid(fmt::format("command {} missing required key {}", command, key));
-  const Json& v = *inv.args.find(std::string(key));
-  if (!v.is_string())
-    return invalid(fmt::format("invalid type: {}, expected a string", describe_json_value(v)));
-  return v.get<std::string>();
 }
 
 // Base folders the page may ask for by name.
@@ -128,7 +112,7 @@ void register_common_plugins(IpcRouter& router, const AppContext& context) {
 
   const CapabilitySet* caps = &context.capabilities;
   router.register_plugin_command("plugin:opener|open_url", [caps](Invocation&& inv) {
-    auto url = required_text_arg(inv, "open_url", "url");
+    auto url = ArgDecoder(inv, "open_url").text("url");
     if (!url) {
       inv.resolver->reject(url.error());
       return;
