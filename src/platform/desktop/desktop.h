@@ -41,6 +41,10 @@ int run_desktop_app(DesktopConfig config);
 // The log plug-in's level numbers for the "log://log" event.
 int log_event_level(LogLevel level);
 
+// The log plug-in's output: every kept line goes to the page as the event
+// "log://log" {message, level}. Answers the output's id.
+int add_log_event_output(std::weak_ptr<AppHandle> app);
+
 // Registers the toolkit-free plug-in commands (app name/version, log,
 // opener, path) on the router.
 void register_common_plugins(IpcRouter& router, const AppContext& context);

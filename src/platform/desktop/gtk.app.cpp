@@ -441,18 +441,7 @@ int GtkApp::run() {
   register_window_plugins();
   register_dialog_plugins();
 
-  // The log plug-in's one output: every line to the page as "log://log".
-  {
-    std::weak_ptr<GtkApp> weak = weak_from_this();
-    log_output_id_ = add_log_output([weak](LogLevel level, std::string_view line) {
-      static thread_local bool inside = false;
-      if (inside) return;
-      inside = true;
-      if (auto app = weak.lock())
-        (void)app->emit("log://log", Json{{"message", std::string(line)}, {"level", log_event_level(level)}});
-      inside = false;
-    });
-  }
+  log_output_id_ = add_log_event_output(weak_from_this());
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(

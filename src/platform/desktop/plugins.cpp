@@ -30,6 +30,18 @@ int log_event_level(LogLevel level) {
   return 3;
 }
 
+int add_log_event_output(std::weak_ptr<AppHandle> weak) {
+  return add_log_output([weak](LogLevel level, std::string_view line) {
+    // An emit that logs must not feed itself.
+    static thread_local bool inside = false;
+    if (inside) return;
+    inside = true;
+    if (auto app = weak.lock())
+      (void)app->emit("log://log", Json{{"message", std::string(line)}, {"level", log_event_level(level)}});
+    inside = false;
+  });
+}
+
 namespace {
 
 std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
