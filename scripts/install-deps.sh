@@ -15,7 +15,7 @@ PACKAGES=(
   # run time extras
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick umockdev
   pulseaudio pulseaudio-utils libarchive-tools chromium
   # front end
   nodejs npm

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,12 @@
 #include "log.h"
 #include "platform/desktop/desktop.h"
 #include "process_priority.h"
+#include "audio.h"
+#include "hwinfo.h"
+#include "tft_theme.h"
+#include "winusb/power.h"
+#include "winusb/winusb.h"
+#include "webview_recovery.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -60,9 +67,9 @@ void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>&
 
 void on_app_exit(const AppHandlePtr&, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  // Device, audio and sensor services are shut down here, in that order, as
-  // each of them lands.
-  log_trace(LOG_TARGET_LIB, "exit event");
+  shutdown_winusb_on_exit();
+  (void)stop_audio_capture();  // its text is of no use on the way out
+  shutdown_hwinfo();
 }
 
 void setup_application(const AppHandlePtr& app) {
@@ -82,6 +89,9 @@ void setup_application(const AppHandlePtr& app) {
     log_warn(LOG_TARGET_LIB, "未能解析 TFT 内置主题目录 resources/cache");
   }
   if (resource) RESOURCE_DIR().set(*resource);
+  // The user-themes folder is remembered once it proves writable; a failure
+  // is left for the theme commands to report.
+  if (auto dir = probe_dir_writable()) USER_THEMES_DIR().set(*dir);
 
   init_app_config();
   if (auto config = read_app_config(); config && config->StartMinimized) {
@@ -91,6 +101,39 @@ void setup_application(const AppHandlePtr& app) {
     }
   }
   apply_configured_priority();
+  install_webview_recovery(app);
+
+  // Two detached start-up threads: the device managers, and the sensors.
+  auto& spawn = startup_thread_spawner();
+  spawn(init_device_managers_thread);
+  spawn([app] { start_hardware_collection_thread(app); });
+}
+
+std::function<void(std::function<void()>)>& startup_thread_spawner() {
+  static std::function<void(std::function<void()>)> spawn = [](std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+  };
+  return spawn;
+}
+
+void init_device_managers_thread() {
+  try {
+    if (auto r = init_winusb_manager(); !r) {
+      log_error(LOG_TARGET_LIB, "初始化 WinUSB 管理器失败: {}", r.error());
+      return;
+    }
+    log_info(LOG_TARGET_LIB, "WinUSB 管理器初始化成功");
+  } catch (const std::exception& e) {
+    log_error(LOG_TARGET_LIB, "初始化 WinUSB 管理器失败: {}", e.what());
+  }
+}
+
+void start_hardware_collection_thread(AppHandlePtr handle) {
+  try {
+    if (auto r = start_hwinfo(handle); !r) log_warn(LOG_TARGET_LIB, "启动 HWiNFO 硬件采集失败: {}", r.error());
+  } catch (const std::exception& e) {
+    log_warn(LOG_TARGET_LIB, "启动 HWiNFO 硬件采集失败: {}", e.what());
+  }
 }
 
 }  // namespace zl

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ int run_application(int argc, char** argv);
 void setup_application(const AppHandlePtr& app);
 // The application's command handler: handled, or declined unanswered.
 bool dispatch_command(Invocation&& invocation);
+// How the set-up hook starts its threads (detached); tests run them inline.
+std::function<void(std::function<void()>)>& startup_thread_spawner();
+// Start-up thread bodies: the device managers, then the sensor library.
+void init_device_managers_thread();
+void start_hardware_collection_thread(AppHandlePtr handle);
 // A second start of the executable: bring the main window forward.
 void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>& argv, const std::string& cwd);
 // Run events of the loop; acts on Exit only.

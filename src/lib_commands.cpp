@@ -6,10 +6,21 @@
 #include <fmt/format.h>
 
 #include "app_config.h"
+#include "audio.h"
+#include "capture.h"
+#include "hardware_info.h"
+#include "hwinfo.h"
+#include "winusb/power.h"
+#include "winusb/winusb.h"
+#include "autostart.h"
+#include "log.h"
 #include "common/blocking_pool.h"
 #include "common/logger.h"
 #include "lib.h"
+#include "common/text.h"
 #include "lib_args.h"
+#include "mp4_playback.h"
+#include "tft_theme.h"
 #include "process_priority.h"
 
 namespace zl {
@@ -38,14 +49,29 @@ void reply(Invocation& inv, const Result<T>& r) {
     inv.resolver->reject(r.error());
 }
 
+// A byte list answers as a JSON array of integers, written directly: files
+// can be megabytes.
+std::string byte_list_json(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+  }
+  out.push_back(']');
+  return out;
+}
+
 void not_built(Invocation& inv) { inv.resolver->reject(service_not_built_text(inv.command)); }
 
 // ---- application core ----
 
 void cmd_exit_app(Invocation&& inv) {
+  // Set first: the device shutdown then leaves the screens as they are.
   WINUSB_EXITING().exchange(true);
-  // The device and sensor shutdowns run here as their services land; the
-  // Exit event repeats them harmlessly.
+  shutdown_winusb_on_exit();
+  shutdown_hwinfo();
   if (inv.app) inv.app->exit(0);
   inv.resolver->resolve(nullptr);
 }
@@ -85,13 +111,16 @@ void cmd_write_start_minimized(Invocation&& inv) {
   ZL_ARG(enabled, d.flag("enabled"));
   reply(inv, write_start_minimized(*enabled));
 }
-void cmd_check_autostart(Invocation&& inv) { not_built(inv); }
-void cmd_enable_autostart(Invocation&& inv) { not_built(inv); }
-void cmd_disable_autostart(Invocation&& inv) { not_built(inv); }
+void cmd_check_autostart(Invocation&& inv) { inv.resolver->resolve(check_autostart()); }
+void cmd_enable_autostart(Invocation&& inv) { reply(inv, enable_autostart()); }
+void cmd_disable_autostart(Invocation&& inv) {
+  // Deletes the task, then the old Run value; answers false whatever happened.
+  inv.resolver->resolve(disable_autostart());
+}
 void cmd_export_app_logs_zip(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(dest, d.text("destPath"));
-  not_built(inv);
+  reply(inv, export_app_logs_zip(*dest));
 }
 void cmd_notify_webview_log_attached(Invocation&& inv) {
   (void)notify_webview_log_attached();
@@ -104,13 +133,15 @@ void cmd_get_gif_frame_delays(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(path, d.text("path"));
   ZL_ARG(frames, d.opt_u32("frameCount"));
-  not_built(inv);
+  auto delays = get_gif_frame_delays(*path, *frames);
+  if (!delays) return inv.resolver->reject(delays.error()), void();
+  inv.resolver->resolve(Json(*delays));
 }
 void cmd_tft_write_file_bytes(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(dest, d.text("destPath"));
   ZL_ARG(bytes, d.bytes("bytes"));
-  not_built(inv);
+  reply(inv, tft_write_file_bytes(*dest, *bytes));
 }
 void cmd_tft_import_theme_pack(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -132,33 +163,35 @@ void cmd_tft_encrypt_theme_asset_for_bundle(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(source, d.text("sourcePath"));
   ZL_ARG(dest, d.text("destFileName"));
-  not_built(inv);
+  reply(inv, tft_encrypt_theme_asset_for_bundle(*source, *dest));
 }
 void cmd_tft_theme_media_ext(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(file, d.text("fileName"));
-  not_built(inv);
+  reply(inv, tft_theme_media_ext(trim_unicode_whitespace(*file)));
 }
 void cmd_tft_delete_theme_asset(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(file, d.text("fileName"));
-  not_built(inv);
+  reply(inv, tft_delete_theme_asset(*file));
 }
 void cmd_tft_import_theme_asset(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(source, d.text("sourcePath"));
-  not_built(inv);
+  reply(inv, tft_import_theme_asset(*source));
 }
 void cmd_tft_read_theme_asset_bytes(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(file, d.text("fileName"));
-  not_built(inv);
+  auto bytes = tft_read_theme_asset_bytes(*file);
+  if (!bytes) return inv.resolver->reject(bytes.error()), void();
+  inv.resolver->resolve_json(byte_list_json(*bytes));
 }
 void cmd_tft_resolve_theme_asset_path(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(file, d.text("fileName"));
   ZL_ARG(materialize, d.opt_flag("materialize"));
-  not_built(inv);
+  reply(inv, tft_resolve_theme_asset_path(*file, *materialize));
 }
 void cmd_probe_media_file(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -257,29 +290,33 @@ void cmd_tft_stop_native_mp4_send(Invocation&& inv) {
 
 // ---- device access (background) ----
 
-void cmd_get_winusb_devices(Invocation&& inv) { not_built(inv); }
+void cmd_get_winusb_devices(Invocation&& inv) { reply(inv, list_winusb_devices()); }
 void cmd_connect_winusb_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  reply(inv, connect_winusb_device(*serial));
 }
 void cmd_disconnect_winusb_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  reply(inv, disconnect_winusb_device(*serial));
+}
+void answer_write(Invocation& inv, const Result<WriteOutcome>& r) {
+  if (r) inv.resolver->resolve(Json(r->bytes));
+  else inv.resolver->reject(r.error());
 }
 void cmd_write_to_winusb_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(data, d.bytes("data"));
-  not_built(inv);
+  answer_write(inv, write_with_recovery(*serial, DEFAULT_OUT_ENDPOINT, byte_span(*data), COMMAND_WRITE_LIMIT));
 }
 void cmd_write_to_winusb_device_by_serial_with_endpoint(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(endpoint, d.u8("endpointOut"));
   ZL_ARG(data, d.bytes("data"));
-  not_built(inv);
+  answer_write(inv, write_with_recovery(*serial, *endpoint, byte_span(*data), COMMAND_WRITE_LIMIT));
 }
 void cmd_scan_hid_devices(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -330,36 +367,54 @@ void cmd_send_hid_feature_report_by_serial(Invocation&& inv) {
 
 // ---- hardware monitoring ----
 
-void cmd_start_hwinfo(Invocation&& inv) { not_built(inv); }
-void cmd_get_hardware_sensor_data(Invocation&& inv) { not_built(inv); }
+void cmd_start_hwinfo(Invocation&& inv) { reply(inv, start_hwinfo(inv.app)); }
+void cmd_get_hardware_sensor_data(Invocation&& inv) { reply(inv, read_hardware_sensor_data()); }
 void cmd_get_hardware_resource_names(Invocation&& inv) { not_built(inv); }
 
 // ---- ambient sampling ----
 
-void cmd_start_screen_capture(Invocation&& inv) {
+void cmd_start_screen_capture_full(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(rows, d.u32("rows"));
   ZL_ARG(cols, d.u32("cols"));
   ZL_ARG(frequency, d.opt_u32("frequency"));
-  not_built(inv);
+  reply(inv, start_screen_capture_full(*rows, *cols, *frequency));
 }
-void cmd_stop_screen_capture_preview(Invocation&& inv) { not_built(inv); }
-void cmd_get_screen_colors_snapshot(Invocation&& inv) { not_built(inv); }
-void cmd_get_sampling_bounds(Invocation&& inv) { not_built(inv); }
-void cmd_get_capture_status(Invocation&& inv) { not_built(inv); }
+void cmd_start_screen_capture_preview(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(rows, d.u32("rows"));
+  ZL_ARG(cols, d.u32("cols"));
+  ZL_ARG(frequency, d.opt_u32("frequency"));
+  reply(inv, start_screen_capture_preview(*rows, *cols, *frequency));
+}
+void cmd_stop_screen_capture_preview(Invocation&& inv) { reply(inv, stop_screen_capture_preview()); }
+void cmd_get_screen_colors_snapshot(Invocation&& inv) { reply(inv, get_screen_colors_snapshot()); }
+void cmd_get_sampling_bounds(Invocation&& inv) { reply(inv, get_sampling_bounds()); }
+void cmd_get_capture_status(Invocation&& inv) { reply(inv, get_capture_status()); }
 void cmd_toggle_sampling_bounds_display(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(show, d.flag("show"));
-  not_built(inv);
+  reply(inv, toggle_sampling_bounds_display(*show));
 }
 void cmd_update_sampling_bounds_display(Invocation&& inv) {
   // Repaints the overlay when it exists; never rejects.
+  update_sampling_bounds_display();
   inv.resolver->resolve(nullptr);
 }
-void cmd_start_audio_capture(Invocation&& inv) { not_built(inv); }
-void cmd_stop_audio_capture(Invocation&& inv) { not_built(inv); }
-void cmd_get_audio_spectrum(Invocation&& inv) { not_built(inv); }
-void cmd_get_audio_data(Invocation&& inv) { not_built(inv); }
+void cmd_start_audio_capture(Invocation&& inv) { reply(inv, start_audio_capture()); }
+void cmd_stop_audio_capture(Invocation&& inv) { reply(inv, stop_audio_capture()); }
+void cmd_get_audio_spectrum(Invocation&& inv) {
+  auto spectrum = get_audio_spectrum();
+  if (!spectrum) return inv.resolver->reject(spectrum.error()), void();
+  Json out = Json::array();
+  for (float v : *spectrum) out.push_back(json_f32(v));
+  inv.resolver->resolve(out);
+}
+void cmd_get_audio_data(Invocation&& inv) {
+  auto data = get_audio_data();
+  if (!data) return inv.resolver->reject(data.error()), void();
+  inv.resolver->resolve(audio_data_to_json(*data));
+}
 
 using R = CommandRoad;
 
@@ -428,8 +483,8 @@ const CommandEntry COMMANDS[] = {
     {"get_hardware_sensor_data", R::Background, cmd_get_hardware_sensor_data, "硬件传感器查询任务失败: {}"},
     {"get_hardware_resource_names", R::Background, cmd_get_hardware_resource_names,
      "硬件名称查询任务失败: {}"},
-    {"start_screen_capture_full", R::Wrapper, cmd_start_screen_capture},
-    {"start_screen_capture_preview", R::Wrapper, cmd_start_screen_capture},
+    {"start_screen_capture_full", R::Wrapper, cmd_start_screen_capture_full},
+    {"start_screen_capture_preview", R::Wrapper, cmd_start_screen_capture_preview},
     {"stop_screen_capture_preview", R::Wrapper, cmd_stop_screen_capture_preview},
     {"get_screen_colors_snapshot", R::Wrapper, cmd_get_screen_colors_snapshot},
     {"get_sampling_bounds", R::Wrapper, cmd_get_sampling_bounds},

@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "log.h"
 #include "platform/desktop/desktop.h"
+#include "webview_recovery.h"
 
 namespace zl {
 namespace {
@@ -36,6 +37,7 @@ void* run_context_creation_thread(void* arg) {
 }  // namespace
 
 int run_application(int argc, char** argv) {
+  setup_webview2_fixed_runtime();
   // Preparation, in order: the emptied in-memory log, then the log plug-in.
   clear_log_buffer();
   init_logging();
@@ -73,7 +75,12 @@ int run_application(int argc, char** argv) {
   config.on_second_instance = [](const AppHandlePtr& app, std::vector<std::string> args, std::string cwd) {
     on_second_instance(app, args, cwd);
   };
+  config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
+    on_web_process_terminated(app, label, reason);
+  };
   for (int i = 0; i < argc; ++i) config.argv.emplace_back(argv[i]);
+  // A relaunch after a web view failure waits for its predecessor to leave.
+  if (auto pid = take_relaunch_predecessor(config.argv)) wait_for_process_exit(*pid, RELAUNCH_PREDECESSOR_WAIT);
   return run_desktop_app(std::move(config));
 }
 

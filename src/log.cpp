@@ -1,16 +1,29 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/guarded.h"
+#include "common/text.h"
+
+// The archive password is a build setting (ZL_LOG_EXPORT_PASSWORD), never
+// written in the source.
+#ifndef ZL_LOG_EXPORT_PASSWORD
+#error "ZL_LOG_EXPORT_PASSWORD must be defined by the build"
+#endif
 
 namespace zl {
 namespace {
@@ -157,6 +170,125 @@ void init_logging() {
     set_log_formatter(log_format_callback);
     add_log_output([](LogLevel, std::string_view line) { write_stderr(line); });
   });
+}
+
+namespace {
+
+// 1980-01-01 00:00:00, whatever the real time, so the entry tells nothing
+// of when the log was taken.
+constexpr zip_uint16_t EXPORT_DOS_TIME = 0x0000;
+constexpr zip_uint16_t EXPORT_DOS_DATE = 0x0021;
+constexpr zip_uint32_t EXPORT_DEFLATE_LEVEL = 6;
+constexpr zip_uint32_t EXPORT_ENTRY_MODE = 0100644;
+
+struct ZipSourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceFree>;
+
+std::string zip_error_text(zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  zip_error_fini(error);
+  return text;
+}
+
+// The finished archive, built in memory; the error text carries its
+// rejection prefix.
+Result<std::string> build_log_archive(const std::string& text) {
+  zip_error_t error;
+  zip_error_init(&error);
+  ZipSourcePtr memory(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!memory) return fail(fmt::format("ZIP 写入失败: {}", zip_error_text(&error)));
+  zip_t* archive = zip_open_from_source(memory.get(), ZIP_TRUNCATE, &error);
+  if (archive == nullptr) return fail(fmt::format("ZIP 写入失败: {}", zip_error_text(&error)));
+  zip_error_fini(&error);
+  // The archive takes over one reference; ours keeps the bytes after close.
+  zip_source_keep(memory.get());
+
+  auto entry_failed = [&](const char* what) {
+    std::string message = fmt::format("{}: {}", what, zip_strerror(archive));
+    zip_discard(archive);
+    return fail(std::move(message));
+  };
+  zip_source_t* data = zip_source_buffer(archive, text.data(), text.size(), 0);
+  if (data == nullptr) return entry_failed("ZIP 写入失败");
+  const zip_int64_t index = zip_file_add(archive, LOG_EXPORT_ENTRY_NAME, data, 0);
+  if (index < 0) {
+    zip_source_free(data);
+    return entry_failed("ZIP 写入失败");
+  }
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, EXPORT_DEFLATE_LEVEL) < 0 ||
+      zip_file_set_encryption(archive, at, ZIP_EM_AES_256, ZL_LOG_EXPORT_PASSWORD) < 0 ||
+      zip_file_set_dostime(archive, at, EXPORT_DOS_TIME, EXPORT_DOS_DATE, 0) < 0 ||
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, EXPORT_ENTRY_MODE << 16) < 0) {
+    return entry_failed("ZIP 写入失败");
+  }
+  if (zip_close(archive) < 0) return entry_failed("ZIP 收尾失败");
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(memory.get(), &st) < 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+      zip_source_open(memory.get()) < 0) {
+    return fail(fmt::format("ZIP 收尾失败: {}", zip_error_strerror(zip_source_error(memory.get()))));
+  }
+  std::string bytes(static_cast<size_t>(st.size), '\0');
+  const zip_int64_t got = zip_source_read(memory.get(), bytes.data(), st.size);
+  zip_source_close(memory.get());
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+    return fail(fmt::format("ZIP 收尾失败: {}", zip_error_strerror(zip_source_error(memory.get()))));
+  }
+  return bytes;
+}
+
+// A new file beside the destination, under a name of its own.
+Result<std::pair<std::string, UniqueFd>> create_sibling_temp(int dir_fd, const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = fmt::format(".{}.{}-{}.part", name, ::getpid(), counter.fetch_add(1));
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::make_pair(std::move(temp), std::move(fd));
+    if (errno != EEXIST) return fail(last_os_error_text());
+  }
+  return fail(os_error_text(EEXIST));
+}
+
+}  // namespace
+
+Status export_app_logs_zip(std::string_view dest_path) {
+  const std::string_view trimmed = trim_unicode_whitespace(dest_path);
+  if (trimmed.empty()) return fail("未指定导出路径");
+  const std::string text = collect_log_text();
+  if (is_blank(text)) return fail(NO_LOGS_TO_EXPORT);
+
+  const std::filesystem::path dest(trimmed);
+  const std::string name = dest.filename().string();
+  std::filesystem::path folder = dest.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(fmt::format("创建 ZIP 失败: {}", last_os_error_text()));
+  struct stat st {};
+  if (name.empty() || (::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))) {
+    return fail(fmt::format("创建 ZIP 失败: {}", os_error_text(EISDIR)));
+  }
+  auto temp = create_sibling_temp(dir.get(), name);
+  if (!temp) return fail(fmt::format("创建 ZIP 失败: {}", temp.error()));
+  auto& [temp_name, fd] = *temp;
+  auto discard = [&, &temp_name = temp_name](std::string message) {
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return fail(std::move(message));
+  };
+
+  auto archive = build_log_archive(text);
+  if (!archive) return discard(archive.error());
+  if (auto w = write_fd_all(fd.get(), *archive); !w)
+    return discard(fmt::format("ZIP 写入失败: {}", w.error()));
+  if (::fsync(fd.get()) != 0) return discard(fmt::format("ZIP 写入失败: {}", last_os_error_text()));
+  fd.reset();
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
+    return discard(fmt::format("ZIP 收尾失败: {}", last_os_error_text()));
+  }
+  return {};
 }
 
 void poison_log_buffer_for_test() { log_buffer().poison_for_test(); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/logger.h"
 
 namespace zl {
@@ -43,6 +44,16 @@ std::string log_format_callback(LogLevel level, std::string_view target, std::st
 // Empties the in-memory log and installs the formatter with the stderr
 // output. Called once at start.
 void init_logging();
+
+inline constexpr const char* LOG_EXPORT_ENTRY_NAME = "ZEPHYRLINE.log";
+inline constexpr const char* NO_LOGS_TO_EXPORT = "NO_LOGS_TO_EXPORT";
+
+// Command export_app_logs_zip: the in-memory log as the one entry of a
+// deflated, WinZip AES-256 encrypted ZIP archive at dest_path (trimmed; a
+// relative path counts from the current folder). The archive is built
+// beside the destination and renamed over it, so a failed export never
+// damages a file already there.
+Status export_app_logs_zip(std::string_view dest_path);
 
 // For tests: mark the in-memory log as broken.
 void poison_log_buffer_for_test();

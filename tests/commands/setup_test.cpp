@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app_config.h"
 #include "fakes/fake_app.h"
@@ -39,11 +40,13 @@ class SetupTest : public ::testing::Test {
     set_priority_backend(priority_);
     BUILTIN_THEME_DIR().reset_for_test();
     RESOURCE_DIR().reset_for_test();
+    startup_thread_spawner() = [](std::function<void()> body) { body(); };
     app_ = std::make_shared<test::FakeApp>(dir_);
     app_->add_window(MAIN_WINDOW_LABEL);
   }
   void TearDown() override {
     set_priority_backend(nullptr);
+    startup_thread_spawner() = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     set_install_dir_override(std::nullopt);
     fs::remove_all(dir_);
   }
@@ -65,6 +68,10 @@ TEST_F(SetupTest, FirstStartLogsFindsFoldersAndCreatesSettings) {
   EXPECT_EQ(fs::file_size(dir_ / "config.json"), 83u);
   EXPECT_EQ(priority_->applied, std::vector<std::uint32_t>{0x80});  // the default, high
   EXPECT_TRUE(std::find(app_->calls->begin(), app_->calls->end(), "main.hide") == app_->calls->end());
+  // The start-up threads: the WinUSB manager comes up; the sensor library
+  // is missing from this install folder, which is only a warning.
+  EXPECT_TRUE(log.has("[INFO] WinUSB 管理器初始化成功"));
+  EXPECT_TRUE(log.has("[WARN] 启动 HWiNFO 硬件采集失败: "));
 }
 
 TEST_F(SetupTest, BuiltInFolderAndStartMinimised) {

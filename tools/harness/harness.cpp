@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "log.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
+#include "platform/usb/sim_usb_backend.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -261,9 +264,10 @@ void echo_bytes(Invocation&& inv) {
 
 int usage() {
   std::fputs(
-      "usage: zephyrline-harness [--port N] [--install-dir DIR]\n"
+      "usage: zephyrline-harness [--port N] [--install-dir DIR] [--devices FILE]\n"
       "  --port N          TCP port on 127.0.0.1 (0 or absent: any free port)\n"
-      "  --install-dir DIR folder that stands for the install folder (config.json, resources)\n",
+      "  --install-dir DIR folder that stands for the install folder (config.json, resources)\n"
+      "  --devices FILE    JSON array of simulated USB devices to put on the bus\n",
       stderr);
   return 2;
 }
@@ -275,9 +279,12 @@ int main(int argc, char** argv) {
   using namespace zl;
   unsigned port = 0;
   std::optional<fs::path> install_dir;
+  std::optional<fs::path> devices_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if ((a == "--port" || a == "--install-dir") && i + 1 < argc) {
+    if (a == "--devices" && i + 1 < argc) {
+      devices_file = argv[++i];
+    } else if ((a == "--port" || a == "--install-dir") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--port") {
         char* end = nullptr;
@@ -304,6 +311,20 @@ int main(int argc, char** argv) {
   clear_log_buffer();
   init_logging();
   if (install_dir) set_install_dir_override(*install_dir);
+  if (devices_file) {
+    // Screens on a simulated bus, under the production device code.
+    std::ifstream in(*devices_file, std::ios::binary);
+    Result<std::vector<SimUsbDeviceSpec>> specs = fail("cannot read the file");
+    if (in) specs = parse_sim_device_list(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (!specs) {
+      std::fprintf(stderr, "zephyrline-harness: --devices %s: %s\n", devices_file->c_str(),
+                   specs.error().c_str());
+      return 2;
+    }
+    auto bus = std::make_shared<SimUsbBackend>();
+    for (auto& spec : *specs) bus->add_device(std::move(spec));
+    set_usb_backend(bus);
+  }
   g_main_thread = g_thread_self();
 
   static Harness h;
@@ -347,6 +368,8 @@ int main(int argc, char** argv) {
     port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   }
+  // The set-up hook runs before anyone is told the harness is ready.
+  setup_application(h.app);
   std::printf("zephyrline-harness listening on http://127.0.0.1:%u/\n", port);
   std::fflush(stdout);
 
@@ -359,7 +382,6 @@ int main(int argc, char** argv) {
         },
         nullptr);
 
-  setup_application(h.app);
   g_main_loop_run(loop);
   return h.app->exit_code();
 }

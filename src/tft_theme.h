@@ -1,0 +1,101 @@
+// Theme media files: the user-themes folder (probe, remember), user theme
+// names, media kinds, and the commands for single theme files (import,
+// delete, kind, write, scramble for bundling, read and resolve).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/fs.h"
+
+namespace zl {
+
+inline constexpr const char* NO_WRITE_PERMISSION = "NO_WRITE_PERMISSION";
+inline constexpr const char* ILLEGAL_THEME_NAME_TEXT = "非法主题文件名";
+inline constexpr const char* WRITE_PROBE_FILE = ".write_probe";
+
+// ---- the user-themes folder ----
+
+// Creates the folder and proves it writable; answers it.
+Result<std::filesystem::path> probe_dir_writable();
+// USER_THEMES_DIR, probed and filled first when empty.
+Result<std::filesystem::path> user_themes_dir_checked();
+// Fills USER_THEMES_DIR when it is still empty.
+void remember_user_themes_dir(std::filesystem::path dir);
+// "NO_WRITE_PERMISSION" for a permission error, else
+// "主题目录不可用（{}）" with the short description of the error's kind.
+std::string theme_dir_error_text(int os_error);
+
+// ---- user theme names ----
+
+// Milliseconds since 1970 (0 before it).
+std::uint64_t unix_millis_now();
+// "user-{ms}.qz" with the current time.
+std::string user_asset_file_name();
+
+// A new, empty user theme file "user-{ms}.{ext}" in dir, created
+// exclusively: a name taken already (two imports in one millisecond) moves
+// on to the next millisecond instead of replacing the other file.
+struct NewUserThemeFile {
+  std::string name;
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+Result<NewUserThemeFile> create_user_theme_file(const std::filesystem::path& dir, std::string_view ext,
+                                                std::uint64_t first_millis);
+// Stores bytes as a new user theme file in the user-themes folder (for
+// example a pack's scrambled media with ext "qz"); answers its name. On a
+// failed write nothing is left behind.
+Result<std::string> write_new_user_theme_file(std::string_view ext, std::string_view bytes);
+
+// Exactly as given: at least 5 bytes, beginning "user-".
+bool is_user_theme_name(std::string_view name);
+// A user theme name must stay a single name inside the user-themes folder:
+// no "/", "\", ".." or NUL; else "非法主题文件名".
+Status check_user_theme_name(std::string_view name);
+// Trimmed and ASCII-lower-cased: at least 5 bytes, "user-" ... ".qz".
+bool is_scrambled_user_name(std::string_view name);
+
+// The path of an existing user theme file.
+Result<std::filesystem::path> resolve_user_theme_file(std::string_view name);
+// Plain bytes of a user theme file (descrambled when named or marked so).
+Result<std::string> read_theme_pack_file(std::string_view name, const std::filesystem::path& path);
+
+// ---- media kinds ----
+
+// ".PNG", "..png", " png" -> "png"; png, jpg, jpeg, gif, mp4 only.
+Result<std::string> normalize_media_ext(std::string_view ext);
+bool media_bytes_match_ext(std::string_view bytes, std::string_view ext);
+// png, jpg, gif or mp4 by the leading bytes, in that order.
+std::optional<std::string> sniff_media_ext(std::string_view bytes);
+
+// ---- commands ----
+
+Result<std::string> tft_import_theme_asset(std::string_view source_path);
+Status tft_delete_theme_asset(std::string_view file_name);
+Result<std::string> tft_theme_media_ext(std::string_view file_name);
+Status tft_write_file_bytes(std::string_view dest_path, std::string_view bytes);
+Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_path,
+                                                       std::string_view dest_file_name);
+// Plain bytes of a theme file, user or built-in.
+Result<std::string> tft_read_theme_asset_bytes(std::string_view file_name);
+// Path of a file that holds the theme; with materialize (absent = true) a
+// plain copy for scrambled clips and user files.
+Result<std::string> tft_resolve_theme_asset_path(std::string_view file_name, std::optional<bool> materialize);
+
+// Deletes with up to 8 attempts, waiting 80, 120, ... 320 ms between them;
+// the clock and unlink are seams for tests.
+Status remove_theme_file_with_retries(const std::filesystem::path& path, Clock& clock,
+                                      const std::function<int(const char*)>& unlink_fn);
+
+// Where tft_encrypt_theme_asset_for_bundle writes: the source tree's
+// resources/cache in development builds, else the installed built-in folder.
+Result<std::filesystem::path> bundle_output_dir();
+
+}  // namespace zl
