@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/spawn.h"
@@ -18,6 +20,7 @@
 #include "lib.h"
 #include "platform/desktop/desktop.h"
 #include "support/xvfb.h"
+#include "webview_recovery.h"
 
 namespace zl {
 namespace {
@@ -201,6 +204,93 @@ TEST(DesktopProcess, SecondStartFocusesFirstAndSigtermExitsCleanly) {
   EXPECT_FALSE(out.signaled);
   EXPECT_EQ(out.exit_code, 0);
   fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// Web content processes started by this process.
+std::vector<pid_t> web_process_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = temp_home("zl-desktop-recovery");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  set_install_dir_override(home);
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  router.set_capability_check(
+      [](std::string_view key, std::string_view label, bool local) { return context.capabilities.allows(key, label, local); });
+  router.set_command_handler([](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.commands.push_back(inv.command); });
+    return dispatch_command(std::move(inv));
+  });
+
+  std::atomic<bool> reloaded{false};
+  std::string failure;
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
+    on_web_process_terminated(app, label, reason);
+  };
+  config.setup = [&](AppHandlePtr app) {
+    install_webview_recovery(app);
+    std::thread([app, &reloaded, &failure] {
+      // The page is up once it made its first command call.
+      if (!seen.wait_for([](Observed& o) { return !o.commands.empty(); })) {
+        failure = "page never called the back end";
+        return app->exit(3);
+      }
+      std::this_thread::sleep_for(500ms);
+      auto children = web_process_children();
+      if (children.empty()) {
+        failure = "no web content process found";
+        return app->exit(3);
+      }
+      size_t before = 0;
+      seen.update([&](Observed& o) { before = o.commands.size(); });
+      for (pid_t pid : children) ::kill(pid, SIGKILL);
+      // A reload brings the page back, and it calls the back end again.
+      reloaded = seen.wait_for([before](Observed& o) { return o.commands.size() > before; }, 60s);
+      if (!reloaded) failure = "the page did not come back";
+      app->exit(0);
+    }).detach();
+  };
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(reloaded) << failure;
+  EXPECT_EQ(code, 0);
+  set_install_dir_override(std::nullopt);
 }
 
 }  // namespace

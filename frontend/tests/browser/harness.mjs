@@ -13,13 +13,18 @@ const READY_MS = 20_000
 const STOP_MS = 10_000
 
 /**
- * Starts the harness on a free port with a fresh install folder.
+ * Starts the harness on a free port with a fresh install folder; options:
+ * extraArgs (more harness options, or a function of the install folder)
+ * and prepare(installDir) (runs first).
  * Resolves to { url, installDir, output(), stop() }; stop() rejects unless the
  * harness ends with exit code 0 after SIGTERM.
  */
-export async function startHarness() {
+export async function startHarness({ extraArgs = [], prepare } = {}) {
   const installDir = await mkdtemp(join(tmpdir(), 'zl-install-'))
-  const child = spawn(HARNESS, ['--port', '0', '--install-dir', installDir], {
+  // A test may lay out the install folder (resources, devices) first.
+  if (prepare) await prepare(installDir)
+  const more = typeof extraArgs === 'function' ? extraArgs(installDir) : extraArgs
+  const child = spawn(HARNESS, ['--port', '0', '--install-dir', installDir, ...more], {
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   let out = ''

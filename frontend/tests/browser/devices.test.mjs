@@ -1,0 +1,74 @@
+// Device, sensor and sampling commands through the harness, against the
+// simulated bus and the stand-in sensor library.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { cp, writeFile } from 'node:fs/promises'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { startHarness } from './harness.mjs'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
+const KEY = 'USB\\VID_33C3&PID_3064\\TFT0001'
+
+let harness
+
+async function ipc(command, body = {}) {
+  const res = await fetch(new URL('ipc/' + encodeURIComponent(command), harness.url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  })
+  const text = await res.text()
+  return { status: res.status, value: res.status === 200 ? JSON.parse(text) : text }
+}
+
+describe('devices, sensors and sampling over the harness', () => {
+  before(async () => {
+    harness = await startHarness({
+      extraArgs: (dir) => ['--devices', join(dir, 'devices.json')],
+      async prepare(dir) {
+        await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
+        const devices = [{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' }]
+        await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
+      },
+    })
+  })
+  after(async () => {
+    await harness?.stop()
+  })
+
+  test('a simulated screen is listed, connected, written and released', async () => {
+    const list = await ipc('get_winusb_devices')
+    assert.equal(list.status, 200)
+    assert.equal(list.value.length, 1)
+    assert.equal(list.value[0].device_path, KEY)
+    assert.deepEqual(Object.keys(list.value[0]), [
+      'vendor_id', 'product_id', 'bus_number', 'address', 'product_string', 'manufacturer_string', 'serial_number', 'device_path',
+    ])
+    assert.deepEqual(await ipc('connect_winusb_device_by_serial', { serialNumber: KEY }), { status: 200, value: KEY })
+    const packet = [0xd0, 0xc0, 0xc0, 0xa1, 5, 0, 0, 0, 80, 0, 0, 0, 0, 0, 0, 0]
+    assert.deepEqual(await ipc('write_to_winusb_device_by_serial', { serialNumber: KEY, data: packet }), { status: 200, value: 16 })
+    const inEndpoint = await ipc('write_to_winusb_device_by_serial_with_endpoint', { serialNumber: KEY, endpointOut: 0x81, data: [1] })
+    assert.equal(inEndpoint.status, 400)
+    assert.deepEqual(await ipc('disconnect_winusb_device_by_serial', { serialNumber: KEY }), { status: 200, value: null })
+    const gone = await ipc('connect_winusb_device_by_serial', { serialNumber: 'NOPE' })
+    assert.equal(gone.status, 400)
+  })
+
+  test('the sensor payload comes from the stand-in library', async () => {
+    const data = await ipc('get_hardware_sensor_data')
+    assert.equal(data.status, 200, String(data.value))
+    for (const key of ['cpu', 'gpu', 'motherboard', 'memory', 'disk', 'dashboard']) assert.ok(key in data.value, key)
+  })
+
+  test('audio and screen sampling answer their texts without a sound server or a display', async () => {
+    const spectrum = await ipc('get_audio_spectrum')
+    assert.deepEqual(spectrum, { status: 200, value: [0, 0, 0, 0, 0, 0, 0, 0] })
+    assert.deepEqual(await ipc('stop_audio_capture'), { status: 200, value: '音频捕获未运行' })
+    const status = await ipc('get_capture_status')
+    assert.equal(status.status, 200)
+    assert.equal(status.value.length, 3)
+    assert.equal(status.value[2], null)
+  })
+})
