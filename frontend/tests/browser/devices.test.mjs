@@ -50,7 +50,7 @@ describe('devices, sensors and sampling over the harness', () => {
     const packet = [0xd0, 0xc0, 0xc0, 0xa1, 5, 0, 0, 0, 80, 0, 0, 0, 0, 0, 0, 0]
     assert.deepEqual(await ipc('write_to_winusb_device_by_serial', { serialNumber: KEY, data: packet }), { status: 200, value: 16 })
     const inEndpoint = await ipc('write_to_winusb_device_by_serial_with_endpoint', { serialNumber: KEY, endpointOut: 0x81, data: [1] })
-    assert.equal(inEndpoint.status, 400)
+    assert.deepEqual(inEndpoint, { status: 400, value: 'WinUSB 写入失败: 打开 OUT 端点 0x81 失败: 端点 0x81 是 IN 端点，不能写入' })
     assert.deepEqual(await ipc('disconnect_winusb_device_by_serial', { serialNumber: KEY }), { status: 200, value: null })
     const gone = await ipc('connect_winusb_device_by_serial', { serialNumber: 'NOPE' })
     assert.equal(gone.status, 400)
