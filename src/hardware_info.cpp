@@ -730,25 +730,4 @@ void clear_static_info_cache() {
   (void)STATIC_INFO_CACHE().with([](auto& cached) { cached.reset(); });
 }
 
-// ---- rules filled by the fan/summary modules -------------------------------------
-
-bool is_pump_label(std::string_view) { return false; }
-bool is_cpu_fan_label(std::string_view) { return false; }
-bool is_system_fan_label(std::string_view) { return false; }
-std::int32_t classify_fan_label(std::string_view) { return -1; }
-bool match_drive_name(std::string_view) { return false; }
-std::vector<std::string> sort_gpu_names(std::vector<std::string> names) { return names; }
-bool is_memory_module_name(std::string_view) { return false; }
-bool is_gpu_name(std::string_view) { return false; }
-bool is_board_name(std::string_view) { return false; }
-bool match_cpu_name(std::string_view) { return false; }
-bool is_prebuilt_system_name(std::string_view) { return false; }
-bool is_better_board_name(std::string_view, std::string_view) { return false; }
-std::optional<std::string> cpu_name_from_cpu_sensor(std::string_view) { return std::nullopt; }
-std::optional<std::string> gpu_name_from_sensor_name(std::string_view) { return std::nullopt; }
-std::optional<std::string> board_name_from_sensor_name(std::string_view) { return std::nullopt; }
-std::optional<std::string> board_name_from_system_label(std::string_view) { return std::nullopt; }
-void build_sensor_data(HardwareSensorData&, const HwinfoSdk&) {}
-void log_hardware_summary_once() {}
-
 }  // namespace zl

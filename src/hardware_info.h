@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -275,9 +276,7 @@ bool is_network_sensor(std::string_view name);
 bool is_system_memory_sensor(std::string_view name);
 bool is_memory_timings_sensor(std::string_view name);
 
-// ---- rules filled by the fan/summary modules -------------------------------------
-// Fan labels, drive, GPU, board, CPU and memory names; until those modules
-// land they answer "no" (false, -1, nothing) and leave lists unchanged.
+// ---- rules of the name modules (hardware_names.cpp, hardware_summary.cpp) ------------
 
 bool is_pump_label(std::string_view name);
 bool is_cpu_fan_label(std::string_view name);
@@ -297,5 +296,29 @@ std::optional<std::string> board_name_from_sensor_name(std::string_view name);
 std::optional<std::string> board_name_from_system_label(std::string_view name);
 // Body of the hardware-summary thread.
 void log_hardware_summary_once();
+
+// ---- hardware summary ------------------------------------------------------------
+
+// The answer of get_hardware_resource_names.
+struct HardwareSummary {
+  std::optional<std::string> os;
+  std::optional<std::string> osBuild;
+  std::optional<std::string> osArchitecture;
+  std::optional<std::string> cpu;
+  std::optional<std::uint64_t> cpuCores;
+  std::optional<std::uint64_t> cpuLogical;
+  std::optional<std::string> motherboard;
+  std::optional<std::string> memory;
+  std::vector<std::string> memoryAll;
+  std::optional<std::string> gpuPrimary;
+  std::vector<std::string> gpuAll;
+  std::optional<std::string> disk;
+  std::vector<std::string> diskAll;
+};
+// Absent values and empty lists are left out.
+void to_json(Json& j, const HardwareSummary& v);
+
+// Body of get_hardware_resource_names.
+std::expected<HardwareSummary, std::string> read_hardware_summary();
 
 }  // namespace zl

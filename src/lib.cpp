@@ -11,11 +11,14 @@
 #include "app_config.h"
 #include "common/logger.h"
 #include "context.h"
+#include "device_topology.h"
+#include "hid.h"
 #include "log.h"
 #include "platform/desktop/desktop.h"
 #include "process_priority.h"
 #include "audio.h"
 #include "hwinfo.h"
+#include "tft_sender.h"
 #include "tft_theme.h"
 #include "winusb/power.h"
 #include "winusb/winusb.h"
@@ -101,6 +104,8 @@ void setup_application(const AppHandlePtr& app) {
     }
   }
   apply_configured_priority();
+  set_event_app_handle(app);
+  install_device_topology(app);
   install_webview_recovery(app);
 
   // Two detached start-up threads: the device managers, and the sensors.
@@ -117,12 +122,22 @@ std::function<void(std::function<void()>)>& startup_thread_spawner() {
 }
 
 void init_device_managers_thread() {
+  // A HID failure does not keep the WinUSB manager from starting.
+  try {
+    if (auto r = init_hid_manager(); !r)
+      log_error(LOG_TARGET_LIB, "初始化 HID 管理器失败: {}", r.error());
+    else
+      log_info(LOG_TARGET_LIB, "HID 管理器初始化成功");
+  } catch (const std::exception& e) {
+    log_error(LOG_TARGET_LIB, "初始化 HID 管理器失败: {}", e.what());
+  }
   try {
     if (auto r = init_winusb_manager(); !r) {
       log_error(LOG_TARGET_LIB, "初始化 WinUSB 管理器失败: {}", r.error());
       return;
     }
     log_info(LOG_TARGET_LIB, "WinUSB 管理器初始化成功");
+    start_power_listener();
   } catch (const std::exception& e) {
     log_error(LOG_TARGET_LIB, "初始化 WinUSB 管理器失败: {}", e.what());
   }

@@ -9,6 +9,7 @@
 #include "audio.h"
 #include "capture.h"
 #include "hardware_info.h"
+#include "hid.h"
 #include "hwinfo.h"
 #include "winusb/power.h"
 #include "winusb/winusb.h"
@@ -20,7 +21,9 @@
 #include "common/text.h"
 #include "lib_args.h"
 #include "mp4_playback.h"
+#include "tft_sender.h"
 #include "tft_theme.h"
+#include "tft_theme_pack.h"
 #include "process_priority.h"
 
 namespace zl {
@@ -146,7 +149,7 @@ void cmd_tft_write_file_bytes(Invocation&& inv) {
 void cmd_tft_import_theme_pack(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(source, d.text("sourcePath"));
-  not_built(inv);
+  reply(inv, tft_import_theme_pack(*source));
 }
 void cmd_tft_export_theme_pack(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -157,7 +160,8 @@ void cmd_tft_export_theme_pack(Invocation&& inv) {
   ZL_ARG(dest, d.text("destPath"));
   ZL_ARG(width, d.opt_u32("targetWidth"));
   ZL_ARG(height, d.opt_u32("targetHeight"));
-  not_built(inv);
+  reply(inv, tft_export_theme_pack(inv.app, *file, *name, crop->value_or(Json(nullptr)), *widgets, *dest, *width,
+                                   *height));
 }
 void cmd_tft_encrypt_theme_asset_for_bundle(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -196,14 +200,14 @@ void cmd_tft_resolve_theme_asset_path(Invocation&& inv) {
 void cmd_probe_media_file(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(path, d.text("path"));
-  not_built(inv);
+  reply(inv, probe_media_file(inv.app, *path));
 }
 void cmd_prepare_mp4_for_playback(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(path, d.text("path"));
   ZL_ARG(width, d.opt_u32("targetWidth"));
   ZL_ARG(height, d.opt_u32("targetHeight"));
-  not_built(inv);
+  reply(inv, prepare_mp4_for_playback(inv.app, *path, *width, *height));
 }
 
 // ---- TFT streaming ----
@@ -216,24 +220,24 @@ void cmd_tft_start_viewport_send(Invocation&& inv) {
   ZL_ARG(height, d.opt_u32("height"));
   ZL_ARG(format, d.opt_u32("imageFormat"));
   ZL_ARG(bgr, d.opt_flag("rgb888Bgr"));
-  not_built(inv);
+  reply(inv, tft_start_viewport_send(inv.app, *serial, *interval, *width, *height, *format, *bgr));
 }
 void cmd_tft_stop_viewport_send(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  reply(inv, tft_stop_viewport_send(inv.app, *serial));
 }
 void cmd_tft_set_viewport_jpeg(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(jpeg, d.bytes("jpeg"));
-  not_built(inv);
+  reply(inv, tft_set_viewport_jpeg(*serial, byte_span(*jpeg)));
 }
 void cmd_tft_set_viewport_rgb565(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(rgb565, d.bytes("rgb565"));
-  not_built(inv);
+  reply(inv, tft_set_viewport_rgb565(*serial, byte_span(*rgb565)));
 }
 void cmd_tft_start_native_mp4_send(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -321,55 +325,68 @@ void cmd_write_to_winusb_device_by_serial_with_endpoint(Invocation&& inv) {
 void cmd_scan_hid_devices(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(refresh, d.opt_flag("refresh"));
-  not_built(inv);
+  ZL_ARG(created, init_hid_manager());
+  ZL_ARG(manager, get_hid_manager());
+  inv.resolver->resolve(Json(scan_hid(manager->api, refresh->value_or(true), false)));
 }
 void cmd_scan_hid_devices_debug(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(refresh, d.opt_flag("refresh"));
-  not_built(inv);
+  ZL_ARG(created, init_hid_manager());
+  ZL_ARG(manager, get_hid_manager());
+  inv.resolver->resolve(Json(scan_hid(manager->api, refresh->value_or(true), true)));
 }
 void cmd_connect_hid_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  ZL_ARG(created, init_hid_manager());
+  ZL_ARG(manager, get_hid_manager());
+  reply(inv, connect_hid(*manager, *serial));
 }
 void cmd_disconnect_hid_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  ZL_ARG(manager, get_hid_manager());
+  reply(inv, disconnect_hid(*manager, *serial));
 }
 void cmd_write_to_hid_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(data, d.bytes("data"));
-  not_built(inv);
+  ZL_ARG(manager, get_hid_manager());
+  reply(inv, write_hid(*manager, *serial, byte_span(*data)));
 }
 void cmd_read_from_hid_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(size, d.usize("bufSize"));
   ZL_ARG(timeout, d.i32("timeoutMs"));
-  not_built(inv);
+  ZL_ARG(manager, get_hid_manager());
+  ZL_ARG(bytes, read_hid(*manager, *serial, *size, *timeout));
+  inv.resolver->resolve_json(byte_list_json({reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
 }
 void cmd_get_hid_feature_report_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(report, d.u8("reportId"));
   ZL_ARG(size, d.usize("bufSize"));
-  not_built(inv);
+  ZL_ARG(manager, get_hid_manager());
+  ZL_ARG(bytes, get_hid_feature_report(*manager, *serial, *report, *size));
+  inv.resolver->resolve_json(byte_list_json({reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
 }
 void cmd_send_hid_feature_report_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(data, d.bytes("data"));
-  not_built(inv);
+  ZL_ARG(manager, get_hid_manager());
+  reply(inv, send_hid_feature_report(*manager, *serial, byte_span(*data)));
 }
 
 // ---- hardware monitoring ----
 
 void cmd_start_hwinfo(Invocation&& inv) { reply(inv, start_hwinfo(inv.app)); }
 void cmd_get_hardware_sensor_data(Invocation&& inv) { reply(inv, read_hardware_sensor_data()); }
-void cmd_get_hardware_resource_names(Invocation&& inv) { not_built(inv); }
+void cmd_get_hardware_resource_names(Invocation&& inv) { reply(inv, read_hardware_summary()); }
 
 // ---- ambient sampling ----
 

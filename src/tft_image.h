@@ -2,7 +2,10 @@
 // turns a theme file name from the front end into the file that holds it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +33,49 @@ std::filesystem::path dev_source_images_dir();
 
 // A theme file name, path or "file:" URL to the file that holds it.
 Result<std::filesystem::path> resolve_theme_asset_file(std::string_view name);
+
+// ---- frame conversions ----
+
+using ByteView = std::span<const std::uint8_t>;
+
+// Largest JPEG frame a screen takes.
+inline constexpr std::size_t MJPEG_MAX_FRAME_BYTES = 262'144;
+inline constexpr int PREVIEW_JPEG_QUALITY = 82;
+// Decoded pictures above this many pixels are refused before any buffer is
+// made: a few header bytes could otherwise ask for gigabytes.
+inline constexpr std::uint64_t JPEG_MAX_DECODE_PIXELS = 8192ull * 8192ull;
+
+enum class PixelLayout { Rgb, Rgb565 };
+
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// w x h x bpp in 64 bits.
+inline std::uint64_t pixel_bytes(std::uint32_t w, std::uint32_t h, std::uint64_t bpp) {
+  return std::uint64_t{w} * h * bpp;
+}
+
+Status validate_mjpeg_frame(ByteView frame);
+Result<std::vector<std::uint8_t>> jpeg_to_rgb888(ByteView jpeg, std::uint32_t width, std::uint32_t height);
+Status jpeg_to_rgb565(ByteView jpeg, std::uint32_t width, std::uint32_t height,
+                      std::vector<std::uint8_t>& out);
+void rgb888_to_rgb565_le(ByteView rgb, std::vector<std::uint8_t>& out);
+// Exchanges bytes 0 and 2 of every complete 3-byte group.
+void swap_rb_in_place(std::span<std::uint8_t> bytes);
+Status convert_rgb24_frame(ByteView frame, std::uint32_t width, std::uint32_t height, bool to_rgb565,
+                           bool swap, std::vector<std::uint8_t>& out);
+Result<std::vector<std::uint8_t>> encode_preview_jpeg(ByteView frame, std::uint32_t width,
+                                                      std::uint32_t height);
+
+// The picture's size from its header alone.
+Result<PictureSize> read_jpeg_size(ByteView jpeg);
+Result<PictureSize> decode_jpeg_pixels(ByteView jpeg, PixelLayout layout, std::vector<std::uint8_t>& out);
+// Bilinear (triangle, support 1) convolution of the whole picture onto the
+// target size; the aspect ratio is not kept.
+Result<std::vector<std::uint8_t>> resize_rgb(ByteView rgb, std::uint32_t src_width, std::uint32_t src_height,
+                                             std::uint32_t dst_width, std::uint32_t dst_height);
 
 }  // namespace zl

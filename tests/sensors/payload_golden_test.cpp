@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hardware_summary.h"
 #include "hwinfo_support.h"
 
 namespace zl {
@@ -13,8 +14,26 @@ namespace {
 
 using namespace zl::test;
 
+bool updating() {
+  const char* update = std::getenv("ZL_UPDATE_GOLDENS");
+  return update && std::string(update) == "1";
+}
+
+void compare_or_write(const fs::path& golden, const std::string& text) {
+  if (updating()) {
+    ASSERT_TRUE(atomic_write_file(golden, text));
+    return;
+  }
+  auto expected = read_file_bytes(golden);
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(text, *expected) << golden;
+}
+
 void check_golden(const std::string& machine) {
   ZL_REQUIRE_FRESH_PROCESS();
+  // The machine's own drives and memory modules stay out of the goldens.
+  set_drive_space_source([] { return std::vector<DriveSpace>{{512110190592ull, 321987654321ull}}; });
+  ::setenv("SystemRoot", "/nonexistent/zl-system-root", 1);
   ManualClock clock;
   ClockScope scope(clock);
   LogCapture log;
@@ -27,14 +46,12 @@ void check_golden(const std::string& machine) {
   ASSERT_TRUE(data) << data.error();
   const std::string text = to_json_text(Json(*data)) + "\n";
 
-  const fs::path golden = fixture_path(machine + ".golden.json");
-  if (const char* update = std::getenv("ZL_UPDATE_GOLDENS"); update && std::string(update) == "1") {
-    ASSERT_TRUE(atomic_write_file(golden, text));
-    GTEST_SKIP() << "golden written: " << golden;
-  }
-  auto expected = read_file_bytes(golden);
-  ASSERT_TRUE(expected) << expected.error();
-  EXPECT_EQ(text, *expected);
+  compare_or_write(fixture_path(machine + ".golden.json"), text);
+  auto summary = read_hardware_summary();
+  ASSERT_TRUE(summary) << summary.error();
+  compare_or_write(fixture_path(machine + ".summary.golden.json"), to_json_text(Json(*summary)) + "\n");
+  set_drive_space_source(nullptr);
+  if (updating()) GTEST_SKIP() << "goldens written for " << machine;
 }
 
 TEST(PayloadGolden, Desktop) { check_golden("desktop"); }

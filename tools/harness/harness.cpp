@@ -30,6 +30,7 @@
 #include "log.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
+#include "platform/hid/sim_hid_lib.h"
 #include "platform/usb/sim_usb_backend.h"
 
 namespace zl {
@@ -315,15 +316,24 @@ int main(int argc, char** argv) {
     // Screens on a simulated bus, under the production device code.
     std::ifstream in(*devices_file, std::ios::binary);
     Result<std::vector<SimUsbDeviceSpec>> specs = fail("cannot read the file");
-    if (in) specs = parse_sim_device_list(std::string(std::istreambuf_iterator<char>(in), {}));
-    if (!specs) {
+    Result<std::vector<SimHidDeviceSpec>> hid_specs = fail("cannot read the file");
+    if (in) {
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      specs = parse_sim_device_list(text);
+      if (specs) hid_specs = parse_sim_hid_device_list(text);
+    }
+    if (!specs || !hid_specs) {
       std::fprintf(stderr, "zephyrline-harness: --devices %s: %s\n", devices_file->c_str(),
-                   specs.error().c_str());
+                   (!specs ? specs.error() : hid_specs.error()).c_str());
       return 2;
     }
     auto bus = std::make_shared<SimUsbBackend>();
     for (auto& spec : *specs) bus->add_device(std::move(spec));
     set_usb_backend(bus);
+    // HID rows: simulated interfaces under the production HID module.
+    auto hid = std::make_shared<SimHidLib>();
+    for (auto& spec : *hid_specs) hid->add_device(std::move(spec));
+    set_hid_lib(hid);
   }
   g_main_thread = g_thread_self();
 
