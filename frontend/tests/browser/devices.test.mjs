@@ -29,7 +29,11 @@ describe('devices, sensors and sampling over the harness', () => {
       extraArgs: (dir) => ['--devices', join(dir, 'devices.json')],
       async prepare(dir) {
         await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
-        const devices = [{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' }]
+        const devices = [
+          { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' },
+          { kind: 'hid', vendorId: 0xf799, productId: 0x4707, serial: 'D1', product: 'Display', usagePage: 0xff00, usage: 1 },
+          { kind: 'hid', vendorId: 0xf799, productId: 0x470a, serial: 'K1', product: 'Keys', usagePage: 1, usage: 6 },
+        ]
         await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
       },
     })
@@ -54,6 +58,27 @@ describe('devices, sensors and sampling over the harness', () => {
     assert.deepEqual(await ipc('disconnect_winusb_device_by_serial', { serialNumber: KEY }), { status: 200, value: null })
     const gone = await ipc('connect_winusb_device_by_serial', { serialNumber: 'NOPE' })
     assert.equal(gone.status, 400)
+  })
+
+  test('a simulated HID display is scanned, connected and written; a keyboard never opens', async () => {
+    const scan = await ipc('scan_hid_devices')
+    assert.equal(scan.status, 200, String(scan.value))
+    assert.ok(scan.value.some((d) => d.serial_number === 'D1'))
+    assert.deepEqual(await ipc('connect_hid_device_by_serial', { serialNumber: 'D1' }), { status: 200, value: 'D1' })
+    assert.deepEqual(await ipc('write_to_hid_device_by_serial', { serialNumber: 'D1', data: [0, 1, 2, 3] }), {
+      status: 200,
+      value: 4,
+    })
+    const keyboard = await ipc('connect_hid_device_by_serial', { serialNumber: 'K1' })
+    assert.equal(keyboard.status, 400)
+    assert.deepEqual(await ipc('disconnect_hid_device_by_serial', { serialNumber: 'D1' }), { status: 200, value: null })
+  })
+
+  test('the hardware names come from this machine', async () => {
+    const names = await ipc('get_hardware_resource_names')
+    assert.equal(names.status, 200, String(names.value))
+    assert.match(names.value.os, /\S/)
+    assert.match(names.value.osArchitecture, /64/)
   })
 
   test('the sensor payload comes from the stand-in library', async () => {
