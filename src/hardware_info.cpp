@@ -183,24 +183,6 @@ std::size_t decode(std::string_view text, std::size_t i, char32_t& out) {
   return len;
 }
 
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // ---- keyword tests on lower-cased text -------------------------------------------
 
 bool contains(std::string_view text, std::string_view word) {
@@ -444,10 +426,10 @@ std::string unicode_lower(std::string_view text) {
       char32_t next = 0;
       const bool has_next = i + len < text.size() && decode(text, i + len, next) > 0;
       const bool final = is_cased(previous) && !(has_next && is_cased(next));
-      encode(out, final ? 0x3C2 : 0x3C3);
+      append_utf8(out, final ? 0x3C2 : 0x3C3);
     } else {
       const char32_t lower = lower_mapping(c);
-      encode(out, lower ? lower : c);
+      append_utf8(out, lower ? lower : c);
     }
     previous = c;
     i += len;
