@@ -1,10 +1,12 @@
 /// <reference types="vitest/config" />
-import { writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
 const outDir = 'dist'
+const here = fileURLToPath(new URL('.', import.meta.url))
 
 // The back-end build embeds dist/ and compares its mtime against this file.
 function stamp(): Plugin {
@@ -21,15 +23,51 @@ function stamp(): Plugin {
   }
 }
 
+// The icon sprite's symbols, built from src/icons/icons.json: only the icons
+// named there reach the bundle. A name ending in _a.._g takes the filled
+// drawing where the icon set has one.
+function iconSprite(): Plugin {
+  const id = 'virtual:zl-icons'
+  const resolved = `\0${id}`
+  const root = resolve(here, 'node_modules/@tabler/icons/icons')
+  const table = resolve(here, 'src/icons/icons.json')
+  return {
+    name: 'zl-icons',
+    resolveId: (source) => (source === id ? resolved : null),
+    load(loadId) {
+      if (loadId !== resolved) return null
+      this.addWatchFile(table)
+      const names: Record<string, string> = JSON.parse(readFileSync(table, 'utf8'))
+      const symbols: Record<string, string> = {}
+      for (const [name, icon] of Object.entries(names)) {
+        const filled = /_[a-g]$/.test(name) && existsSync(resolve(root, 'filled', `${icon}.svg`))
+        const svg = readFileSync(resolve(root, filled ? 'filled' : 'outline', `${icon}.svg`), 'utf8')
+        const inner = svg
+          .replace(/^[\s\S]*?<svg[^>]*>/, '')
+          .replace(/<\/svg>\s*$/, '')
+          .replace(/<path stroke="none" d="M0 0h24v24H0z" fill="none"\s*\/>/, '')
+          .replace(/\s*\n\s*/g, '')
+        const paint = filled
+          ? 'fill="currentColor"'
+          : 'fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"'
+        symbols[name] = `<symbol id="icon-${name}" viewBox="0 0 24 24" ${paint}>${inner}</symbol>`
+      }
+      return `/*! Icon drawings: @tabler/icons, MIT licence */\nexport default ${JSON.stringify(symbols)}`
+    },
+  }
+}
+
 export default defineConfig({
   // Relative URLs so the page loads under any origin (custom scheme or harness).
   base: './',
-  plugins: [vue(), stamp()],
+  plugins: [vue(), iconSprite(), stamp()],
   build: {
     outDir,
     emptyOutDir: true,
     // The polyfill is an inline script, which the page's CSP forbids.
     modulePreload: { polyfill: false },
+    // Served from the executable, never over a network: one large chunk is fine.
+    chunkSizeWarningLimit: 1500,
     rolldownOptions: {
       output: {
         entryFileNames: 'assets/[name]-[hash:8].js',
@@ -41,6 +79,8 @@ export default defineConfig({
   worker: { format: 'es' },
   test: {
     include: ['src/**/*.test.ts'],
+    // Loaded CI machines are slow to start a component test's first render.
+    testTimeout: 30_000,
     environment: 'node',
   },
 })

@@ -5,3 +5,8 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+declare module 'virtual:zl-icons' {
+  const symbols: Record<string, string>
+  export default symbols
+}

@@ -1,10 +1,44 @@
+// Boot before the root view exists: colours first, so a dark-theme user never
+// sees a light frame; then the guards, the root view and its plug-ins.
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import piniaPluginPersistedstate from 'pinia-plugin-persistedstate'
-import App from './App.vue'
+import '@fontsource/nunito/400.css'
+import '@fontsource/nunito/700.css'
+import '@fontsource/nunito/800.css'
 import './style.css'
+import App from './App.vue'
+import SvgIcon from './components/SvgIcon.vue'
+import EmptyDeviceState from './components/EmptyDeviceState.vue'
+import CyberSelect from './components/CyberSelect.vue'
+import CyberSwitch from './components/CyberSwitch.vue'
+import { i18n } from './i18n'
+import { applyThemeMode, readStoredThemeMode } from './theme/themeMode'
+import { installShellGuards } from './shell/keyGuard'
+import { installIconSprite } from './icons/sprite'
+import { createAppRouter } from './shell/routes'
+
+applyThemeMode(readStoredThemeMode())
+installShellGuards()
 
 const pinia = createPinia()
 pinia.use(piniaPluginPersistedstate)
 
-createApp(App).use(pinia).mount('#app')
+const app = createApp(App)
+app
+  .component('SvgIcon', SvgIcon)
+  .component('EmptyDeviceState', EmptyDeviceState)
+  .component('CyberSelect', CyberSelect)
+  .component('CyberSwitch', CyberSwitch)
+  .use(i18n)
+  .use(createAppRouter())
+  .use(pinia)
+  .mount('#app')
+// A reload or the web view's recovery unloads the page: stop the services first.
+window.addEventListener('pagehide', () => app.unmount(), { once: true })
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', () => installIconSprite(), { once: true })
+} else {
+  installIconSprite()
+}

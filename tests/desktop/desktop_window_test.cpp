@@ -106,12 +106,25 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
         failure = std::move(why);
         app->exit(3);
       };
-      // The page calls get_install_dir once it is mounted.
-      if (!seen.wait_for([](Observed& o) {
-            return std::find(o.commands.begin(), o.commands.end(), "get_install_dir") != o.commands.end();
-          }))
-        return fail_with("page never called get_install_dir");
+      // The diagnostics view calls get_install_dir when it opens. The page
+      // may still be loading, so the address is set until it answers.
       auto window = app->get_window(MAIN_WINDOW_LABEL);
+      bool opened = false;
+      for (int i = 0; i < 60 && !opened; ++i) {
+        (void)window->eval("location.hash = '#/diagnostics'");
+        opened = seen.wait_for(
+            [](Observed& o) {
+              return std::find(o.commands.begin(), o.commands.end(), "get_install_dir") != o.commands.end();
+            },
+            std::chrono::seconds(1));
+      }
+      if (!opened) {
+        std::string calls;
+        seen.update([&](Observed& o) {
+          for (auto& c : o.commands) calls += c + " ";
+        });
+        return fail_with("page never called get_install_dir; it called: " + calls);
+      }
       (void)window->eval("document.getElementById('roundtrip').click()");
       if (!seen.wait_for([](Observed& o) { return o.echo_length != 0; }))
         return fail_with("no frame arrived");
@@ -152,6 +165,90 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   EXPECT_EQ(seen.echo_checksum, expected);
   EXPECT_EQ(seen.report.value("dir", ""), home.string());
   EXPECT_EQ(seen.exit_events, 1);
+  set_install_dir_override(std::nullopt);
+}
+
+TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = temp_home("zl-desktop-themes");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  set_install_dir_override(home);
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
+    return context.capabilities.allows(key, label, local);
+  });
+  router.set_command_handler([](Invocation&& inv) { return dispatch_command(std::move(inv)); });
+  router.register_extra_command("zl_report", [](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.report = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
+
+  std::atomic<bool> driver_ok{false};
+  std::string failure;
+  std::vector<Json> shown;
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.setup = [&](AppHandlePtr app) {
+    std::thread([app, &driver_ok, &failure, &shown, &x] {
+      auto window = app->get_window(MAIN_WINDOW_LABEL);
+      // What the booted shell shows, once its boot has finished and its
+      // fonts and images are in and painted.
+      const std::string report =
+          "document.body.dataset.ready==='1'&&document.fonts.ready"
+          ".then(()=>Promise.all([...document.images].map(i=>i.decode().catch(()=>{}))))"
+          ".then(()=>new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r))))"
+          ".then(()=>fetch('zl://localhost/ipc/zl_report',{method:'POST',"
+          "headers:{'Content-Type':'application/json'},body:JSON.stringify({"
+          "theme:document.documentElement.dataset.theme,"
+          "canvas:getComputedStyle(document.documentElement).getPropertyValue('--hy-canvas').trim(),"
+          "entries:document.querySelectorAll('.sidebar__entry').length,"
+          "hash:location.hash})}))";
+      auto wait_for_theme = [&](const std::string& theme) {
+        seen.update([](Observed& o) { o.report = Json(); });
+        for (int i = 0; i < 60; ++i) {
+          (void)window->eval(report);
+          if (seen.wait_for([&](Observed& o) { return o.report.is_object() && o.report.value("theme", "") == theme; },
+                            std::chrono::seconds(1))) {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            shown.push_back(seen.report);
+            return true;
+          }
+        }
+        return false;
+      };
+      if (!wait_for_theme("dark")) {
+        failure = "the dark boot screen never showed";
+        return app->exit(3);
+      }
+      // The software renderer of a virtual display paints a little later.
+      std::this_thread::sleep_for(1500ms);
+      x.screenshot((fs::temp_directory_path() / "zl-desktop-dark.png").string());
+      (void)window->eval("localStorage.setItem('SettingStore',JSON.stringify({themeMode:'light'}));location.reload()");
+      if (!wait_for_theme("light")) {
+        failure = "the light boot screen never showed";
+        return app->exit(3);
+      }
+      std::this_thread::sleep_for(1500ms);
+      x.screenshot((fs::temp_directory_path() / "zl-desktop-light.png").string());
+      driver_ok = true;
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  };
+
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(driver_ok) << failure;
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], (Json{{"theme", "dark"}, {"canvas", "#050505"}, {"entries", 4}, {"hash", "#/hardwareMonitor"}}));
+  EXPECT_EQ(shown[1], (Json{{"theme", "light"}, {"canvas", "#f8fafc"}, {"entries", 4}, {"hash", "#/hardwareMonitor"}}));
   set_install_dir_override(std::nullopt);
 }
 

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -393,5 +394,8 @@ int main(int argc, char** argv) {
         nullptr);
 
   g_main_loop_run(loop);
-  return h.app->exit_code();
+  // As the application does: detached workers outlive the loop, so no static
+  // destructors run under them.
+  std::fflush(nullptr);
+  std::_Exit(h.app->exit_code());
 }

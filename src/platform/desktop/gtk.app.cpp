@@ -440,6 +440,7 @@ int GtkApp::run() {
   g_main_thread = g_thread_self();
   register_window_plugins();
   register_dialog_plugins();
+  register_tray_plugins(*config_.router);
 
   log_output_id_ = add_log_event_output(weak_from_this());
 

@@ -112,6 +112,9 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   int log_output_id_ = 0;
 };
 
+// Tray icons and menus over AppIndicator (gtk.tray.cpp).
+void register_tray_plugins(IpcRouter& router);
+
 // The script every page gets at document start: the bridge's entry point.
 extern const char* const IPC_BOOTSTRAP_SCRIPT;
 

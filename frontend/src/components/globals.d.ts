@@ -1,0 +1,11 @@
+// The components the shell registers for every page.
+export {}
+
+declare module 'vue' {
+  interface GlobalComponents {
+    SvgIcon: (typeof import('./SvgIcon.vue'))['default']
+    EmptyDeviceState: (typeof import('./EmptyDeviceState.vue'))['default']
+    CyberSelect: (typeof import('./CyberSelect.vue'))['default']
+    CyberSwitch: (typeof import('./CyberSwitch.vue'))['default']
+  }
+}

@@ -1,0 +1,149 @@
+import { describe, expect, it } from 'vitest'
+import { MESSAGES } from './messages'
+import en from './messages/en'
+import { LOCALES, applyDocumentLocale, isKnownLocale } from './locales'
+import { lookup, placeholdersOf } from './translate'
+
+const GROUP_SIZES: Record<string, number> = {
+  common: 21,
+  sidebar: 6,
+  sector: 12,
+  device: 103,
+  header: 2,
+  tray: 8,
+  hardwareMonitor: 64,
+  equipment: 5,
+  menu: 5,
+  config: 75,
+  setting: 71,
+  hardwareMetricLabels: 24,
+  hwinfo: 2,
+  LanguageList: 13,
+  modeList: 31,
+}
+
+const WIDGET_EDITOR = [
+  'widgetDataSource',
+  'widgetStyleLabel',
+  'widgetFontSize',
+  'widgetColor',
+  'widgetAppearance',
+  'widgetActiveColor',
+  'widgetInactiveColor',
+  'widgetAddTitle',
+  'widgetEditTitle',
+  'widgetDelete',
+  'widgetDragReorder',
+  'widgetEdit',
+  'widgetSource_cpu_temp',
+  'widgetSource_cpu_usage',
+  'widgetSource_cpu_power',
+  'widgetSource_cpu_frequency',
+  'widgetSource_cpu_fan',
+  'widgetSource_gpu_temp',
+  'widgetSource_gpu_usage',
+  'widgetSource_gpu_power',
+  'widgetSource_gpu_frequency',
+  'widgetSource_gpu_fan',
+  'widgetSource_time',
+  'widgetLayerUp',
+  'widgetLayerDown',
+].map((k) => `device.${k}`)
+
+const GAPS: Record<string, string[]> = {
+  'zh-Hant': ['device.widgetAppearance'],
+  'de-De': WIDGET_EDITOR,
+  'tr-Tr': WIDGET_EDITOR,
+  'fr-Fr': WIDGET_EDITOR,
+  'es-Es': WIDGET_EDITOR,
+  'ko-Kr': WIDGET_EDITOR,
+  'ja-Jp': WIDGET_EDITOR,
+}
+
+function keysOf(table: Record<string, Record<string, string>>): string[] {
+  return Object.entries(table).flatMap(([g, keys]) => Object.keys(keys).map((k) => `${g}.${k}`))
+}
+
+const ALL_KEYS = keysOf(en)
+
+describe('message tables', () => {
+  it('English holds the 15 groups with their key counts, 442 keys in all', () => {
+    const sizes = Object.fromEntries(Object.entries(en).map(([g, keys]) => [g, Object.keys(keys).length]))
+    expect(sizes).toEqual(GROUP_SIZES)
+    expect(ALL_KEYS).toHaveLength(442)
+  })
+
+  it('the widget editor gap names 25 existing keys', () => {
+    expect(WIDGET_EDITOR).toHaveLength(25)
+    for (const key of WIDGET_EDITOR) expect(ALL_KEYS).toContain(key)
+  })
+
+  it.each(LOCALES.map((l) => l.code))('%s holds every key except its known gaps, and nothing else', (code) => {
+    const gaps = GAPS[code] ?? []
+    const expected = ALL_KEYS.filter((k) => !gaps.includes(k)).sort()
+    expect(keysOf(MESSAGES[code]).sort()).toEqual(expected)
+  })
+
+  it.each(LOCALES.map((l) => l.code))('%s: no empty text, and the same placeholders as English', (code) => {
+    for (const key of keysOf(MESSAGES[code])) {
+      const text = lookup(MESSAGES, code, code, key)
+      expect(text.trim(), key).not.toBe('')
+      expect(placeholdersOf(text), `${code} ${key}`).toEqual(placeholdersOf(lookup(MESSAGES, 'en', 'en', key)))
+    }
+  })
+
+  it('19 keys carry named placeholders', () => {
+    expect(ALL_KEYS.filter((k) => placeholdersOf(lookup(MESSAGES, 'en', 'en', k)).length > 0)).toHaveLength(19)
+  })
+})
+
+describe('lookup', () => {
+  const t = (locale: string, key: string, params?: Record<string, string | number>) =>
+    lookup(MESSAGES, locale, 'en', key, params)
+
+  it.each([
+    ['de-De', 'device.widgetAddTitle', undefined, 'Add widget'],
+    ['zh-Hant', 'device.widgetAppearance', undefined, 'Appearance'],
+    ['zh-Hans', 'tray.openMain', undefined, '打开主窗口'],
+    ['en', 'device.themesWarmupLoading', { fileName: 'a.mp4', done: 2, total: 5 }, 'Loading a.mp4 (2/5)…'],
+    ['zh-Hans', 'device.themeBundledLabel', { index: 3 }, '主题 3'],
+    ['en', 'device.themesImportFailed', {}, 'Import failed: {reason}'],
+    ['fr-Fr', 'nosuch.key', undefined, 'nosuch.key'],
+    ['fr-Fr', 'nodot', undefined, 'nodot'],
+    ['xx-Yy', 'sidebar.setting', undefined, 'Settings'],
+  ])('%s %s', (locale, key, params, expected) => {
+    expect(t(locale, key, params)).toBe(expected)
+  })
+})
+
+describe('locales', () => {
+  it.each([
+    ['zh-Hans', true],
+    ['ar-Sa', true],
+    ['vi-Vn', true],
+    ['zh_CN', false],
+    ['EN', false],
+    ['de', false],
+    ['de-de', false],
+    ['', false],
+    [null, false],
+    [5, false],
+  ])('isKnownLocale(%s) is %s', (code, known) => {
+    expect(isKnownLocale(code)).toBe(known)
+  })
+
+  it.each([
+    ['ar-Sa', 'ar', 'rtl'],
+    ['de-De', 'de', 'ltr'],
+    ['zh-Hant', 'zh-Hant', 'ltr'],
+    ['xx', 'xx', 'ltr'],
+  ])('document language of %s', (code, lang, dir) => {
+    const attrs: Record<string, string> = {}
+    applyDocumentLocale(code, { setAttribute: (k: string, v: string) => void (attrs[k] = v) })
+    expect(attrs).toEqual({ lang, dir })
+  })
+
+  it('every language has its name in every table', () => {
+    for (const { nameKey } of LOCALES) expect(ALL_KEYS).toContain(nameKey)
+  })
+})
