@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zl {
@@ -43,6 +44,11 @@ void update(Fn&& fn) {
 
 std::atomic<int> g_threshold{static_cast<int>(LogLevel::Info)};
 
+// Records being delivered right now, so a removed output is never called
+// after remove_log_output returns (its owner may be gone by then).
+std::atomic<int> g_in_flight{0};
+thread_local int t_depth = 0;
+
 }  // namespace
 
 const char* log_level_word(LogLevel level) {
@@ -82,10 +88,20 @@ int add_log_output(LogOutput output) {
 
 void remove_log_output(int id) {
   update([&](Registry& r, int&) { std::erase_if(r.outputs, [id](const auto& e) { return e.first == id; }); });
+  // Deliveries that took the old registry may still call the output.
+  while (g_in_flight.load() > t_depth) std::this_thread::yield();
 }
 
 void log_record(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level)) return;
+  g_in_flight.fetch_add(1);
+  ++t_depth;
+  struct Leave {
+    ~Leave() {
+      --t_depth;
+      g_in_flight.fetch_sub(1);
+    }
+  } leave;
   auto registry = snapshot();
   if (!registry->formatter) return;
   std::string line;
