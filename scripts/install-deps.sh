@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libpulse-dev libfftw3-dev
   ffmpeg
   # run time extras
-  gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk
+  gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick umockdev
   pulseaudio pulseaudio-utils libarchive-tools chromium

@@ -65,7 +65,7 @@ U128 mtime_ns_of(const struct stat& st) {
   return static_cast<U128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<U128>(st.st_mtim.tv_nsec);
 }
 
-// Part 5.101's user rule on the name as given (no trimming).
+// The user-theme name rule on the name as given (no trimming).
 bool untrimmed_scrambled_user_name(std::string_view name) {
   std::string lower = ascii_lower(name);
   return lower.size() >= 5 && lower.starts_with("user-") && lower.ends_with(".qz");
