@@ -650,8 +650,9 @@ void add_metric_fan(std::set<std::string>& seen, std::vector<FanCandidate>& list
   } else if (k == "system" || k == "sys fan" || k == "system fan") {
     d = "System Fan";
   } else if (auto n = system_fan_number(k)) {
+    const std::string lowered = lower(trim_unicode_whitespace(k));
     std::string compact;
-    for (std::string_view w : split_unicode_words(lower(trim_unicode_whitespace(k)))) compact += w;
+    for (std::string_view w : split_unicode_words(lowered)) compact += w;
     std::erase_if(compact, [](char c) { return c == '-' || c == '_'; });
     d = *n == 0                      ? std::string("System Fan")
         : compact.starts_with("fan") ? fmt::format("Fan {}", *n)

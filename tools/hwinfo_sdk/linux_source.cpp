@@ -1,5 +1,5 @@
 // Live mode: the machine's own sensors, named the way the application's
-// classifier sorts them ("CPU [#0]: <model>", "System: <machine>",
+// classifier sorts them ("CPU [#0]: <model>: Enhanced", "System: <machine>",
 // "dGPU [#0]: <adapter>", "Drive: <model> (<device>)", "Network: <name>").
 // What never changes (topology, names, which files exist) is found once at
 // init; every refresh reads only the value files and computes rates from
@@ -928,7 +928,7 @@ class LinuxSource : public Source {
   void build_cpu(Model& model, std::size_t k) {
     const CpuPackage& p = packages_[k];
     Sensor& s = model.sensors.emplace_back();
-    s.name = "CPU [#" + std::to_string(k) + "]: " + p.model;
+    s.name = "CPU [#" + std::to_string(k) + "]: " + p.model + ": Enhanced";
     s.kind = KIND_CPU;
     s.device = p.model;
     // Usage: the package total, then every thread, then the busiest one.
