@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libbrotli-dev libssl-dev libjpeg62-turbo-dev
   libzip-dev libgif-dev libusb-1.0-0-dev libhidapi-dev libudev-dev libsystemd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
-  libx11-dev libxext-dev libxrandr-dev libpulse-dev libfftw3-dev
+  libx11-dev libxext-dev libxrandr-dev libpulse-dev libfftw3-dev libpng-dev
   ffmpeg
   # run time extras
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk xdg-utils

@@ -6,6 +6,8 @@
 //   GET  /asset/<path>     the asset protocol (scope-checked local files, byte ranges)
 //   WS   /events           events as {"event": name, "payload": value}
 //
+// With --frames-dir, what each simulated screen shows is kept there as a PNG.
+//
 // Device layers are the fakes; everything above them is the production code.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -33,6 +35,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/hid/sim_hid_lib.h"
 #include "platform/usb/sim_usb_backend.h"
+#include "tools/harness/frame_snapshots.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -266,10 +269,11 @@ void echo_bytes(Invocation&& inv) {
 
 int usage() {
   std::fputs(
-      "usage: zephyrline-harness [--port N] [--install-dir DIR] [--devices FILE]\n"
+      "usage: zephyrline-harness [--port N] [--install-dir DIR] [--devices FILE] [--frames-dir DIR]\n"
       "  --port N          TCP port on 127.0.0.1 (0 or absent: any free port)\n"
       "  --install-dir DIR folder that stands for the install folder (config.json, resources)\n"
-      "  --devices FILE    JSON array of simulated USB devices to put on the bus\n",
+      "  --devices FILE    JSON array of simulated USB devices to put on the bus\n"
+      "  --frames-dir DIR  keep each simulated screen's latest frame there as <serial>.png\n",
       stderr);
   return 2;
 }
@@ -282,10 +286,20 @@ int main(int argc, char** argv) {
   unsigned port = 0;
   std::optional<fs::path> install_dir;
   std::optional<fs::path> devices_file;
+  std::optional<fs::path> frames_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--devices" && i + 1 < argc) {
       devices_file = argv[++i];
+    } else if (a == "--frames-dir" && i + 1 < argc) {
+      std::error_code ec;
+      fs::path dir = fs::absolute(argv[++i], ec);
+      if (!ec) fs::create_directories(dir, ec);
+      if (ec || !fs::is_directory(dir)) {
+        std::fprintf(stderr, "zephyrline-harness: cannot use %s for frames\n", argv[i]);
+        return 2;
+      }
+      frames_dir = dir;
     } else if ((a == "--port" || a == "--install-dir") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--port") {
@@ -331,6 +345,7 @@ int main(int argc, char** argv) {
     auto bus = std::make_shared<SimUsbBackend>();
     for (auto& spec : *specs) bus->add_device(std::move(spec));
     set_usb_backend(bus);
+    if (frames_dir) static FrameSnapshotWriter snapshots(*frames_dir, bus);
     // HID rows: simulated interfaces under the production HID module.
     auto hid = std::make_shared<SimHidLib>();
     for (auto& spec : *hid_specs) hid->add_device(std::move(spec));

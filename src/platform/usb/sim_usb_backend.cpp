@@ -540,6 +540,10 @@ Result<std::vector<SimUsbDeviceSpec>> parse_sim_device_list(std::string_view jso
     if (!text("serial", spec.serial_number)) return bad("\"serial\" must be a string");
     if (!text("product", spec.product)) return bad("\"product\" must be a string");
     if (!text("manufacturer", spec.manufacturer)) return bad("\"manufacturer\" must be a string");
+    if (row.contains("rgb888Bgr")) {
+      if (!row["rgb888Bgr"].is_boolean()) return bad("\"rgb888Bgr\" must be true or false");
+      spec.rgb888_bgr = row["rgb888Bgr"].get<bool>();
+    }
     ++index;
     if (kind == "winusb") out.push_back(std::move(spec));
   }

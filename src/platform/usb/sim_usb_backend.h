@@ -44,6 +44,8 @@ struct SimUsbDeviceSpec {
   // the libusb layer makes it.
   std::string instance_path;
   std::uint16_t max_packet_size = 512;
+  // The panel takes RGB888 frames in B G R order.
+  bool rgb888_bgr = false;
 };
 
 // Failures a screen plays on its next transfers, in order.
@@ -197,7 +199,7 @@ class SimUsbBackend final : public UsbBackend {
 
 // Parses the harness's device list: a JSON array of objects with "kind"
 // ("winusb" or "hid"), "vendorId", "productId" and optional "serial",
-// "product" and "manufacturer". HID rows are not this layer's and are
+// "product", "manufacturer" and "rgb888Bgr" (the panel's byte order). HID rows are not this layer's and are
 // skipped. Fails with a text naming the first bad row.
 Result<std::vector<SimUsbDeviceSpec>> parse_sim_device_list(std::string_view json_text);
 
