@@ -11,6 +11,10 @@
 
 #include <jpeglib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -180,12 +184,14 @@ bool run_decode(JpegDecoder& d, ByteView jpeg, PixelLayout layout, std::vector<s
   if (!out) return true;
 
   stage = DecodeStage::Size;
-  d.cinfo.out_color_space = layout == PixelLayout::Rgb565 ? JCS_RGB565 : JCS_RGB;
+  d.cinfo.out_color_space = layout == PixelLayout::Rgb565 ? JCS_RGB565
+                            : layout == PixelLayout::Rgbx ? JCS_EXT_RGBX
+                                                          : JCS_RGB;
   d.cinfo.do_fancy_upsampling = FALSE;
   d.cinfo.dct_method = JDCT_IFAST;
   d.cinfo.dither_mode = JDITHER_NONE;
   jpeg_calc_output_dimensions(&d.cinfo);
-  const std::uint64_t bpp = layout == PixelLayout::Rgb565 ? 2 : 3;
+  const std::uint64_t bpp = layout == PixelLayout::Rgb565 ? 2 : layout == PixelLayout::Rgbx ? 4 : 3;
   const std::uint64_t stride = std::uint64_t{d.cinfo.output_width} * bpp;
   const std::uint64_t need = stride * d.cinfo.output_height;
 
@@ -198,9 +204,15 @@ bool run_decode(JpegDecoder& d, ByteView jpeg, PixelLayout layout, std::vector<s
   if (out->size() < need) out->resize(static_cast<std::size_t>(need), 0);
   jpeg_start_decompress(&d.cinfo);
   std::uint8_t* base = out->data();
+  // Several rows a call: with 2x2 chroma the decoder makes two rows at once
+  // and would otherwise copy every second one through a spare row.
+  constexpr JDIMENSION ROWS_PER_CALL = 16;
+  JSAMPROW rows[ROWS_PER_CALL];
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW row = base + static_cast<std::size_t>(d.cinfo.output_scanline) * stride;
-    jpeg_read_scanlines(&d.cinfo, &row, 1);
+    const JDIMENSION first = d.cinfo.output_scanline;
+    const JDIMENSION n = std::min<JDIMENSION>(ROWS_PER_CALL, d.cinfo.output_height - first);
+    for (JDIMENSION i = 0; i < n; ++i) rows[i] = base + static_cast<std::size_t>(first + i) * stride;
+    jpeg_read_scanlines(&d.cinfo, rows, n);
   }
   jpeg_finish_decompress(&d.cinfo);
   out->resize(static_cast<std::size_t>(need));
@@ -233,13 +245,20 @@ Result<PictureSize> decode_or_header(ByteView jpeg, PixelLayout layout, std::vec
 }
 
 // Fixed-point taps of one axis, as a convolution resizer computes them.
-constexpr int WEIGHT_BITS = 22;
+constexpr int WEIGHT_BITS = 14;
 
 struct AxisWeights {
   int taps = 0;
+  // Every output uses exactly `taps` source pixels from `first` on (missing
+  // ones weigh 0), so the kernels run a loop of fixed length; false only when
+  // the source is shorter than the filter.
+  bool uniform = false;
   std::vector<std::uint32_t> first;   // first source index per output index
   std::vector<std::uint32_t> count;   // taps used per output index
   std::vector<std::int32_t> weights;  // taps per output index
+  // The same weights two by two, as the 16-bit halves of one value (the
+  // second half 0 after an odd last tap): (taps + 1) / 2 per output index.
+  std::vector<std::int32_t> pairs;
 };
 
 double triangle(double x) {
@@ -253,6 +272,7 @@ AxisWeights axis_weights(std::uint32_t in, std::uint32_t out) {
   const double filter_scale = std::max(scale, 1.0);
   const double support = 1.0 * filter_scale;
   a.taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  a.uniform = in >= static_cast<std::uint32_t>(a.taps);
   a.first.resize(out);
   a.count.resize(out);
   a.weights.assign(std::size_t{out} * static_cast<std::size_t>(a.taps), 0);
@@ -267,61 +287,244 @@ AxisWeights axis_weights(std::uint32_t in, std::uint32_t out) {
       w[static_cast<std::size_t>(k)] = triangle((static_cast<double>(k + lo) - center + 0.5) / filter_scale);
       total += w[static_cast<std::size_t>(k)];
     }
-    a.first[i] = static_cast<std::uint32_t>(lo);
-    a.count[i] = static_cast<std::uint32_t>(std::max<std::int64_t>(n, 0));
+    // With a uniform window the taps start earlier near the far edge; the
+    // leading ones then weigh 0.
+    const std::int64_t start = a.uniform ? std::min<std::int64_t>(lo, in - a.taps) : lo;
+    a.first[i] = static_cast<std::uint32_t>(start);
+    a.count[i] = a.uniform ? static_cast<std::uint32_t>(a.taps)
+                           : static_cast<std::uint32_t>(std::max<std::int64_t>(n, 0));
     for (std::int64_t k = 0; k < n; ++k) {
       const double v = total > 0 ? w[static_cast<std::size_t>(k)] / total : 0;
-      a.weights[std::size_t{i} * static_cast<std::size_t>(a.taps) + static_cast<std::size_t>(k)] =
+      a.weights[std::size_t{i} * static_cast<std::size_t>(a.taps) + static_cast<std::size_t>(k + lo - start)] =
           static_cast<std::int32_t>(std::lround(v * (1 << WEIGHT_BITS)));
     }
   }
+  const std::size_t per = (static_cast<std::size_t>(a.taps) + 1) / 2;
+  a.pairs.assign(std::size_t{out} * per, 0);
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t k = 0; k < static_cast<std::size_t>(a.taps); ++k)
+      a.pairs[i * per + k / 2] |= static_cast<std::int32_t>(
+          static_cast<std::uint32_t>(a.weights[i * static_cast<std::size_t>(a.taps) + k]) << (k % 2 ? 16 : 0));
   return a;
 }
 
-// Weights are non-negative and sum to 2^22, so 8-bit sums fit in 32 bits.
-inline std::uint8_t clamp_fixed(std::int32_t v) {
-  v = (v + (std::int32_t{1} << (WEIGHT_BITS - 1))) >> WEIGHT_BITS;
-  return static_cast<std::uint8_t>(std::clamp<std::int32_t>(v, 0, 255));
+// One RGBX pixel as four 32-bit lanes; the kernels below work on whole
+// pixels so that the three channels share one multiply per tap. Weights fit
+// in 15 bits, so on SSE2 one multiply-add of 16-bit pairs (the high half of
+// every lane is 0) does the multiply.
+#if defined(__SSE2__)
+using Lanes = __m128i;
+inline Lanes load_rgbx(const std::uint8_t* p) {
+  std::uint32_t u;
+  std::memcpy(&u, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(u)), zero), zero);
+}
+inline Lanes zero_lanes() { return _mm_setzero_si128(); }
+inline Lanes multiply_add(Lanes acc, Lanes px, std::int32_t w) {
+  return _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(w)));
+}
+// Rounded, clamped to 0..255, as R | G << 8 | B << 16 | X << 24.
+inline std::uint32_t to_rgbx(Lanes acc) {
+  acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(std::int32_t{1} << (WEIGHT_BITS - 1))), WEIGHT_BITS);
+  const __m128i words = _mm_packs_epi32(acc, acc);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#else
+struct Lanes {
+  std::int32_t v[4];
+};
+inline Lanes load_rgbx(const std::uint8_t* p) { return Lanes{{p[0], p[1], p[2], p[3]}}; }
+inline Lanes zero_lanes() { return Lanes{{0, 0, 0, 0}}; }
+inline Lanes multiply_add(Lanes acc, Lanes px, std::int32_t w) {
+  for (int i = 0; i < 4; ++i) acc.v[i] += px.v[i] * w;
+  return acc;
+}
+inline std::uint32_t to_rgbx(Lanes acc) {
+  std::uint32_t out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::int32_t c = (acc.v[i] + (std::int32_t{1} << (WEIGHT_BITS - 1))) >> WEIGHT_BITS;
+    out |= static_cast<std::uint32_t>(std::clamp<std::int32_t>(c, 0, 255)) << (8 * i);
+  }
+  return out;
+}
+#endif
+
+inline std::uint16_t pack_rgb565(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint16_t>(((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3));
 }
 
-void resize_horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint32_t h, std::uint8_t* dst,
-                       std::uint32_t dw) {
-  const AxisWeights a = axis_weights(sw, dw);
+enum class PixelOut { Rgbx, Rgb, Rgb565 };
+
+template <PixelOut O>
+constexpr std::size_t out_bytes = O == PixelOut::Rgbx ? 4 : O == PixelOut::Rgb ? 3 : 2;
+
+inline std::uint16_t rgbx_to_rgb565(std::uint32_t v) {
+  return static_cast<std::uint16_t>(((v & 0xF8) << 8) | ((v >> 5) & 0x7E0) | ((v >> 19) & 0x1F));
+}
+
+template <PixelOut O>
+inline void store_pixel(std::uint8_t* o, std::uint32_t rgbx) {
+  if constexpr (O == PixelOut::Rgb565) {
+    const std::uint16_t p = rgbx_to_rgb565(rgbx);
+    std::memcpy(o, &p, 2);  // little-endian on every machine we build for
+  } else {
+    std::memcpy(o, &rgbx, out_bytes<O>);
+  }
+}
+
+// Sum of `T` taps (T > 0, weights in pairs) or of `count` taps (T == 0),
+// `step` bytes apart.
+template <int T>
+inline std::uint32_t convolve(const std::uint8_t* p, std::size_t step, const std::int32_t* w,
+                              const std::int32_t* pairs, std::uint32_t count) {
+  Lanes acc = zero_lanes();
+  if constexpr (T > 0) {
+#if defined(__SSE2__)
+    // Two taps per multiply-add: the bytes of both pixels interleaved.
+    const auto pair = [](const std::uint8_t* a, const std::uint8_t* b) {
+      std::uint32_t ua, ub;
+      std::memcpy(&ua, a, 4);
+      std::memcpy(&ub, b, 4);
+      return _mm_unpacklo_epi8(
+          _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(ua)), _mm_cvtsi32_si128(static_cast<int>(ub))),
+          _mm_setzero_si128());
+    };
+#pragma GCC unroll 16
+    for (int j = 0; j + 1 < T; j += 2)
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(pair(p + static_cast<std::size_t>(j) * step,
+                                                   p + static_cast<std::size_t>(j + 1) * step),
+                                              _mm_set1_epi32(pairs[j / 2])));
+    if constexpr (T % 2) {
+      // The last tap alone: its partner weighs 0, so any pixel will do.
+      const std::uint8_t* last = p + static_cast<std::size_t>(T - 1) * step;
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(pair(last, last), _mm_set1_epi32(pairs[T / 2])));
+    }
+    (void)w;
+#else
+    (void)pairs;
+    for (int k = 0; k < T; ++k) acc = multiply_add(acc, load_rgbx(p + static_cast<std::size_t>(k) * step), w[k]);
+#endif
+  } else {
+    (void)pairs;
+    for (std::uint32_t k = 0; k < count; ++k, p += step) acc = multiply_add(acc, load_rgbx(p), w[k]);
+  }
+  return to_rgbx(acc);
+}
+
+template <PixelOut O, int T>
+void horizontal_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t h, std::uint8_t* dst,
+                     std::uint32_t dw, const AxisWeights& a) {
+  const auto taps = static_cast<std::size_t>(a.taps);
+  const std::size_t per = (taps + 1) / 2;
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = src + std::size_t{y} * sw * 3;
-    std::uint8_t* o = dst + std::size_t{y} * dw * 3;
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const std::int32_t* w = &a.weights[std::size_t{x} * static_cast<std::size_t>(a.taps)];
-      const std::uint8_t* p = row + std::size_t{a.first[x]} * 3;
-      std::int32_t r = 0, g = 0, b = 0;
-      for (std::uint32_t k = 0; k < a.count[x]; ++k, p += 3) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-      o[0] = clamp_fixed(r);
-      o[1] = clamp_fixed(g);
-      o[2] = clamp_fixed(b);
-      o += 3;
-    }
+    const std::uint8_t* row = src + std::size_t{y} * sw * 4;
+    std::uint8_t* o = dst + std::size_t{y} * dw * out_bytes<O>;
+    for (std::uint32_t x = 0; x < dw; ++x, o += out_bytes<O>)
+      store_pixel<O>(o, convolve<T>(row + std::size_t{a.first[x]} * 4, 4, &a.weights[x * taps],
+                                    &a.pairs[x * per], a.count[x]));
   }
 }
 
-void resize_vertical(const std::uint8_t* src, std::uint32_t w, std::uint32_t sh, std::uint8_t* dst,
-                     std::uint32_t dh) {
-  const AxisWeights a = axis_weights(sh, dh);
-  const std::size_t stride = std::size_t{w} * 3;
+template <PixelOut O, int T>
+void vertical_rows(const std::uint8_t* src, std::uint32_t w, std::uint8_t* dst, std::uint32_t dh,
+                   const AxisWeights& a) {
+  const std::size_t stride = std::size_t{w} * 4;
+  const auto taps = static_cast<std::size_t>(a.taps);
+  const std::size_t per = (taps + 1) / 2;
   for (std::uint32_t y = 0; y < dh; ++y) {
-    const std::int32_t* wt = &a.weights[std::size_t{y} * static_cast<std::size_t>(a.taps)];
+    const std::int32_t* wt = &a.weights[y * taps];
+    const std::int32_t* wp = &a.pairs[y * per];
     const std::uint8_t* base = src + std::size_t{a.first[y]} * stride;
-    std::uint8_t* o = dst + std::size_t{y} * stride;
-    for (std::size_t i = 0; i < stride; ++i) {
-      std::int32_t acc = 0;
-      const std::uint8_t* p = base + i;
-      for (std::uint32_t k = 0; k < a.count[y]; ++k, p += stride) acc += wt[k] * *p;
-      o[i] = clamp_fixed(acc);
-    }
+    std::uint8_t* o = dst + std::size_t{y} * w * out_bytes<O>;
+    for (std::uint32_t x = 0; x < w; ++x, o += out_bytes<O>)
+      store_pixel<O>(o, convolve<T>(base + std::size_t{x} * 4, stride, wt, wp, a.count[y]));
   }
+}
+
+// The common tap counts get loops of fixed length.
+template <template <PixelOut, int> class Pass, PixelOut O, class... Args>
+void with_taps(const AxisWeights& a, Args&&... args) {
+  if (a.uniform && a.taps == 3) return Pass<O, 3>::run(a, args...);
+  if (a.uniform && a.taps == 5) return Pass<O, 5>::run(a, args...);
+  if (a.uniform && a.taps == 7) return Pass<O, 7>::run(a, args...);
+  if (a.uniform && a.taps == 9) return Pass<O, 9>::run(a, args...);
+  return Pass<O, 0>::run(a, args...);
+}
+
+template <PixelOut O, int T>
+struct HorizontalPass {
+  static void run(const AxisWeights& a, const std::uint8_t* src, std::uint32_t sw, std::uint32_t h,
+                  std::uint8_t* dst, std::uint32_t dw) {
+    horizontal_rows<O, T>(src, sw, h, dst, dw, a);
+  }
+};
+template <PixelOut O, int T>
+struct VerticalPass {
+  static void run(const AxisWeights& a, const std::uint8_t* src, std::uint32_t w, std::uint8_t* dst,
+                  std::uint32_t dh) {
+    vertical_rows<O, T>(src, w, dst, dh, a);
+  }
+};
+
+template <PixelOut O>
+void copy_rgbx(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+  if constexpr (O == PixelOut::Rgb565) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight pixels a round: two vectors of RGBX become eight 16-bit values.
+    const __m128i red = _mm_set1_epi32(0xF8), green = _mm_set1_epi32(0x7E0), blue = _mm_set1_epi32(0x1F);
+    const auto pack4 = [&](__m128i v) {
+      __m128i p = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, red), 8),
+                               _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 5), green),
+                                            _mm_and_si128(_mm_srli_epi32(v, 19), blue)));
+      // Sign-extend the low halves so the saturating pack keeps their bits.
+      return _mm_srai_epi32(_mm_slli_epi32(p, 16), 16);
+    };
+    for (; i + 8 <= pixels; i += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4 + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 2), _mm_packs_epi32(pack4(a), pack4(b)));
+    }
+#endif
+    for (; i < pixels; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, src + i * 4, 4);
+      const std::uint16_t p = rgbx_to_rgb565(v);
+      std::memcpy(dst + i * 2, &p, 2);
+    }
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(dst + i * out_bytes<O>, src + i * 4, out_bytes<O>);
+  }
+}
+
+// RGBX picture -> dst_width x dst_height in the output layout; `out` is
+// resized to fit. Bilinear (triangle) convolution, one pass per axis that
+// changes, the horizontal one first.
+template <PixelOut O>
+void resize_rgbx(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                 std::uint32_t dh, std::vector<std::uint8_t>& out) {
+  out.resize(std::size_t{dw} * dh * out_bytes<O>);
+  if (sw == dw && sh == dh) return copy_rgbx<O>(src, std::size_t{sw} * sh, out.data());
+  if (sh == dh) return with_taps<HorizontalPass, O>(axis_weights(sw, dw), src, sw, sh, out.data(), dw);
+  if (sw == dw) return with_taps<VerticalPass, O>(axis_weights(sh, dh), src, sw, out.data(), dh);
+  thread_local std::vector<std::uint8_t> mid;
+  mid.resize(std::size_t{dw} * sh * 4);
+  with_taps<HorizontalPass, PixelOut::Rgbx>(axis_weights(sw, dw), src, sw, sh, mid.data(), dw);
+  with_taps<VerticalPass, O>(axis_weights(sh, dh), mid.data(), dw, out.data(), dh);
+}
+
+Status check_target_size(PictureSize src, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0)
+    return fail(fmt::format("图像缩放: zero size: {}x{} -> {}x{}", src.width, src.height, width, height));
+  return {};
+}
+
+// A decoded picture in RGBX, in a buffer each converter thread reuses.
+Result<PictureSize> decode_rgbx_scratch(ByteView jpeg, std::vector<std::uint8_t>*& pixels) {
+  thread_local std::vector<std::uint8_t> scratch;
+  pixels = &scratch;
+  return decode_or_header(jpeg, PixelLayout::Rgbx, &scratch);
 }
 
 }  // namespace
@@ -352,55 +555,41 @@ Result<std::vector<std::uint8_t>> resize_rgb(ByteView rgb, std::uint32_t src_wid
   if (src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0)
     return fail(
         fmt::format("图像缩放: zero size: {}x{} -> {}x{}", src_width, src_height, dst_width, dst_height));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(pixel_bytes(dst_width, dst_height, 3)));
+  std::vector<std::uint8_t> out;
   if (src_width == dst_width && src_height == dst_height) {
-    std::memcpy(out.data(), rgb.data(), out.size());
+    out.assign(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(need));
     return out;
   }
-  // One pass per axis that changes; the unchanged axis is not touched.
-  if (src_height == dst_height) {
-    resize_horizontal(rgb.data(), src_width, src_height, out.data(), dst_width);
-  } else if (src_width == dst_width) {
-    resize_vertical(rgb.data(), src_width, src_height, out.data(), dst_height);
-  } else {
-    std::vector<std::uint8_t> mid(static_cast<std::size_t>(pixel_bytes(dst_width, src_height, 3)));
-    resize_horizontal(rgb.data(), src_width, src_height, mid.data(), dst_width);
-    resize_vertical(mid.data(), dst_width, src_height, out.data(), dst_height);
-  }
+  std::vector<std::uint8_t> rgbx(static_cast<std::size_t>(pixel_bytes(src_width, src_height, 4)));
+  for (std::size_t i = 0, n = std::size_t{src_width} * src_height; i < n; ++i)
+    std::memcpy(&rgbx[i * 4], &rgb[i * 3], 3);
+  resize_rgbx<PixelOut::Rgb>(rgbx.data(), src_width, src_height, dst_width, dst_height, out);
   return out;
 }
 
 Result<std::vector<std::uint8_t>> jpeg_to_rgb888(ByteView jpeg, std::uint32_t width, std::uint32_t height) {
   if (auto s = check_jpeg_start(jpeg); !s) return fail(s.error());
-  std::vector<std::uint8_t> pixels;
-  auto size = decode_jpeg_pixels(jpeg, PixelLayout::Rgb, pixels);
+  std::vector<std::uint8_t>* pixels = nullptr;
+  auto size = decode_rgbx_scratch(jpeg, pixels);
   if (!size) return fail(size.error());
-  if (size->width != width || size->height != height) {
-    auto resized = resize_rgb(pixels, size->width, size->height, width, height);
-    if (!resized) return fail(resized.error());
-    pixels = std::move(*resized);
-  }
+  if (auto s = check_target_size(*size, width, height); !s) return fail(s.error());
+  std::vector<std::uint8_t> out;
+  resize_rgbx<PixelOut::Rgb>(pixels->data(), size->width, size->height, width, height, out);
   const std::uint64_t need = pixel_bytes(width, height, 3);
-  if (pixels.size() < need) return fail(fmt::format("RGB888 缓冲不足: {} < {}", pixels.size(), need));
-  return pixels;
+  if (out.size() < need) return fail(fmt::format("RGB888 缓冲不足: {} < {}", out.size(), need));
+  return out;
 }
 
 Status jpeg_to_rgb565(ByteView jpeg, std::uint32_t width, std::uint32_t height,
                       std::vector<std::uint8_t>& out) {
   if (auto s = check_jpeg_start(jpeg); !s) return s;
-  auto size = read_jpeg_size(jpeg);
+  // Decoded as RGBX (the decoder's vector colour conversion) and packed here:
+  // the same pixels as the decoder's own RGB565 output, without dithering.
+  std::vector<std::uint8_t>* pixels = nullptr;
+  auto size = decode_rgbx_scratch(jpeg, pixels);
   if (!size) return fail(size.error());
-  if (size->width == width && size->height == height) {
-    auto direct = decode_jpeg_pixels(jpeg, PixelLayout::Rgb565, out);
-    if (!direct) return fail(direct.error());
-  } else {
-    std::vector<std::uint8_t> pixels;
-    auto decoded = decode_jpeg_pixels(jpeg, PixelLayout::Rgb, pixels);
-    if (!decoded) return fail(decoded.error());
-    auto resized = resize_rgb(pixels, decoded->width, decoded->height, width, height);
-    if (!resized) return fail(resized.error());
-    rgb888_to_rgb565_le(*resized, out);
-  }
+  if (auto s = check_target_size(*size, width, height); !s) return s;
+  resize_rgbx<PixelOut::Rgb565>(pixels->data(), size->width, size->height, width, height, out);
   const std::uint64_t need = pixel_bytes(width, height, 2);
   if (out.size() < need) return fail(fmt::format("RGB565 缓冲不足: {} < {}", out.size(), need));
   return {};
@@ -412,8 +601,8 @@ void rgb888_to_rgb565_le(ByteView rgb, std::vector<std::uint8_t>& out) {
   const std::uint8_t* s = rgb.data();
   std::uint8_t* d = out.data();
   for (std::size_t i = 0; i < pixels; ++i, s += 3, d += 2) {
-    d[0] = static_cast<std::uint8_t>((((s[1] >> 2) & 7) << 5) | (s[2] >> 3));
-    d[1] = static_cast<std::uint8_t>((s[0] & 0xF8) | (s[1] >> 5));
+    const std::uint16_t p = pack_rgb565(s[0], s[1], s[2]);
+    std::memcpy(d, &p, 2);
   }
 }
 

@@ -45,7 +45,8 @@ inline constexpr int PREVIEW_JPEG_QUALITY = 82;
 // made: a few header bytes could otherwise ask for gigabytes.
 inline constexpr std::uint64_t JPEG_MAX_DECODE_PIXELS = 8192ull * 8192ull;
 
-enum class PixelLayout { Rgb, Rgb565 };
+// Rgbx: 4 bytes per pixel, R G B and an unused byte.
+enum class PixelLayout { Rgb, Rgb565, Rgbx };
 
 struct PictureSize {
   std::uint32_t width = 0;

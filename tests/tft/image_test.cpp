@@ -2,6 +2,9 @@
 // and without a stretch, RGB565 packing, RGB24 frames and the preview encoder.
 #include "tft_image.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +160,79 @@ TEST(ResizeRgb, ShortSourceAndExactCopy) {
   auto big = resize_rgb(Bytes(3 * 7 * 5, 77), 7, 5, 13, 2);
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(*big, Bytes(3 * 13 * 2, 77));
+}
+
+// The resizer against a plain floating-point triangle filter, on a noisy
+// picture so that every tap matters: shrinking, growing, one axis or both,
+// and sources shorter than the filter.
+TEST(ResizeRgb, MatchesATriangleFilterWithinOneLevel) {
+  const auto reference = [](const Bytes& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                            std::uint32_t dh) {
+    const auto axis = [](std::uint32_t in, std::uint32_t out, std::uint32_t i) {
+      const double scale = static_cast<double>(in) / out, fs = std::max(scale, 1.0);
+      const double center = (i + 0.5) * scale;
+      std::vector<std::pair<std::uint32_t, double>> taps;
+      double total = 0;
+      for (std::int64_t k = 0; k < static_cast<std::int64_t>(in); ++k) {
+        const double w = std::max(0.0, 1.0 - std::fabs((k + 0.5 - center) / fs));
+        if (w > 0) taps.emplace_back(static_cast<std::uint32_t>(k), w), total += w;
+      }
+      for (auto& t : taps) t.second /= total;
+      return taps;
+    };
+    // Rounded after each pass, as the resizer stores between passes.
+    const auto pass = [&](const Bytes& in, std::uint32_t w, std::uint32_t h, std::uint32_t nw, std::uint32_t nh) {
+      Bytes out(std::size_t{nw} * nh * 3);
+      for (std::uint32_t y = 0; y < nh; ++y)
+        for (std::uint32_t x = 0; x < nw; ++x)
+          for (int c = 0; c < 3; ++c) {
+            double v = 0;
+            if (nw != w)
+              for (auto [k, wt] : axis(w, nw, x)) v += wt * in[(std::size_t{y} * w + k) * 3 + c];
+            else
+              for (auto [k, wt] : axis(h, nh, y)) v += wt * in[(std::size_t{k} * w + x) * 3 + c];
+            out[(std::size_t{y} * nw + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+          }
+      return out;
+    };
+    Bytes mid = sw == dw ? src : pass(src, sw, sh, dw, sh);
+    return sh == dh ? mid : pass(mid, dw, sh, dw, dh);
+  };
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  for (const Case c : std::vector<Case>{
+           {64, 48, 48, 48}, {64, 48, 20, 11}, {9, 7, 31, 17}, {33, 17, 33, 40}, {2, 3, 7, 1}, {40, 3, 5, 9}}) {
+    Bytes src(std::size_t{c.sw} * c.sh * 3);
+    std::uint32_t seed = 12345;
+    for (auto& b : src) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
+    auto got = resize_rgb(src, c.sw, c.sh, c.dw, c.dh);
+    ASSERT_TRUE(got.has_value());
+    const Bytes want = reference(src, c.sw, c.sh, c.dw, c.dh);
+    ASSERT_EQ(got->size(), want.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int{(*got)[i]} - int{want[i]}));
+    EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
+}
+
+// The converter's RGB565 paths give the pixels the plain road gives: the
+// decoder's own RGB565 output at the same size, and decode + resize + pack
+// when stretching.
+TEST(JpegDecode, Rgb565PathsAgreeWithThePlainRoad) {
+  for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{480, 480}, {37, 29}}) {
+    const Bytes jpeg = test::gradient_jpeg(w, h);
+    Bytes direct, fast;
+    ASSERT_TRUE(decode_jpeg_pixels(jpeg, PixelLayout::Rgb565, direct));
+    ASSERT_TRUE(jpeg_to_rgb565(jpeg, w, h, fast));
+    EXPECT_EQ(fast, direct) << w << "x" << h;
+
+    Bytes rgb, packed, stretched;
+    ASSERT_TRUE(decode_jpeg_pixels(jpeg, PixelLayout::Rgb, rgb));
+    rgb888_to_rgb565_le(resize_rgb(rgb, w, h, 100, 61).value(), packed);
+    ASSERT_TRUE(jpeg_to_rgb565(jpeg, 100, 61, stretched));
+    EXPECT_EQ(stretched, packed) << w << "x" << h;
+  }
 }
 
 TEST(PreviewJpeg, EncodesADecodableBaselinePicture) {
