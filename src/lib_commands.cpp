@@ -66,8 +66,6 @@ std::string byte_list_json(std::string_view bytes) {
   return out;
 }
 
-void not_built(Invocation& inv) { inv.resolver->reject(service_not_built_text(inv.command)); }
-
 // ---- application core ----
 
 void cmd_exit_app(Invocation&& inv) {
@@ -252,7 +250,10 @@ void cmd_tft_start_native_mp4_send(Invocation&& inv) {
   ZL_ARG(interval, d.opt_u64("intervalMs"));
   ZL_ARG(crop, d.opt_crop("crop"));
   ZL_ARG(playback, d.opt_text("playbackPath"));
-  not_built(inv);
+  std::optional<std::string_view> path;
+  if (*playback) path = **playback;
+  reply(inv, tft_start_native_mp4_send(inv.app, *serial, *file, *rotate, *fps, *width, *height, *format, *bgr,
+                                       *interval, *crop, path));
 }
 void cmd_tft_switch_native_mp4(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -261,35 +262,44 @@ void cmd_tft_switch_native_mp4(Invocation&& inv) {
   ZL_ARG(rotate, d.opt_u32("paintRotate"));
   ZL_ARG(crop, d.opt_crop("crop"));
   ZL_ARG(playback, d.opt_text("playbackPath"));
-  not_built(inv);
+  std::optional<std::string_view> path;
+  if (*playback) path = **playback;
+  reply(inv, tft_switch_native_mp4(*serial, *file, *rotate, *crop, path));
 }
 void cmd_tft_set_native_mp4_crop(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(crop, d.crop("crop"));
-  not_built(inv);
+  reply(inv, tft_set_native_mp4_crop(*serial, *crop));
 }
 void cmd_tft_set_native_mp4_widget_patches(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(patches, d.patches("patches"));
-  not_built(inv);
+  reply(inv, tft_set_native_mp4_widget_patches(*serial, *patches));
 }
 void cmd_tft_get_native_mp4_preview_frame(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  auto preview = tft_get_native_mp4_preview_frame(*serial);
+  if (!preview) return inv.resolver->reject(preview.error()), void();
+  if (!*preview || !(*preview)->jpeg) return inv.resolver->resolve(nullptr), void();
+  const auto& p = **preview;
+  const std::string_view jpeg(reinterpret_cast<const char*>(p.jpeg->data()), p.jpeg->size());
+  // Keys in the record's order; the picture written directly as numbers.
+  inv.resolver->resolve_json(fmt::format(R"({{"seq":{},"width":{},"height":{},"jpeg":{}}})", p.seq, p.width,
+                                         p.height, byte_list_json(jpeg)));
 }
 void cmd_tft_set_native_mp4_preview_enabled(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(enabled, d.flag("enabled"));
-  not_built(inv);
+  reply(inv, tft_set_native_mp4_preview_enabled(*serial, *enabled));
 }
 void cmd_tft_stop_native_mp4_send(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  not_built(inv);
+  reply(inv, tft_stop_native_mp4_send(*serial));
 }
 
 // ---- device access (background) ----

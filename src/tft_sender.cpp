@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "process_priority.h"
@@ -27,11 +28,6 @@ constexpr const char* USB_RECOVERABLE_CLASS = "usb_recoverable";
 
 std::atomic<Clock*> g_clock{nullptr};
 std::atomic<void (*)()> g_topology_signal{nullptr};
-
-Clock& tft_clock() {
-  Clock* c = g_clock.load();
-  return c ? *c : real_clock();
-}
 
 void pause(std::chrono::nanoseconds d) { tft_clock().sleep_for(d); }
 
@@ -91,6 +87,11 @@ void put_le32(std::uint8_t* at, std::uint32_t v) {
 }
 
 }  // namespace
+
+Clock& tft_clock() {
+  Clock* c = g_clock.load();
+  return c ? *c : real_clock();
+}
 
 // ---- process-wide records ----
 
@@ -210,6 +211,148 @@ Status tft_set_viewport_rgb565(std::string_view serial_number, std::span<const s
   return post_viewport_input(serial_number, pixels, ViewportInputKind::RawPixels);
 }
 
+// ---- native MP4 commands ----
+
+namespace {
+
+// Key lookup of the native commands: runs fn on the session's state with
+// SEND_SESSIONS held (every state change of a command happens under it).
+template <class Fn>
+Status with_native_state(const std::string& key, Fn&& fn) {
+  auto r = SEND_SESSIONS().with([&](std::map<std::string, TftSendSession>& sessions) -> Status {
+    auto it = sessions.find(key);
+    if (it == sessions.end() || !it->second.native) return fail(SESSION_NOT_STARTED);
+    return fn(*it->second.native);
+  });
+  if (!r) return fail(lock_text(r.error()));
+  return *r;
+}
+
+void store_crop(NativeMp4State& state, const ThemeCropViewportDto& dto) {
+  const CropViewport c = clamp_crop(dto.scale, dto.offsetX, dto.offsetY);
+  (void)state.crop.with([&](CropViewport& stored) { stored = c; });
+}
+
+// Start and switch: the clip, the hand-over, then a new generation.
+void restart_with_clip(NativeMp4State& state, std::optional<std::string_view> playback_path) {
+  set_pending_playback_path(state, playback_path);
+  state.active.store(true);
+  state.generation.fetch_add(1);
+  replace_ffmpeg_child(state, std::nullopt);
+}
+
+void store_clip_name(NativeMp4State& state, std::string_view file_name) {
+  const std::string name(trim_unicode_whitespace(file_name));
+  (void)state.clip_name.with([&](std::string& stored) { stored = name; });
+}
+
+}  // namespace
+
+Status tft_start_native_mp4_send(const AppHandlePtr& app, std::string_view serial_number,
+                                 std::string_view file_name, std::optional<std::uint32_t> paint_rotate,
+                                 std::optional<std::uint32_t> fps, std::optional<std::uint32_t> width,
+                                 std::optional<std::uint32_t> height,
+                                 std::optional<std::uint32_t> image_format, std::optional<bool> rgb888_bgr,
+                                 std::optional<std::uint64_t> /*interval_ms*/,
+                                 std::optional<ThemeCropViewportDto> crop,
+                                 std::optional<std::string_view> playback_path) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return fail(DEVICE_KEY_EMPTY);
+  const ViewportRequest r = normalize_viewport_request(width, height, image_format, rgb888_bgr);
+  if (auto s = start_send_session(app, key, r.width, r.height, r.format, r.rgb888_bgr); !s) return s;
+  return with_native_state(key, [&](NativeMp4State& state) -> Status {
+    store_clip_name(state, file_name);
+    state.paint_rotate.store(paint_rotate.value_or(0));
+    state.fps.store(native_fps_value(fps));
+    store_crop(state, crop.value_or(ThemeCropViewportDto{0, 0, 0}));
+    restart_with_clip(state, playback_path);
+    return {};
+  });
+}
+
+Status tft_switch_native_mp4(std::string_view serial_number, std::string_view file_name,
+                             std::optional<std::uint32_t> paint_rotate,
+                             std::optional<ThemeCropViewportDto> crop,
+                             std::optional<std::string_view> playback_path) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return fail(DEVICE_KEY_EMPTY);
+  return with_native_state(key, [&](NativeMp4State& state) -> Status {
+    store_clip_name(state, file_name);
+    if (paint_rotate) state.paint_rotate.store(*paint_rotate);
+    if (crop) store_crop(state, *crop);
+    restart_with_clip(state, playback_path);
+    return {};
+  });
+}
+
+Status tft_set_native_mp4_crop(std::string_view serial_number, const ThemeCropViewportDto& crop) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return fail(DEVICE_KEY_EMPTY);
+  return with_native_state(key, [&](NativeMp4State& state) -> Status {
+    store_crop(state, crop);
+    state.generation.fetch_add(1);
+    replace_ffmpeg_child(state, std::nullopt);
+    return {};
+  });
+}
+
+Status tft_stop_native_mp4_send(std::string_view serial_number) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return {};
+  (void)with_native_state(key, [](NativeMp4State& state) -> Status {
+    stop_native_mp4(state);
+    return {};
+  });
+  return {};
+}
+
+Result<std::optional<NativeMp4PreviewFrame>> tft_get_native_mp4_preview_frame(
+    std::string_view serial_number) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return fail(DEVICE_KEY_EMPTY);
+  std::optional<NativeMp4PreviewFrame> answer;
+  auto r = with_native_state(key, [&](NativeMp4State& state) -> Status {
+    (void)state.preview.with([&](std::optional<NativePreview>& p) {
+      if (p && p->jpeg) answer = NativeMp4PreviewFrame{p->seq, p->width, p->height, p->jpeg};
+    });
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return answer;
+}
+
+Status tft_set_native_mp4_preview_enabled(std::string_view serial_number, bool enabled) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return fail(DEVICE_KEY_EMPTY);
+  return with_native_state(key, [&](NativeMp4State& state) -> Status {
+    set_preview_enabled(state, enabled);
+    return {};
+  });
+}
+
+Status tft_set_native_mp4_widget_patches(std::string_view serial_number,
+                                         const std::vector<WidgetPatchDto>& patches) {
+  const std::string key = session_key(serial_number);
+  if (key.empty()) return {};
+  return with_native_state(key, [&](NativeMp4State& state) -> Status {
+    std::vector<WidgetPatch> converted = convert_widget_patches(patches);
+    const bool wanted = !converted.empty();
+    const bool in_use = state.overlay_in_use.load();
+    (void)state.widget_patches.with([&](std::vector<WidgetPatch>& stored) { std::swap(stored, converted); });
+    if (wanted) {
+      // Before the first run the canvas size is unknown; the run writes it.
+      (void)write_widget_overlay(state);
+    } else {
+      ::unlink(state.overlay_path.c_str());
+    }
+    if (wanted != in_use) {
+      state.generation.fetch_add(1);
+      replace_ffmpeg_child(state, std::nullopt);
+    }
+    return {};
+  });
+}
+
 // ---- sessions ----
 
 std::string overlay_file_name(std::chrono::system_clock::time_point now, std::uint32_t pid) {
@@ -258,9 +401,16 @@ Status start_send_session(const AppHandlePtr& app, const std::string& key, std::
     });
     session.stop = std::make_shared<std::atomic<bool>>(false);
     session.native = std::make_shared<NativeMp4State>();
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
+    // The overlay file lives in our private temporary folder: in the shared
+    // one its predictable name could be taken over by someone else first.
+    std::filesystem::path tmp;
+    if (auto priv = private_temp_dir()) {
+      tmp = *priv;
+    } else {
+      std::error_code ec;
+      tmp = std::filesystem::temp_directory_path(ec);
+      if (ec) tmp = "/tmp";
+    }
     session.native->overlay_path =
         (tmp / overlay_file_name(std::chrono::system_clock::now(), static_cast<std::uint32_t>(::getpid())))
             .string();
@@ -358,12 +508,27 @@ void run_delayed_resume_signal() {
   }
 }
 
-void start_native_mp4_worker(const AppHandlePtr&, const std::string&,
-                             const std::shared_ptr<std::atomic<bool>>&,
-                             const std::shared_ptr<OutgoingFrameSlot>&,
-                             const std::shared_ptr<NativeMp4State>&) {}
-
-void stop_native_mp4(NativeMp4State& native) { native.active.store(false); }
+void start_native_mp4_worker(const AppHandlePtr& app, const std::string& key,
+                             const std::shared_ptr<ViewportSendConfig>& config,
+                             const std::shared_ptr<std::atomic<bool>>& stop,
+                             const std::shared_ptr<OutgoingFrameSlot>& slot,
+                             const std::shared_ptr<NativeMp4State>& native) {
+  SessionFormatReader reader = [config]() -> std::optional<SessionFormat> {
+    auto in = config->fields.with([](ViewportInput& v) {
+      return SessionFormat{v.width, v.height, v.format, v.rgb888_bgr};
+    });
+    if (!in) return std::nullopt;
+    return *in;
+  };
+  try {
+    std::thread([app, key, reader = std::move(reader), stop, slot, native] {
+      run_native_mp4_worker(app, key, reader, stop, slot, native);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The session still serves posted frames; native playback cannot run.
+    log_error(LOG_TARGET_TFT_SENDER, "TFT 原生 MP4 线程启动失败 serial={}: {}", key, THREAD_SPAWN_FAILED);
+  }
+}
 
 // ---- sender ----
 
@@ -480,7 +645,7 @@ void run_frame_sender(AppHandlePtr app, std::string key, std::shared_ptr<Viewpor
                       std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<NativeMp4State> native,
                       std::shared_ptr<OutgoingFrameSlot> slot, std::thread converter) {
   try {
-    start_native_mp4_worker(app, key, stop, slot, native);
+    start_native_mp4_worker(app, key, config, stop, slot, native);
     std::optional<MmcssGuard> guard(raise_worker_thread_priority());
     {
       SenderLoop loop{key, *stop, *slot};

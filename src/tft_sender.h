@@ -25,6 +25,8 @@
 #include "common/error.h"
 #include "common/guarded.h"
 #include "platform/desktop/app.h"
+#include "tft_mp4_native.h"
+#include "tft_types.h"
 
 namespace zl {
 
@@ -42,8 +44,6 @@ inline constexpr std::uint32_t DEFAULT_SCREEN_SIDE = 480;
 
 inline constexpr const char* TFT_SYSTEM_RESUMED_EVENT = "tft-system-resumed";
 inline constexpr const char* WINUSB_IO_ERROR_EVENT = "winusb-io-error";
-
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 enum class TftPixelFormat : std::uint8_t { Rgb565 = 0, Rgb888 = 1, Jpeg = 2 };
 
@@ -67,15 +67,6 @@ struct ViewportSendConfig {
 // A snapshot of every field (the buffer shared, not copied); fails when the
 // config's lock is poisoned.
 Result<ViewportInput> read_viewport_input(ViewportSendConfig& config);
-
-// Native MP4 playback of a session. Only what the viewport road consults
-// lives here for now: playback itself (worker, ffmpeg, overlay) plugs in at
-// start_native_mp4_worker and stop_native_mp4.
-struct NativeMp4State {
-  std::string overlay_path;
-  // Set while native playback owns the outgoing slot; the converter waits.
-  std::atomic<bool> active{false};
-};
 
 // One session's latest device-ready frame; `length` bytes of `bytes` are the
 // payload exactly as it goes on the wire after the header.
@@ -119,6 +110,35 @@ Status tft_stop_viewport_send(const AppHandlePtr& app, std::string_view serial_n
 Status tft_set_viewport_jpeg(std::string_view serial_number, std::span<const std::uint8_t> jpeg);
 Status tft_set_viewport_rgb565(std::string_view serial_number, std::span<const std::uint8_t> pixels);
 
+inline constexpr const char* SESSION_NOT_STARTED = "TFT 下发会话未启动";
+
+Status tft_start_native_mp4_send(const AppHandlePtr& app, std::string_view serial_number,
+                                 std::string_view file_name, std::optional<std::uint32_t> paint_rotate,
+                                 std::optional<std::uint32_t> fps, std::optional<std::uint32_t> width,
+                                 std::optional<std::uint32_t> height,
+                                 std::optional<std::uint32_t> image_format, std::optional<bool> rgb888_bgr,
+                                 std::optional<std::uint64_t> interval_ms,
+                                 std::optional<ThemeCropViewportDto> crop,
+                                 std::optional<std::string_view> playback_path);
+Status tft_switch_native_mp4(std::string_view serial_number, std::string_view file_name,
+                             std::optional<std::uint32_t> paint_rotate,
+                             std::optional<ThemeCropViewportDto> crop,
+                             std::optional<std::string_view> playback_path);
+Status tft_set_native_mp4_crop(std::string_view serial_number, const ThemeCropViewportDto& crop);
+// Always succeeds.
+Status tft_stop_native_mp4_send(std::string_view serial_number);
+struct NativeMp4PreviewFrame {
+  std::uint64_t seq = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  SharedBytes jpeg;
+};
+// None when no preview is stored.
+Result<std::optional<NativeMp4PreviewFrame>> tft_get_native_mp4_preview_frame(std::string_view serial_number);
+Status tft_set_native_mp4_preview_enabled(std::string_view serial_number, bool enabled);
+Status tft_set_native_mp4_widget_patches(std::string_view serial_number,
+                                         const std::vector<WidgetPatchDto>& patches);
+
 // ---- operations ----
 
 // The settings tft_start_viewport_send derives from its arguments.
@@ -155,13 +175,13 @@ void set_topology_change_signal(void (*signal)());
 // "vrdk_tft_wid_<hex>.raw" for a start at `now` by process `pid`.
 std::string overlay_file_name(std::chrono::system_clock::time_point now, std::uint32_t pid);
 
-// Native playback hooks, empty until native playback is built: the worker
-// the sender would start, and the stop of a session's playback.
+// Starts the session's native-MP4 worker, detached; it reads the session's
+// settings through the config and ends by the stop flag.
 void start_native_mp4_worker(const AppHandlePtr& app, const std::string& key,
+                             const std::shared_ptr<ViewportSendConfig>& config,
                              const std::shared_ptr<std::atomic<bool>>& stop,
                              const std::shared_ptr<OutgoingFrameSlot>& slot,
                              const std::shared_ptr<NativeMp4State>& native);
-void stop_native_mp4(NativeMp4State& native);
 
 // ---- sender and converter ----
 
@@ -185,8 +205,10 @@ void run_viewport_converter(std::string key, std::shared_ptr<ViewportSendConfig>
 
 // ---- seams ----
 
-// Sleeps and "now" of the sender and converter (null: the real clock).
+// Sleeps and "now" of the sender, converter and native worker (null: the
+// real clock).
 void set_tft_clock(Clock* clock);
+Clock& tft_clock();
 // Starts the session threads; tests make it fail.
 using TftThreadStarter = std::function<std::thread(std::function<void()>)>;
 void set_tft_thread_starter(TftThreadStarter starter);
