@@ -201,6 +201,8 @@ Result<Json> tft_import_theme_pack(std::string_view source_path) {
   auto ext = path_extension(source);
   if (!ext || !is_valid_utf8(*ext) || ascii_lower(*ext) != "qz")
     return fail(wrap_theme_pack_error("扩展名须为 .qz"));
+  if (const auto size = fs::file_size(source, ec); !ec && size > THEME_PACK_MAX_FILE_BYTES)
+    return fail(wrap_theme_pack_error("文件过大"));
   auto file = read_file_bytes(source);
   if (!file) return fail(fmt::format("读取主题包失败: {}", file.error()));
   if (file->size() <= 15) return fail(wrap_theme_pack_error("文件过短或已损坏"));

@@ -159,7 +159,12 @@ TEST_F(ThemePack, ImportRefusesBrokenPacks) {
       {{"zero.qz", encode_scrambled_asset("VTPK" + le32(0) + "abc")}, wrapped("元数据无效或已损坏")},
       {{"nomedia.qz", encode_scrambled_asset(body(config(), ""))}, wrapped("缺少素材")},
       {{"badcfg.qz", encode_scrambled_asset(body("{\"v\":1"))}, wrapped("无法解析配置")},
+      {{"huge.qz", ""}, wrapped("文件过大")},
   };
+  // Larger than any pack is allowed to be (sparse: nothing is written).
+  const fs::path huge = root_ / "huge.qz";
+  write_file(huge, std::string(16, 'x'));
+  fs::resize_file(huge, THEME_PACK_MAX_FILE_BYTES + 1);
   for (const auto& [file, want] : cases) {
     const auto& [fname, bytes] = file;
     fs::path path = fname.empty() ? too_many : root_ / fname;
