@@ -4,19 +4,11 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { startHarness } from './harness.mjs'
+import { callCommand, startHarness } from './harness.mjs'
 
 let harness
 
-async function ipc(command, body = {}) {
-  const res = await fetch(new URL('ipc/' + encodeURIComponent(command), harness.url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: typeof body === 'string' ? body : JSON.stringify(body),
-  })
-  const text = await res.text()
-  return { status: res.status, value: res.status === 200 ? JSON.parse(text) : text }
-}
+const ipc = (command, body) => callCommand(harness.url, command, body)
 
 describe('command protocol over the harness', () => {
   before(async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { cp, writeFile } from 'node:fs/promises'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startHarness } from './harness.mjs'
+import { callCommand, startHarness } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
@@ -13,15 +13,7 @@ const KEY = 'USB\\VID_33C3&PID_3064\\TFT0001'
 
 let harness
 
-async function ipc(command, body = {}) {
-  const res = await fetch(new URL('ipc/' + encodeURIComponent(command), harness.url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  })
-  const text = await res.text()
-  return { status: res.status, value: res.status === 200 ? JSON.parse(text) : text }
-}
+const ipc = (command, body) => callCommand(harness.url, command, body)
 
 describe('devices, sensors and sampling over the harness', () => {
   before(async () => {

@@ -7,7 +7,7 @@ import { readFile, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { inflateSync } from 'node:zlib'
-import { startHarness } from './harness.mjs'
+import { callCommand, startHarness } from './harness.mjs'
 
 const run = promisify(execFile)
 const SRC_W = 640
@@ -25,15 +25,7 @@ let harness
 let framesDir
 let jpeg
 
-async function ipc(command, body) {
-  const res = await fetch(new URL('ipc/' + encodeURIComponent(command), harness.url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  })
-  const text = await res.text()
-  return { status: res.status, value: res.status === 200 ? JSON.parse(text) : text }
-}
+const ipc = (command, body) => callCommand(harness.url, command, body)
 
 async function postJpeg(serial, bytes) {
   const res = await fetch(new URL('ipc/tft_set_viewport_jpeg', harness.url), {

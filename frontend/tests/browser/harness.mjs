@@ -126,3 +126,19 @@ export async function launchChromium() {
   }
   return { context, close }
 }
+
+/**
+ * One command call through the harness's HTTP interface. A string body goes
+ * as it is, anything else as JSON. Resolves to { status, value }: the parsed
+ * result on 200, the rejection text otherwise.
+ */
+export async function callCommand(url, command, body = {}) {
+  const res = await fetch(new URL('ipc/' + encodeURIComponent(command), url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  })
+  const text = await res.text()
+  if (res.status !== 200) return { status: res.status, value: text }
+  return { status: res.status, value: text ? JSON.parse(text) : undefined }
+}

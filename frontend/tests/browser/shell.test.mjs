@@ -1,7 +1,7 @@
 // The real shell, built, in real Chromium against the real harness.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { launchChromium, startHarness } from './harness.mjs'
+import { callCommand, launchChromium, startHarness } from './harness.mjs'
 
 const WAIT = { timeout: 30_000 }
 const FRAME = 614_400
@@ -58,14 +58,9 @@ const calls = (page) => page.evaluate(() => window.__zlCalls.filter((c) => c !==
 const bootCalls = async (page) => (await calls(page)).filter((c) => !c.startsWith('plugin:app|'))
 
 async function ipc(harness, command, body = {}) {
-  const res = await fetch(new URL(`ipc/${encodeURIComponent(command)}`, harness.url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  })
-  const text = await res.text()
-  assert.equal(res.status, 200, `${command}: ${text}`)
-  return text ? JSON.parse(text) : undefined
+  const { status, value } = await callCommand(harness.url, command, body)
+  assert.equal(status, 200, `${command}: ${value}`)
+  return value
 }
 
 const sidebarTexts = (page) => page.locator('.sidebar__entry').allTextContents()
