@@ -58,25 +58,39 @@ fs::path temp_home(const char* name) {
   return dir;
 }
 
-TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
-  test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  fs::path home = temp_home("zl-desktop-home");
+// A fresh home for a window in this process: HOME, the XDG folders under it,
+// and the install folder.
+fs::path window_home(const char* name) {
+  fs::path home = temp_home(name);
   ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   set_install_dir_override(home);
+  return home;
+}
+
+// The application's capability set and command handler behind `router`;
+// with `seen`, every command name is recorded there first.
+void route_to_application(IpcRouter& router, const AppContext& context, Observed* seen) {
+  router.set_capability_check([&context](std::string_view key, std::string_view label, bool local) {
+    return context.capabilities.allows(key, label, local);
+  });
+  router.set_command_handler([seen](Invocation&& inv) {
+    if (seen) seen->update([&](Observed& o) { o.commands.push_back(inv.command); });
+    return dispatch_command(std::move(inv));
+  });
+}
+
+TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = window_home("zl-desktop-home");
 
   static Observed seen;
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
-  router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
-    return context.capabilities.allows(key, label, local);
-  });
-  router.set_command_handler([](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.commands.push_back(inv.command); });
-    return dispatch_command(std::move(inv));
-  });
+  route_to_application(router, context, &seen);
   router.register_extra_command("zl_echo_bytes", [](Invocation&& inv) {
     std::uint32_t sum = 0;
     for (unsigned char c : inv.bytes) sum += c;
@@ -171,19 +185,12 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
 TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  fs::path home = temp_home("zl-desktop-themes");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  set_install_dir_override(home);
+  fs::path home = window_home("zl-desktop-themes");
 
   static Observed seen;
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
-  router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
-    return context.capabilities.allows(key, label, local);
-  });
-  router.set_command_handler([](Invocation&& inv) { return dispatch_command(std::move(inv)); });
+  route_to_application(router, context, nullptr);
   router.register_extra_command("zl_report", [](Invocation&& inv) {
     seen.update([&](Observed& o) { o.report = inv.args; });
     inv.resolver->resolve(nullptr);
@@ -335,22 +342,12 @@ std::vector<pid_t> web_process_children() {
 TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  fs::path home = temp_home("zl-desktop-recovery");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  set_install_dir_override(home);
+  fs::path home = window_home("zl-desktop-recovery");
 
   static Observed seen;
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
-  router.set_capability_check(
-      [](std::string_view key, std::string_view label, bool local) { return context.capabilities.allows(key, label, local); });
-  router.set_command_handler([](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.commands.push_back(inv.command); });
-    return dispatch_command(std::move(inv));
-  });
+  route_to_application(router, context, &seen);
 
   std::atomic<bool> reloaded{false};
   std::string failure;

@@ -229,6 +229,26 @@ std::optional<fs::path> store_icon(const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+using IconIterator = std::map<std::string, TrayIcon, std::less<>>::iterator;
+
+// A command on the icon named by "id"; "tray icon not found: <id>" when
+// there is none.
+void on_existing_icon(IpcRouter& router, const char* command, void (*run)(Invocation&, IconIterator)) {
+  router.register_plugin_command(command, [run](Invocation&& inv) {
+    auto id = text_arg(inv, "id").value_or("");
+    auto it = state().icons.find(id);
+    if (it == state().icons.end()) {
+      inv.resolver->reject(fmt::format("tray icon not found: {}", id));
+      return;
+    }
+    run(inv, it);
+  });
+}
+
+}  // namespace
+
 void register_tray_plugins(IpcRouter& router) {
   router.register_plugin_command("plugin:menu|new", [](Invocation&& inv) {
     Json items = inv.args.is_object() && inv.args.contains("items") ? inv.args["items"] : Json();
@@ -282,41 +302,23 @@ void register_tray_plugins(IpcRouter& router) {
     inv.resolver->resolve(nullptr);
   });
 
-  router.register_plugin_command("plugin:tray|set_menu", [](Invocation&& inv) {
-    auto id = text_arg(inv, "id").value_or("");
-    auto it = state().icons.find(id);
-    if (it == state().icons.end()) {
-      inv.resolver->reject(fmt::format("tray icon not found: {}", id));
-      return;
-    }
+  on_existing_icon(router, "plugin:tray|set_menu", [](Invocation& inv, IconIterator it) {
     auto menu = take_menu(inv.args.is_object() ? inv.args.value("menu", Json()) : Json());
     if (!menu) {
       inv.resolver->reject("unknown menu id");
       return;
     }
-    attach_menu(it->second, *menu, inv.app, id);
+    attach_menu(it->second, *menu, inv.app, it->first);
     inv.resolver->resolve(nullptr);
   });
 
-  router.register_plugin_command("plugin:tray|set_tooltip", [](Invocation&& inv) {
-    auto id = text_arg(inv, "id").value_or("");
-    auto it = state().icons.find(id);
-    if (it == state().icons.end()) {
-      inv.resolver->reject(fmt::format("tray icon not found: {}", id));
-      return;
-    }
+  on_existing_icon(router, "plugin:tray|set_tooltip", [](Invocation& inv, IconIterator it) {
     if (it->second.indicator)
       app_indicator_set_title(it->second.indicator.get(), text_arg(inv, "tooltip").value_or("").c_str());
     inv.resolver->resolve(nullptr);
   });
 
-  router.register_plugin_command("plugin:tray|remove_by_id", [](Invocation&& inv) {
-    auto id = text_arg(inv, "id").value_or("");
-    auto it = state().icons.find(id);
-    if (it == state().icons.end()) {
-      inv.resolver->reject(fmt::format("tray icon not found: {}", id));
-      return;
-    }
+  on_existing_icon(router, "plugin:tray|remove_by_id", [](Invocation& inv, IconIterator it) {
     if (it->second.indicator)
       app_indicator_set_status(it->second.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     drop_icon_file(it->second);
