@@ -101,6 +101,38 @@ void BM_ConvertSameSizeRgb565Direct480x480(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertSameSizeRgb565Direct480x480)->Unit(benchmark::kMillisecond);
 
+// The two roads against the bare decode, interleaved frame by frame so that
+// a busy machine slows both alike; the counters are CPU-time ratios.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void BM_ConverterAgainstBareDecode(benchmark::State& state) {
+  Bytes bare, out;
+  double bare_wide = 0, bare_square = 0, resize = 0, same = 0;
+  for (auto _ : state) {
+    double t0 = thread_cpu_seconds();
+    bare_decode(jpeg_640x480(), bare);
+    double t1 = thread_cpu_seconds();
+    if (!zl::jpeg_to_rgb565(jpeg_640x480(), 480, 480, out)) state.SkipWithError("decode failed");
+    double t2 = thread_cpu_seconds();
+    bare_decode(jpeg_480x480(), bare);
+    double t3 = thread_cpu_seconds();
+    if (!zl::jpeg_to_rgb565(jpeg_480x480(), 480, 480, out)) state.SkipWithError("decode failed");
+    double t4 = thread_cpu_seconds();
+    bare_wide += t1 - t0;
+    resize += t2 - t1;
+    bare_square += t3 - t2;
+    same += t4 - t3;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["resize_vs_bare"] = resize / bare_wide;
+  state.counters["same_size_vs_bare"] = same / bare_square;
+}
+BENCHMARK(BM_ConverterAgainstBareDecode)->Unit(benchmark::kMillisecond)->MinTime(3);
+
 // ---- frame ingest through the command handler ----
 
 constexpr const char* BENCH_KEY = "USB\\VID_33C3&PID_3064\\BENCH0001";

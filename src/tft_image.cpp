@@ -168,9 +168,21 @@ struct JpegEncoder {
 
 enum class DecodeStage { Header, Size, Decode };
 
+// Takes a decoded picture a few RGBX rows at a time, while they are still in
+// the cache, instead of the whole picture at the end.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void begin(std::uint32_t width, std::uint32_t height) = 0;
+  virtual void rows(const std::uint8_t* rgbx, std::uint32_t first, std::uint32_t count) = 0;
+  virtual void finish() = 0;
+};
+
 // Returns false with the stage and message when libjpeg failed.
+// With a sink (layout Rgbx) `out` only holds one batch of rows.
 bool run_decode(JpegDecoder& d, ByteView jpeg, PixelLayout layout, std::vector<std::uint8_t>* out,
-                volatile DecodeStage& stage, PictureSize& size, char* own_error, std::size_t own_error_len) {
+                RowSink* sink, volatile DecodeStage& stage, PictureSize& size, char* own_error,
+                std::size_t own_error_len) {
   if (setjmp(d.err.jump)) return false;
   stage = DecodeStage::Header;
   jpeg_create_decompress(&d.cinfo);
@@ -201,21 +213,26 @@ bool run_decode(JpegDecoder& d, ByteView jpeg, PixelLayout layout, std::vector<s
                   d.cinfo.output_height);
     return false;
   }
-  if (out->size() < need) out->resize(static_cast<std::size_t>(need), 0);
-  jpeg_start_decompress(&d.cinfo);
-  std::uint8_t* base = out->data();
   // Several rows a call: with 2x2 chroma the decoder makes two rows at once
   // and would otherwise copy every second one through a spare row.
   constexpr JDIMENSION ROWS_PER_CALL = 16;
+  const std::uint64_t held = sink ? stride * ROWS_PER_CALL : need;
+  if (out->size() < held) out->resize(static_cast<std::size_t>(held), 0);
+  jpeg_start_decompress(&d.cinfo);
+  if (sink) sink->begin(d.cinfo.output_width, d.cinfo.output_height);
+  std::uint8_t* base = out->data();
   JSAMPROW rows[ROWS_PER_CALL];
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     const JDIMENSION first = d.cinfo.output_scanline;
     const JDIMENSION n = std::min<JDIMENSION>(ROWS_PER_CALL, d.cinfo.output_height - first);
-    for (JDIMENSION i = 0; i < n; ++i) rows[i] = base + static_cast<std::size_t>(first + i) * stride;
-    jpeg_read_scanlines(&d.cinfo, rows, n);
+    for (JDIMENSION i = 0; i < n; ++i)
+      rows[i] = base + static_cast<std::size_t>(sink ? i : first + i) * stride;
+    const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows, n);
+    if (sink && got > 0) sink->rows(base, first, got);
   }
   jpeg_finish_decompress(&d.cinfo);
-  out->resize(static_cast<std::size_t>(need));
+  if (sink) sink->finish();
+  else out->resize(static_cast<std::size_t>(need));
   size = {d.cinfo.output_width, d.cinfo.output_height};
   return true;
 }
@@ -226,12 +243,13 @@ Status check_jpeg_start(ByteView jpeg) {
   return {};
 }
 
-Result<PictureSize> decode_or_header(ByteView jpeg, PixelLayout layout, std::vector<std::uint8_t>* out) {
+Result<PictureSize> decode_or_header(ByteView jpeg, PixelLayout layout, std::vector<std::uint8_t>* out,
+                                     RowSink* sink = nullptr) {
   JpegDecoder d;
   volatile DecodeStage stage = DecodeStage::Header;
   PictureSize size;
   char own_error[96] = {};
-  if (run_decode(d, jpeg, layout, out, stage, size, own_error, sizeof own_error)) return size;
+  if (run_decode(d, jpeg, layout, out, sink, stage, size, own_error, sizeof own_error)) return size;
   const char* message = own_error[0] ? own_error : d.err.message;
   switch (stage) {
     case DecodeStage::Header:
@@ -514,17 +532,68 @@ void resize_rgbx(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, st
   with_taps<VerticalPass, O>(axis_weights(sh, dh), mid.data(), dw, out.data(), dh);
 }
 
-Status check_target_size(PictureSize src, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0)
-    return fail(fmt::format("图像缩放: zero size: {}x{} -> {}x{}", src.width, src.height, width, height));
-  return {};
+Status check_target_size(ByteView jpeg, std::uint32_t width, std::uint32_t height) {
+  if (width != 0 && height != 0) return {};
+  auto src = decode_or_header(jpeg, PixelLayout::Rgb, nullptr);
+  if (!src) return fail(src.error());
+  return fail(fmt::format("图像缩放: zero size: {}x{} -> {}x{}", src->width, src->height, width, height));
 }
 
-// A decoded picture in RGBX, in a buffer each converter thread reuses.
-Result<PictureSize> decode_rgbx_scratch(ByteView jpeg, std::vector<std::uint8_t>*& pixels) {
-  thread_local std::vector<std::uint8_t> scratch;
-  pixels = &scratch;
-  return decode_or_header(jpeg, PixelLayout::Rgbx, &scratch);
+// Resizes rows as the decoder hands them over: a horizontal pass per batch,
+// straight into the output when the height stays, else into an intermediate
+// picture that the vertical pass reads at the end.
+template <PixelOut O>
+class ResizeSink final : public RowSink {
+ public:
+  ResizeSink(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out)
+      : dw_(width), dh_(height), out_(out) {}
+
+  void begin(std::uint32_t width, std::uint32_t height) override {
+    sw_ = width;
+    sh_ = height;
+    out_.resize(std::size_t{dw_} * dh_ * out_bytes<O>);
+    if (sw_ != dw_) horizontal_ = axis_weights(sw_, dw_);
+    // Rows wait here for the vertical pass: resized when the width changes.
+    if (sh_ != dh_) held().resize(std::size_t{sw_ != dw_ ? dw_ : sw_} * sh_ * 4);
+  }
+
+  void rows(const std::uint8_t* rgbx, std::uint32_t first, std::uint32_t count) override {
+    const bool vertical = sh_ != dh_;
+    if (!vertical && sw_ == dw_)
+      return copy_rgbx<O>(rgbx, std::size_t{sw_} * count, out_.data() + std::size_t{first} * dw_ * out_bytes<O>);
+    if (!vertical)
+      return with_taps<HorizontalPass, O>(horizontal_, rgbx, sw_, count,
+                                          out_.data() + std::size_t{first} * dw_ * out_bytes<O>, dw_);
+    if (sw_ == dw_)
+      return (void)std::memcpy(held().data() + std::size_t{first} * sw_ * 4, rgbx, std::size_t{sw_} * count * 4);
+    with_taps<HorizontalPass, PixelOut::Rgbx>(horizontal_, rgbx, sw_, count,
+                                              held().data() + std::size_t{first} * dw_ * 4, dw_);
+  }
+
+  void finish() override {
+    if (sh_ != dh_) with_taps<VerticalPass, O>(axis_weights(sh_, dh_), held().data(), dw_, out_.data(), dh_);
+  }
+
+ private:
+  // One per converter thread, reused from frame to frame.
+  static std::vector<std::uint8_t>& held() {
+    thread_local std::vector<std::uint8_t> rows;
+    return rows;
+  }
+
+  const std::uint32_t dw_, dh_;
+  std::vector<std::uint8_t>& out_;
+  std::uint32_t sw_ = 0, sh_ = 0;
+  AxisWeights horizontal_;
+};
+
+// Decodes and resizes to width x height (both at least 1) in one go.
+template <PixelOut O>
+Result<PictureSize> decode_resized(ByteView jpeg, std::uint32_t width, std::uint32_t height,
+                                   std::vector<std::uint8_t>& out) {
+  thread_local std::vector<std::uint8_t> batch;
+  ResizeSink<O> sink(width, height, out);
+  return decode_or_header(jpeg, PixelLayout::Rgbx, &batch, &sink);
 }
 
 }  // namespace
@@ -569,12 +638,9 @@ Result<std::vector<std::uint8_t>> resize_rgb(ByteView rgb, std::uint32_t src_wid
 
 Result<std::vector<std::uint8_t>> jpeg_to_rgb888(ByteView jpeg, std::uint32_t width, std::uint32_t height) {
   if (auto s = check_jpeg_start(jpeg); !s) return fail(s.error());
-  std::vector<std::uint8_t>* pixels = nullptr;
-  auto size = decode_rgbx_scratch(jpeg, pixels);
-  if (!size) return fail(size.error());
-  if (auto s = check_target_size(*size, width, height); !s) return fail(s.error());
+  if (auto s = check_target_size(jpeg, width, height); !s) return fail(s.error());
   std::vector<std::uint8_t> out;
-  resize_rgbx<PixelOut::Rgb>(pixels->data(), size->width, size->height, width, height, out);
+  if (auto size = decode_resized<PixelOut::Rgb>(jpeg, width, height, out); !size) return fail(size.error());
   const std::uint64_t need = pixel_bytes(width, height, 3);
   if (out.size() < need) return fail(fmt::format("RGB888 缓冲不足: {} < {}", out.size(), need));
   return out;
@@ -585,11 +651,8 @@ Status jpeg_to_rgb565(ByteView jpeg, std::uint32_t width, std::uint32_t height,
   if (auto s = check_jpeg_start(jpeg); !s) return s;
   // Decoded as RGBX (the decoder's vector colour conversion) and packed here:
   // the same pixels as the decoder's own RGB565 output, without dithering.
-  std::vector<std::uint8_t>* pixels = nullptr;
-  auto size = decode_rgbx_scratch(jpeg, pixels);
-  if (!size) return fail(size.error());
-  if (auto s = check_target_size(*size, width, height); !s) return s;
-  resize_rgbx<PixelOut::Rgb565>(pixels->data(), size->width, size->height, width, height, out);
+  if (auto s = check_target_size(jpeg, width, height); !s) return s;
+  if (auto size = decode_resized<PixelOut::Rgb565>(jpeg, width, height, out); !size) return fail(size.error());
   const std::uint64_t need = pixel_bytes(width, height, 2);
   if (out.size() < need) return fail(fmt::format("RGB565 缓冲不足: {} < {}", out.size(), need));
   return {};
