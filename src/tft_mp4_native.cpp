@@ -52,8 +52,9 @@ std::uint32_t native_fps_value(std::optional<std::uint32_t> fps) {
 }
 
 void replace_ffmpeg_child(NativeMp4State& state, std::optional<ChildProcess> child) {
-  std::optional<ChildProcess> refused;
-  auto r = state.ffmpeg_child.with([&](std::optional<ChildProcess>& stored) {
+  // With a poisoned lock the given process is not stored; it still goes
+  // down (ChildProcess kills and reaps on release) rather than run unowned.
+  (void)state.ffmpeg_child.with([&](std::optional<ChildProcess>& stored) {
     std::optional<ChildProcess> old = std::exchange(stored, std::move(child));
     if (old) {
       // Terminated and reaped under the lock: two callers never handle the
@@ -62,8 +63,6 @@ void replace_ffmpeg_child(NativeMp4State& state, std::optional<ChildProcess> chi
       old->wait();
     }
   });
-  (void)r;
-  (void)refused;
 }
 
 void set_preview_enabled(NativeMp4State& state, bool enabled) {

@@ -28,6 +28,7 @@
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
 #include "lib.h"
+#include "platform/desktop/invoke.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "tft/tft_test_support.h"
 #include "tft_image.h"
@@ -658,7 +659,9 @@ TEST_F(NativeMp4Test, ClipThatCannotBePreparedIsLoggedOnceAndRetried) {
   test::RecordingClock& clock = *recording;
   clock.clear();
   set_tft_clock(&clock);
-  const std::string name = "never-there-" + std::to_string(::getpid()) + ".mp4";
+  // Stages are logged once per process: a name of its own for every run.
+  static int run = 0;
+  const std::string name = "never-there-" + std::to_string(::getpid()) + "-" + std::to_string(++run) + ".mp4";
   ASSERT_TRUE(tft_start_native_mp4_send(app_, KEY, name, {}, {}, 8, 8, 1, {}, {}, {}, {}));
   ASSERT_TRUE(wait_for([&] {
     auto ms = clock.sleeps_ms();
@@ -903,6 +906,70 @@ TEST_F(NativeMp4Test, LargeJpegSessionShowsFrames) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->width, 1600u);
   EXPECT_LE(f->payload.size(), MJPEG_MAX_FRAME_BYTES);
+}
+
+// Through the command table, as the page calls them.
+TEST_F(NativeMp4Test, CommandsThroughTheDispatcher) {
+  auto call = [&](const std::string& command, const Json& args) {
+    auto inv = make_invocation(command, to_json_text(args), "application/json", "", "");
+    EXPECT_TRUE(inv.has_value());
+    auto answers = std::make_shared<std::vector<InvokeAnswer>>();
+    auto mutex = std::make_shared<std::mutex>();
+    inv->app = app_;
+    inv->resolver = std::make_shared<InvokeResolver>([answers, mutex](InvokeAnswer a) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      answers->push_back(std::move(a));
+    });
+    EXPECT_TRUE(dispatch_command(std::move(*inv)));
+    EXPECT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> lock(*mutex);
+      return !answers->empty();
+    }));
+    std::lock_guard<std::mutex> lock(*mutex);
+    return answers->empty() ? InvokeAnswer{} : answers->front();
+  };
+  const fs::path clip = quadrant_clip();
+  auto ok = call("tft_start_native_mp4_send", {{"serialNumber", KEY},
+                                               {"fileName", "quad.mp4"},
+                                               {"width", 64},
+                                               {"height", 48},
+                                               {"imageFormat", 3},
+                                               {"fps", 10},
+                                               {"crop", Json::array({2, 1, 1})},
+                                               {"playbackPath", " " + clip.string() + " "}});
+  ASSERT_TRUE(ok.ok) << ok.body;
+  EXPECT_EQ(ok.body, "null");
+  EXPECT_EQ(state()->crop.with([](CropViewport& c) { return c; }).value(), (CropViewport{2, 1, 1}));
+  ASSERT_TRUE(call("tft_set_native_mp4_preview_enabled", {{"serialNumber", KEY}, {"enabled", true}}).ok);
+
+  Json preview;
+  ASSERT_TRUE(wait_for([&] {
+    auto a = call("tft_get_native_mp4_preview_frame", {{"serialNumber", KEY}});
+    preview = parse_json(a.body).value_or(Json());
+    return a.ok && preview.is_object();
+  }));
+  std::vector<std::string> keys;
+  for (auto it = preview.begin(); it != preview.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("seq", "width", "height", "jpeg"));
+  EXPECT_EQ(preview["width"], 64);
+  const Bytes jpeg = preview["jpeg"].get<Bytes>();
+  EXPECT_TRUE(validate_mjpeg_frame(jpeg));
+  // Zoomed twice onto the top left quadrant: red all over.
+  Bytes rgb;
+  ASSERT_TRUE(decode_jpeg_pixels(jpeg, PixelLayout::Rgb, rgb));
+  EXPECT_TRUE(near({rgb[0], rgb[1], rgb[2]}, RED, 40));
+
+  auto patches =
+      call("tft_set_native_mp4_widget_patches",
+           {{"serialNumber", KEY},
+            {"patches",
+             Json::array({{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"rgba", {1, 2, 3, 255}}}})}});
+  ASSERT_TRUE(patches.ok) << patches.body;
+  EXPECT_EQ(call("tft_set_native_mp4_crop", {{"serialNumber", KEY}}).ok, false);
+  ASSERT_TRUE(call("tft_stop_native_mp4_send", {{"serialNumber", KEY}}).ok);
+  EXPECT_EQ(call("tft_get_native_mp4_preview_frame", {{"serialNumber", KEY}}).body, "null");
+  EXPECT_EQ(call("tft_switch_native_mp4", {{"serialNumber", "NOPE"}, {"fileName", "a.mp4"}}).body,
+            "TFT 下发会话未启动");
 }
 
 // The worker's framing against a stand-in ffmpeg that writes crafted bytes.
