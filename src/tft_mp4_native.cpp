@@ -238,10 +238,12 @@ std::vector<std::string> native_mp4_ffmpeg_args(const NativeFfmpegRequest& q) {
                                 ffmpeg_file_arg(simplify_verbatim_path(q.clip)),
                                 "-an",
                                 "-sn"};
+  // Unbuffered: a canvas that fits ffmpeg's read buffer would otherwise be
+  // looped from that buffer and a rewritten overlay never shown.
   if (q.overlay)
-    a.insert(a.end(),
-             {"-f", "rawvideo", "-pix_fmt", "rgba", "-video_size", fmt::format("{}x{}", W, H), "-framerate",
-              fps, "-stream_loop", "-1", "-i", ffmpeg_file_arg(simplify_verbatim_path(*q.overlay))});
+    a.insert(a.end(), {"-avioflags", "direct", "-f", "rawvideo", "-pix_fmt", "rgba", "-video_size",
+                       fmt::format("{}x{}", W, H), "-framerate", fps, "-stream_loop", "-1", "-i",
+                       ffmpeg_file_arg(simplify_verbatim_path(*q.overlay))});
   a.insert(a.end(), {"-filter_complex", native_mp4_filter_graph(q), "-map", "[out]", "-r", fps,
                      "-flush_packets", "1"});
   if (q.mjpeg)

@@ -229,6 +229,13 @@ TEST(NativeMp4Command, FilterGraphs) {
   }
 }
 
+// The argument list joined by single spaces (no argument here holds one).
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
 TEST(NativeMp4Command, ArgumentLists) {
   NativeFfmpegRequest q;
   q.clip = "/clips/-x.mp4";
@@ -239,83 +246,23 @@ TEST(NativeMp4Command, ArgumentLists) {
   q.crop = {1, 0, 0};
   q.source_size = std::pair{480u, 320u};
   q.mjpeg = false;
-  const std::string graph = native_mp4_filter_graph(q);
-  EXPECT_THAT(native_mp4_ffmpeg_args(q), ElementsAreArray(std::vector<std::string>{"-hide_banner",
-                                                                                   "-loglevel",
-                                                                                   "error",
-                                                                                   "-nostdin",
-                                                                                   "-probesize",
-                                                                                   "2097152",
-                                                                                   "-analyzeduration",
-                                                                                   "200000",
-                                                                                   "-re",
-                                                                                   "-stream_loop",
-                                                                                   "-1",
-                                                                                   "-i",
-                                                                                   "file:/clips/-x.mp4",
-                                                                                   "-an",
-                                                                                   "-sn",
-                                                                                   "-filter_complex",
-                                                                                   graph,
-                                                                                   "-map",
-                                                                                   "[out]",
-                                                                                   "-r",
-                                                                                   "25",
-                                                                                   "-flush_packets",
-                                                                                   "1",
-                                                                                   "-f",
-                                                                                   "rawvideo",
-                                                                                   "-pix_fmt",
-                                                                                   "rgb24",
-                                                                                   "-"}));
+  EXPECT_EQ(
+      joined(native_mp4_ffmpeg_args(q)),
+      "-hide_banner -loglevel error -nostdin -probesize 2097152 -analyzeduration 200000 "
+      "-re -stream_loop -1 -i file:/clips/-x.mp4 -an -sn "
+      "-filter_complex [0:v]null[ov];[ov]transpose=1,format=rgb24[out] -map [out] -r 25 -flush_packets 1 "
+      "-f rawvideo -pix_fmt rgb24 -");
 
   q.mjpeg = true;
   q.overlay = "/tmp/p/vrdk_tft_wid_ab.raw";
-  EXPECT_THAT(native_mp4_ffmpeg_args(q),
-              ElementsAreArray(std::vector<std::string>{"-hide_banner",
-                                                        "-loglevel",
-                                                        "error",
-                                                        "-nostdin",
-                                                        "-probesize",
-                                                        "2097152",
-                                                        "-analyzeduration",
-                                                        "200000",
-                                                        "-re",
-                                                        "-stream_loop",
-                                                        "-1",
-                                                        "-i",
-                                                        "file:/clips/-x.mp4",
-                                                        "-an",
-                                                        "-sn",
-                                                        "-f",
-                                                        "rawvideo",
-                                                        "-pix_fmt",
-                                                        "rgba",
-                                                        "-video_size",
-                                                        "480x320",
-                                                        "-framerate",
-                                                        "25",
-                                                        "-stream_loop",
-                                                        "-1",
-                                                        "-i",
-                                                        "file:/tmp/p/vrdk_tft_wid_ab.raw",
-                                                        "-filter_complex",
-                                                        native_mp4_filter_graph(q),
-                                                        "-map",
-                                                        "[out]",
-                                                        "-r",
-                                                        "25",
-                                                        "-flush_packets",
-                                                        "1",
-                                                        "-c:v",
-                                                        "mjpeg",
-                                                        "-q:v",
-                                                        "1",
-                                                        "-pix_fmt",
-                                                        "yuvj420p",
-                                                        "-f",
-                                                        "image2pipe",
-                                                        "-"}));
+  EXPECT_EQ(joined(native_mp4_ffmpeg_args(q)),
+            "-hide_banner -loglevel error -nostdin -probesize 2097152 -analyzeduration 200000 "
+            "-re -stream_loop -1 -i file:/clips/-x.mp4 -an -sn "
+            "-avioflags direct -f rawvideo -pix_fmt rgba -video_size 480x320 -framerate 25 -stream_loop -1 "
+            "-i file:/tmp/p/vrdk_tft_wid_ab.raw "
+            "-filter_complex [0:v]null[ov];[1:v]format=rgba[wid];"
+            "[ov][wid]overlay=0:0:format=auto:alpha=premultiplied[comp];[comp]transpose=1,format=rgb24[out] "
+            "-map [out] -r 25 -flush_packets 1 -c:v mjpeg -q:v 1 -pix_fmt yuvj420p -f image2pipe -");
 }
 
 TEST(NativeMp4Command, DiscardLimitHoldsALargeSessionsFrame) {
@@ -806,11 +753,11 @@ TEST_F(NativeMp4Test, CropZoomAndOffsetsMoveThePicture) {
 }
 
 TEST_F(NativeMp4Test, WidgetPatchesAppearWhereAndAsPainted) {
-  // Larger than ffmpeg's 32 KiB read buffer, as every real screen's canvas
-  // is: a smaller file would be looped from that buffer and never re-read.
-  const fs::path clip = make_clip("blue.mp4", "color=c=blue:s=128x96:r=10");
-  ASSERT_TRUE(start(clip, 128, 96, 2, 0, 10, ThemeCropViewportDto{1, 0, 0}));
-  ASSERT_TRUE(shows_quadrants(128, 96, {BLUE, BLUE, BLUE, BLUE}));
+  // The canvas (12 kB) fits in ffmpeg's read buffer: the rewritten file
+  // must still be read again.
+  const fs::path clip = make_clip("blue.mp4", "color=c=blue:s=64x48:r=10");
+  ASSERT_TRUE(start(clip, 64, 48, 2, 0, 10, ThemeCropViewportDto{1, 0, 0}));
+  ASSERT_TRUE(shows_quadrants(64, 48, {BLUE, BLUE, BLUE, BLUE}));
   const auto g = state()->generation.load();
 
   auto dto = [](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
