@@ -625,7 +625,8 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   auto s = state();
   ASSERT_TRUE(wait_for([&] {
     auto v = syncs();
-    return !v.empty() && v.back()["frameIndex"].get<std::uint64_t>() >= 8;
+    return v.size() >= 2 &&
+           v.back()["frameIndex"].get<std::uint64_t>() >= v[1]["frameIndex"].get<std::uint64_t>() + 8;
   }));
   auto f = device_->last_frame();
   ASSERT_TRUE(f);
@@ -648,12 +649,14 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
     EXPECT_GE(media + 1e-3, static_cast<double>(index) / 10.0);
     EXPECT_EQ(v[i]["generation"], v[0]["generation"]);
   }
-  // Rate: the index follows the run's time (loosely: ffmpeg reads at the
-  // clip's own pace and the pacing holds it to 10 a second).
-  const double rate =
-      static_cast<double>(v.back()["frameIndex"].get<std::uint64_t>()) / v.back()["mediaSec"].get<double>();
-  EXPECT_GT(rate, 6.0);
-  EXPECT_LT(rate, 11.0);
+  // Rate after the start-up (ffmpeg's own start is not paced): the pacing
+  // holds it to 10 a second; loosely from below, as a loaded machine may
+  // decode slower.
+  const double rate = static_cast<double>(v.back()["frameIndex"].get<std::uint64_t>() -
+                                          v[1]["frameIndex"].get<std::uint64_t>()) /
+                      (v.back()["mediaSec"].get<double>() - v[1]["mediaSec"].get<double>());
+  EXPECT_GT(rate, 5.0);
+  EXPECT_LT(rate, 10.5);
   // Distinct pictures, one write each: no resend in between at this rate.
   auto frames = device_->frames();
   std::set<std::uint64_t> distinct;
