@@ -548,10 +548,6 @@ void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
   });
 }
 
-std::string service_not_built_text(std::string_view command) {
-  return fmt::format("{}: 该功能在此版本中尚未提供 (service not built yet)", command);
-}
-
 std::span<const CommandEntry> command_table() { return COMMANDS; }
 
 const CommandEntry* find_command(std::string_view name) {

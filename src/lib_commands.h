@@ -33,7 +33,4 @@ const CommandEntry* find_command(std::string_view name);
 // pool and returns at once; the task answers exactly once.
 void spawn_async_command(const CommandEntry& entry, Invocation&& invocation);
 
-// Text of a command whose service is not part of this build yet.
-std::string service_not_built_text(std::string_view command);
-
 }  // namespace zl

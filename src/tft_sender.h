@@ -3,8 +3,9 @@
 // payload, one bulk transfer on endpoint 2) and resends it every 100 ms; its
 // converter thread turns posted pictures into the screen's pixel format.
 //
-// Lock order: SEND_SESSIONS, then a session's config or the session counter.
-// The outgoing slot, LAST_SEND_ERRORS and EVENT_APP_HANDLE are taken alone.
+// Lock order: SEND_SESSIONS, then a session's config or the session counter,
+// or at most one mutex of its native-playback state. The outgoing slot,
+// LAST_SEND_ERRORS and EVENT_APP_HANDLE are taken alone.
 #pragma once
 
 #include <array>
