@@ -251,17 +251,25 @@ std::string join_name(const std::optional<std::string>& a, const std::optional<s
   return a ? *a : b ? *b : std::string();
 }
 
+// The line of `text` that starts at `at`, without its newline; `at` moves
+// past it. False once the text is used up.
+bool next_line(std::string_view text, std::size_t& at, std::string_view& line) {
+  if (at >= text.size()) return false;
+  std::size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) end = text.size();
+  line = text.substr(at, end - at);
+  at = end + 1;
+  return true;
+}
+
 std::string os_pretty_name() {
   auto text = read_text("/etc/os-release", 65536);
   if (!text) text = read_text("/usr/lib/os-release", 65536);
   std::string name, version;
   if (text) {
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view line;
+    while (next_line(*text, at, line)) {
       const auto eq = line.find('=');
       if (eq == std::string_view::npos) continue;
       std::string value = trim(line.substr(eq + 1));
@@ -295,11 +303,8 @@ std::optional<std::string> pci_device_name(unsigned vendor, unsigned device) {
     std::snprintf(device_key, sizeof device_key, "%04x", device);
     bool in_vendor = false;
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view line;
+    while (next_line(*text, at, line)) {
       if (line.empty() || line[0] == '#') continue;
       if (line[0] != '\t') {
         if (in_vendor) break;
@@ -436,11 +441,8 @@ class LinuxSource : public Source {
     if (auto text = read_text("/proc/cpuinfo", 4 << 20)) {
       int current = -1;
       std::size_t at = 0;
-      while (at < text->size()) {
-        std::size_t end = text->find('\n', at);
-        if (end == std::string::npos) end = text->size();
-        std::string_view line(text->data() + at, end - at);
-        at = end + 1;
+      std::string_view line;
+      while (next_line(*text, at, line)) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string key = trim(line.substr(0, colon));
@@ -611,11 +613,8 @@ class LinuxSource : public Source {
     auto text = read_text("/proc/stat", 1 << 20);
     if (!text) return;
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view line;
+    while (next_line(*text, at, line)) {
       if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') {
         if (!line.starts_with("cpu")) break;  // the cpu lines come first
         continue;
@@ -647,11 +646,8 @@ class LinuxSource : public Source {
     } else if (auto info = read_text("/proc/cpuinfo", 4 << 20)) {
       int current = -1;
       std::size_t pos = 0;
-      while (pos < info->size()) {
-        std::size_t end = info->find('\n', pos);
-        if (end == std::string::npos) end = info->size();
-        std::string_view line(info->data() + pos, end - pos);
-        pos = end + 1;
+      std::string_view line;
+      while (next_line(*info, pos, line)) {
         if (line.starts_with("processor"))
           current = std::atoi(std::string(line.substr(line.find(':') + 1)).c_str());
         else if (line.starts_with("cpu MHz") && current >= 0)
@@ -665,11 +661,8 @@ class LinuxSource : public Source {
     if (!text) return;
     mem_.clear();
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view line;
+    while (next_line(*text, at, line)) {
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       mem_[std::string(line.substr(0, colon))] =
@@ -682,11 +675,9 @@ class LinuxSource : public Source {
     if (!text) return;
     std::unordered_map<std::string, DiskCounters> now;
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      const std::string line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view next;
+    while (next_line(*text, at, next)) {
+      const std::string line(next);
       unsigned major = 0, minor = 0;
       char name[64] = {};
       unsigned long long f[11] = {};
@@ -717,11 +708,9 @@ class LinuxSource : public Source {
     auto text = read_text("/proc/net/dev", 1 << 20);
     if (!text) return;
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      const std::string line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view next;
+    while (next_line(*text, at, next)) {
+      const std::string line(next);
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       const std::string name = trim(std::string_view(line).substr(0, colon));
@@ -746,11 +735,9 @@ class LinuxSource : public Source {
     if (!text) return out;
     std::set<dev_t> counted;
     std::size_t at = 0;
-    while (at < text->size()) {
-      std::size_t end = text->find('\n', at);
-      if (end == std::string::npos) end = text->size();
-      const std::string line(text->data() + at, end - at);
-      at = end + 1;
+    std::string_view next;
+    while (next_line(*text, at, next)) {
+      const std::string line(next);
       if (!line.starts_with("/dev/")) continue;
       const auto sp1 = line.find(' ');
       const auto sp2 = line.find(' ', sp1 + 1);
