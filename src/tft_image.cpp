@@ -692,7 +692,7 @@ Status convert_rgb24_frame(ByteView frame, std::uint32_t width, std::uint32_t he
 
 namespace {
 
-bool run_encode(JpegEncoder& e, ByteView frame, std::uint32_t width, std::uint32_t height) {
+bool run_encode(JpegEncoder& e, ByteView frame, std::uint32_t width, std::uint32_t height, int quality) {
   if (setjmp(e.err.jump)) return false;
   jpeg_create_compress(&e.cinfo);
   e.created = true;
@@ -702,7 +702,7 @@ bool run_encode(JpegEncoder& e, ByteView frame, std::uint32_t width, std::uint32
   e.cinfo.input_components = 3;
   e.cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&e.cinfo);  // YCbCr 4:2:0, baseline
-  jpeg_set_quality(&e.cinfo, PREVIEW_JPEG_QUALITY, TRUE);
+  jpeg_set_quality(&e.cinfo, quality, TRUE);
   jpeg_start_compress(&e.cinfo, TRUE);
   const std::size_t stride = std::size_t{width} * 3;
   while (e.cinfo.next_scanline < e.cinfo.image_height) {
@@ -716,13 +716,19 @@ bool run_encode(JpegEncoder& e, ByteView frame, std::uint32_t width, std::uint32
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_preview_jpeg(ByteView frame, std::uint32_t width,
-                                                      std::uint32_t height) {
+Result<std::vector<std::uint8_t>> encode_rgb_jpeg(ByteView frame, std::uint32_t width, std::uint32_t height,
+                                                  int quality) {
   const std::uint64_t need = pixel_bytes(width, height, 3);
   if (frame.size() < need) return fail(fmt::format("RGB24 预览编码缓冲不足: {} < {}", frame.size(), need));
   JpegEncoder e;
-  if (!run_encode(e, frame, width, height)) return fail(fmt::format("预览 JPEG 编码失败: {}", e.err.message));
+  if (!run_encode(e, frame, width, height, quality))
+    return fail(fmt::format("预览 JPEG 编码失败: {}", e.err.message));
   return std::vector<std::uint8_t>(e.out, e.out + e.out_size);
+}
+
+Result<std::vector<std::uint8_t>> encode_preview_jpeg(ByteView frame, std::uint32_t width,
+                                                      std::uint32_t height) {
+  return encode_rgb_jpeg(frame, width, height, PREVIEW_JPEG_QUALITY);
 }
 
 }  // namespace zl

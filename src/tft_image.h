@@ -68,6 +68,9 @@ void rgb888_to_rgb565_le(ByteView rgb, std::vector<std::uint8_t>& out);
 void swap_rb_in_place(std::span<std::uint8_t> bytes);
 Status convert_rgb24_frame(ByteView frame, std::uint32_t width, std::uint32_t height, bool to_rgb565,
                            bool swap, std::vector<std::uint8_t>& out);
+// RGB24 to a baseline 4:2:0 JPEG at `quality` (1..100).
+Result<std::vector<std::uint8_t>> encode_rgb_jpeg(ByteView frame, std::uint32_t width, std::uint32_t height,
+                                                  int quality);
 Result<std::vector<std::uint8_t>> encode_preview_jpeg(ByteView frame, std::uint32_t width,
                                                       std::uint32_t height);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -17,7 +16,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <jpeglib.h>
 
 #include "common/json.h"
 #include "common/logger.h"
@@ -318,71 +316,21 @@ Result<NativeFfmpegProcess> build_native_mp4_ffmpeg_command(const AppHandlePtr& 
 
 // ---- JPEG fitting ----
 
-namespace {
-
-struct JpegErrorExit {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-void on_jpeg_error(j_common_ptr cinfo) {
-  auto* e = reinterpret_cast<JpegErrorExit*>(cinfo->err);
-  std::longjmp(e->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr) {}
-
-// RGB24 to baseline JPEG at the given quality.
-bool encode_rgb_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height,
-                     int quality, std::vector<std::uint8_t>& out) {
-  jpeg_compress_struct cinfo{};
-  JpegErrorExit err{};
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = on_jpeg_error;
-  err.mgr.output_message = jpeg_quiet;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    std::free(mem);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &mem, &mem_size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = std::size_t{width} * 3;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(rgb.data()) + std::size_t{cinfo.next_scanline} * stride;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  out.assign(mem, mem + mem_size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return true;
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> fit_jpeg_under_cap(std::span<const std::uint8_t> jpeg, int& quality_hint) {
   std::vector<std::uint8_t> rgb;
   auto size = decode_jpeg_pixels(jpeg, PixelLayout::Rgb, rgb);
   if (!size) return fail(size.error());
-  std::vector<std::uint8_t> out;
+  std::size_t smallest = 0;
   for (int q = std::clamp(quality_hint, 5, 90); q >= 5; q -= 10) {
-    if (!encode_rgb_jpeg(rgb, size->width, size->height, q, out)) return fail("MJPEG 重新编码失败");
-    if (out.size() <= MJPEG_MAX_FRAME_BYTES) {
+    auto out = encode_rgb_jpeg(rgb, size->width, size->height, q);
+    if (!out) return fail("MJPEG 重新编码失败");
+    if (out->size() <= MJPEG_MAX_FRAME_BYTES) {
       quality_hint = q;
       return out;
     }
+    smallest = out->size();
   }
-  return fail(fmt::format("MJPEG 超过协议上限: {} > {}", out.size(), MJPEG_MAX_FRAME_BYTES));
+  return fail(fmt::format("MJPEG 超过协议上限: {} > {}", smallest, MJPEG_MAX_FRAME_BYTES));
 }
 
 std::size_t native_mjpeg_discard_limit(std::uint32_t width, std::uint32_t height) {
