@@ -44,10 +44,10 @@ class FrameSnapshotWriter {
   FrameSnapshotWriter(const FrameSnapshotWriter&) = delete;
   FrameSnapshotWriter& operator=(const FrameSnapshotWriter&) = delete;
 
-  // One look at every screen; writes the files whose frame changed.
-  void write_changed();
-
  private:
+  // One look at every screen; writes the files whose frame changed. Only the
+  // writer's own thread calls it.
+  void write_changed();
   void run();
 
   const std::filesystem::path dir_;

@@ -324,6 +324,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (frames_dir && !devices_file) {
+    std::fprintf(stderr, "zephyrline-harness: --frames-dir needs --devices (the screens it saves)\n");
+    return 2;
+  }
+
   clear_log_buffer();
   init_logging();
   if (install_dir) set_install_dir_override(*install_dir);
