@@ -516,22 +516,6 @@ void copy_rgbx(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
   }
 }
 
-// RGBX picture -> dst_width x dst_height in the output layout; `out` is
-// resized to fit. Bilinear (triangle) convolution, one pass per axis that
-// changes, the horizontal one first.
-template <PixelOut O>
-void resize_rgbx(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
-                 std::uint32_t dh, std::vector<std::uint8_t>& out) {
-  out.resize(std::size_t{dw} * dh * out_bytes<O>);
-  if (sw == dw && sh == dh) return copy_rgbx<O>(src, std::size_t{sw} * sh, out.data());
-  if (sh == dh) return with_taps<HorizontalPass, O>(axis_weights(sw, dw), src, sw, sh, out.data(), dw);
-  if (sw == dw) return with_taps<VerticalPass, O>(axis_weights(sh, dh), src, sw, out.data(), dh);
-  thread_local std::vector<std::uint8_t> mid;
-  mid.resize(std::size_t{dw} * sh * 4);
-  with_taps<HorizontalPass, PixelOut::Rgbx>(axis_weights(sw, dw), src, sw, sh, mid.data(), dw);
-  with_taps<VerticalPass, O>(axis_weights(sh, dh), mid.data(), dw, out.data(), dh);
-}
-
 Status check_target_size(ByteView jpeg, std::uint32_t width, std::uint32_t height) {
   if (width != 0 && height != 0) return {};
   auto src = decode_or_header(jpeg, PixelLayout::Rgb, nullptr);
@@ -632,7 +616,11 @@ Result<std::vector<std::uint8_t>> resize_rgb(ByteView rgb, std::uint32_t src_wid
   std::vector<std::uint8_t> rgbx(static_cast<std::size_t>(pixel_bytes(src_width, src_height, 4)));
   for (std::size_t i = 0, n = std::size_t{src_width} * src_height; i < n; ++i)
     std::memcpy(&rgbx[i * 4], &rgb[i * 3], 3);
-  resize_rgbx<PixelOut::Rgb>(rgbx.data(), src_width, src_height, dst_width, dst_height, out);
+  // The whole picture as one batch of rows.
+  ResizeSink<PixelOut::Rgb> sink(dst_width, dst_height, out);
+  sink.begin(src_width, src_height);
+  sink.rows(rgbx.data(), 0, src_height);
+  sink.finish();
   return out;
 }
 
