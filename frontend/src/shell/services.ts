@@ -1,7 +1,8 @@
 // Background services of the device pages. The shell starts and stops them in
 // its fixed order; each lands with its own page and replaces its stub here.
-export async function startHardwarePolling(): Promise<void> {}
-export function stopHardwarePolling(): void {}
+import { useDeviceDebug } from '../composables/useDeviceDebug'
+
+export { startHardwarePolling, stopHardwarePolling } from '../composables/useHardware'
 
 export async function startDeviceManagers(): Promise<void> {}
 export function stopDeviceManagers(): void {}
@@ -21,4 +22,7 @@ export function disconnectScreenAfterIoError(_deviceKey: string): void {
   requestDeviceManagersRescan()
 }
 
-export function hideDeviceDebugPanel(): void {}
+
+export function hideDeviceDebugPanel(): void {
+  useDeviceDebug().hide()
+}

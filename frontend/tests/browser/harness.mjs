@@ -14,18 +14,19 @@ const STOP_MS = 10_000
 
 /**
  * Starts the harness on a free port with a fresh install folder; options:
- * extraArgs (more harness options, or a function of the install folder)
- * and prepare(installDir) (runs first).
+ * extraArgs (more harness options, or a function of the install folder),
+ * prepare(installDir) (runs first) and env (extra environment variables).
  * Resolves to { url, installDir, output(), stop() }; stop() rejects unless the
  * harness ends with exit code 0 after SIGTERM.
  */
-export async function startHarness({ extraArgs = [], prepare } = {}) {
+export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
   const installDir = await mkdtemp(join(tmpdir(), 'zl-install-'))
   // A test may lay out the install folder (resources, devices) first.
   if (prepare) await prepare(installDir)
   const more = typeof extraArgs === 'function' ? extraArgs(installDir) : extraArgs
   const child = spawn(HARNESS, ['--port', '0', '--install-dir', installDir, ...more], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
   })
   let out = ''
   let err = ''

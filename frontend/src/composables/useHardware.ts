@@ -1,0 +1,102 @@
+// The one owner of the sensor poll: a once-a-second loop that keeps the latest
+// normalised reading, the metric sources and what the pages and displays read.
+// Pages subscribe to the values here; none of them polls on its own.
+import { computed, shallowRef, type ComputedRef, type ShallowRef } from 'vue'
+import { getHardwareSensorData } from '../api/hardware'
+import {
+  autoSelectMetricSources as autoSelectChanges,
+  buildLiveLabels,
+  createMetricOptionCache,
+  currentMetricValues as metricValuesOf,
+  dashboardView as viewOf,
+  emptySnapshot,
+  normaliseHardwareData,
+  type DashboardView,
+  type HardwareSnapshot,
+  type MetricLiveLabels,
+  type MetricOptionTable,
+  type MetricSelections,
+  type MetricValues,
+} from '../logic/hardwareData'
+import { createPollLoop } from '../logic/pollLoop'
+import { useSettingStore } from '../stores/settingStore'
+import { sendHidSensorPackets } from './useHidDevice'
+
+export { roundReading } from '../logic/hardwareData'
+
+export const HARDWARE_POLL_INTERVAL_MS = 1000
+
+const snapshot: ShallowRef<HardwareSnapshot> = shallowRef(emptySnapshot())
+const optionCache = createMetricOptionCache()
+
+function selections(): MetricSelections {
+  return useSettingStore().hardwareMetricSelections
+}
+
+function messageOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e)
+}
+
+export function autoSelectMetricSources(force = false): void {
+  const store = useSettingStore()
+  const snap = snapshot.value
+  for (const change of autoSelectChanges(snap, store.hardwareMetricSelections, optionCache(snap), force)) {
+    store.setHardwareMetricSelection(change.group, change.metric as never, change.sensorId)
+  }
+}
+
+export function currentMetricValues(snap: HardwareSnapshot = snapshot.value): MetricValues {
+  return metricValuesOf(snap, selections())
+}
+
+async function pollOnce(): Promise<void> {
+  try {
+    snapshot.value = normaliseHardwareData(await getHardwareSensorData())
+    autoSelectMetricSources(false)
+    await sendHidSensorPackets(currentMetricValues(snapshot.value))
+  } catch (e) {
+    console.warn(`获取硬件传感器数据失败: ${messageOf(e)}`)
+  }
+}
+
+const loop = createPollLoop(pollOnce, HARDWARE_POLL_INTERVAL_MS)
+
+export function startHardwarePolling(): void {
+  loop.start()
+}
+
+export function stopHardwarePolling(): void {
+  loop.stop()
+}
+
+/** Read-only view of the latest snapshot, shared by every reader. */
+export const hardwareSnapshot: Readonly<ShallowRef<HardwareSnapshot>> = snapshot
+
+let derived: {
+  dashboardView: ComputedRef<DashboardView>
+  metricSourceOptions: ComputedRef<MetricOptionTable>
+  metricSourceLiveLabels: ComputedRef<MetricLiveLabels>
+} | null = null
+
+/** The derived values; made once, on first use inside a running app. */
+export function useHardware() {
+  if (!derived) {
+    const store = useSettingStore()
+    // The cache answers the same table while the candidate ids stay put, so
+    // readers of the options are not woken every second.
+    const metricSourceOptions = computed(() => optionCache(snapshot.value))
+    derived = {
+      metricSourceOptions,
+      metricSourceLiveLabels: computed(() => buildLiveLabels(snapshot.value, metricSourceOptions.value)),
+      dashboardView: computed(() => viewOf(snapshot.value, store.hardwareMetricSelections)),
+    }
+  }
+  return {
+    hardwareSnapshot,
+    ...derived,
+    startHardwarePolling,
+    stopHardwarePolling,
+    autoSelectMetricSources,
+    currentMetricValues,
+  }
+}
