@@ -367,6 +367,8 @@ int main(int argc, char** argv) {
   });
   h.router.set_command_handler(dispatch_command);
   register_common_plugins(h.router, h.context);
+  register_window_plugins(h.router, [](std::string_view label) { return h.app->get_window(label); },
+                          h.context.main_window.title);
   h.router.register_extra_command("zl_echo_bytes", echo_bytes);
   AssetScopeFolders folders{h.app->resource_dir(), h.app->resource_dir(), h.context.identifier};
   h.asset_roots = resolve_asset_scope(h.context.asset_scope, folders);

@@ -13,9 +13,11 @@ const BOOT_COMMANDS = [
   'plugin:path|resolve_directory',
   'read_process_priority',
   'plugin:menu|new',
+  'get_hardware_sensor_data',
 ]
 
-const EXPECTED_REFUSALS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
+// The harness has no tray host, and these tests give it no sensor library.
+const EXPECTED_REFUSALS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C|\/ipc\/get_hardware_sensor_data$/
 
 // Runs before the page's own scripts (through the debugger, so CSP does not
 // apply): records CSP violations and every command the page sends, in order.
@@ -102,7 +104,8 @@ describe('the shell served by the harness', { timeout: 240_000 }, () => {
       assert.equal(await page.textContent('[data-testid=app-name]'), 'ZEPHYRLINE')
       assert.equal(await page.textContent('[data-testid=app-version]'), 'v1.30.24')
       assert.match(await page.textContent('.title-bar'), /硬件遥测与人机交互平台/)
-      assert.match(await page.textContent('[data-testid=empty-device-state]'), /暂无已连接设备/)
+      // Without a sensor library the monitor shows the dash for every name.
+      assert.equal(await page.textContent('[data-panel="cpu"] [data-testid="panel-name"]'), '—')
       // The default store: dark theme, opacity 50 applied at mount.
       assert.deepEqual(await rootAttrs(page), { lang: 'zh-Hans', dir: 'ltr', theme: 'dark' })
       assert.equal(

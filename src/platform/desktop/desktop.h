@@ -45,6 +45,11 @@ int log_event_level(LogLevel level);
 // "log://log" {message, level}. Answers the output's id.
 int add_log_event_output(std::weak_ptr<AppHandle> app);
 
+// The window operations of the page (show, hide, focus, always on top, ...)
+// on whatever window the lookup finds for the call's label.
+using WindowLookup = std::function<std::shared_ptr<WindowHandle>(std::string_view label)>;
+void register_window_plugins(IpcRouter& router, WindowLookup find_window, const std::string& title);
+
 // Registers the toolkit-free plug-in commands (app name/version, log,
 // opener, path) on the router.
 void register_common_plugins(IpcRouter& router, const AppContext& context);

@@ -287,71 +287,6 @@ void GtkApp::register_schemes(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, ASSET_SCHEME, on_asset_scheme, this, nullptr);
 }
 
-void GtkApp::register_window_plugins() {
-  auto with_window = [this](auto fn) {
-    return [this, fn](Invocation&& inv) {
-      std::string label = inv.window_label;
-      if (inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string())
-        label = inv.args["label"].template get<std::string>();
-      auto w = get_window(label);
-      if (!w) {
-        inv.resolver->reject(fmt::format("window not found: {}", label));
-        return;
-      }
-      fn(*w, inv);
-    };
-  };
-  auto bool_arg = [](const Invocation& inv, const char* key) {
-    return inv.args.is_object() && inv.args.contains(key) && inv.args[key].is_boolean() &&
-           inv.args[key].get<bool>();
-  };
-  auto reply = [](Invocation& inv, const Status& s) {
-    if (s)
-      inv.resolver->resolve(nullptr);
-    else
-      inv.resolver->reject(s.error());
-  };
-  auto reply_bool = [](Invocation& inv, const Result<bool>& r) {
-    if (r)
-      inv.resolver->resolve(*r);
-    else
-      inv.resolver->reject(r.error());
-  };
-  IpcRouter& r = *config_.router;
-  r.register_plugin_command("plugin:window|show",
-                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.show()); }));
-  r.register_plugin_command("plugin:window|hide",
-                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.hide()); }));
-  r.register_plugin_command("plugin:window|minimize",
-                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.minimize()); }));
-  r.register_plugin_command("plugin:window|unminimize",
-                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.unminimize()); }));
-  r.register_plugin_command("plugin:window|set_focus",
-                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.set_focus()); }));
-  r.register_plugin_command("plugin:window|start_dragging", with_window([=](WindowHandle& w, Invocation& i) {
-                              reply(i, w.start_dragging());
-                            }));
-  r.register_plugin_command("plugin:window|set_focusable", with_window([=](WindowHandle& w, Invocation& i) {
-                              reply(i, w.set_focusable(bool_arg(i, "value")));
-                            }));
-  r.register_plugin_command("plugin:window|set_always_on_top",
-                            with_window([=](WindowHandle& w, Invocation& i) {
-                              reply(i, w.set_always_on_top(bool_arg(i, "value")));
-                            }));
-  r.register_plugin_command("plugin:window|is_visible", with_window([=](WindowHandle& w, Invocation& i) {
-                              reply_bool(i, w.is_visible());
-                            }));
-  r.register_plugin_command("plugin:window|is_minimized", with_window([=](WindowHandle& w, Invocation& i) {
-                              reply_bool(i, w.is_minimized());
-                            }));
-  r.register_plugin_command("plugin:window|is_focused", with_window([=](WindowHandle& w, Invocation& i) {
-                              reply_bool(i, w.is_focused());
-                            }));
-  r.register_plugin_command("plugin:window|title", with_window([this](WindowHandle&, Invocation& i) {
-                              i.resolver->resolve(config_.context->main_window.title);
-                            }));
-}
-
 void GtkApp::register_dialog_plugins() {
   auto run_chooser = [this](Invocation&& inv, GtkFileChooserAction action) {
     Json options =
@@ -438,7 +373,8 @@ void GtkApp::create_windows() {
 
 int GtkApp::run() {
   g_main_thread = g_thread_self();
-  register_window_plugins();
+  register_window_plugins(*config_.router, [this](std::string_view label) { return get_window(label); },
+                          config_.context->main_window.title);
   register_dialog_plugins();
   register_tray_plugins(*config_.router);
 

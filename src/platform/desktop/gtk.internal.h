@@ -96,7 +96,6 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
  private:
   void create_windows();
   void register_schemes(WebKitWebContext* context);
-  void register_window_plugins();
   void register_dialog_plugins();
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);

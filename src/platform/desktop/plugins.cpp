@@ -1,6 +1,7 @@
 // Plug-in commands that need no toolkit: application name and version, the
-// page's log writes, the opener and path resolution. The GTK layer and the
-// browser harness both register them.
+// page's log writes, the opener, path resolution and the window operations
+// (through the window interface). The GTK layer and the browser harness both
+// register them.
 #include <cstdlib>
 #include <thread>
 
@@ -85,6 +86,70 @@ std::optional<fs::path> base_directory(std::string_view id, const AppHandlePtr& 
 }
 
 }  // namespace
+
+void register_window_plugins(IpcRouter& r, WindowLookup find_window, const std::string& title) {
+  auto with_window = [find_window](auto fn) {
+    return [find_window, fn](Invocation&& inv) {
+      std::string label = inv.window_label;
+      if (inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string())
+        label = inv.args["label"].template get<std::string>();
+      auto w = find_window(label);
+      if (!w) {
+        inv.resolver->reject(fmt::format("window not found: {}", label));
+        return;
+      }
+      fn(*w, inv);
+    };
+  };
+  auto bool_arg = [](const Invocation& inv, const char* key) {
+    return inv.args.is_object() && inv.args.contains(key) && inv.args[key].is_boolean() &&
+           inv.args[key].get<bool>();
+  };
+  auto reply = [](Invocation& inv, const Status& s) {
+    if (s)
+      inv.resolver->resolve(nullptr);
+    else
+      inv.resolver->reject(s.error());
+  };
+  auto reply_bool = [](Invocation& inv, const Result<bool>& r) {
+    if (r)
+      inv.resolver->resolve(*r);
+    else
+      inv.resolver->reject(r.error());
+  };
+  r.register_plugin_command("plugin:window|show",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.show()); }));
+  r.register_plugin_command("plugin:window|hide",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.hide()); }));
+  r.register_plugin_command("plugin:window|minimize",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.minimize()); }));
+  r.register_plugin_command("plugin:window|unminimize",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.unminimize()); }));
+  r.register_plugin_command("plugin:window|set_focus",
+                            with_window([=](WindowHandle& w, Invocation& i) { reply(i, w.set_focus()); }));
+  r.register_plugin_command("plugin:window|start_dragging", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply(i, w.start_dragging());
+                            }));
+  r.register_plugin_command("plugin:window|set_focusable", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply(i, w.set_focusable(bool_arg(i, "value")));
+                            }));
+  r.register_plugin_command("plugin:window|set_always_on_top",
+                            with_window([=](WindowHandle& w, Invocation& i) {
+                              reply(i, w.set_always_on_top(bool_arg(i, "value")));
+                            }));
+  r.register_plugin_command("plugin:window|is_visible", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply_bool(i, w.is_visible());
+                            }));
+  r.register_plugin_command("plugin:window|is_minimized", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply_bool(i, w.is_minimized());
+                            }));
+  r.register_plugin_command("plugin:window|is_focused", with_window([=](WindowHandle& w, Invocation& i) {
+                              reply_bool(i, w.is_focused());
+                            }));
+  r.register_plugin_command("plugin:window|title", with_window([title](WindowHandle&, Invocation& i) {
+                              i.resolver->resolve(title);
+                            }));
+}
 
 void register_common_plugins(IpcRouter& router, const AppContext& context) {
   const std::string name = context.product_name;
