@@ -17,6 +17,7 @@
 #include "common/spawn.h"
 #include "context.h"
 #include "embedded_assets.h"
+#include "hwinfo.h"
 #include "lib.h"
 #include "platform/desktop/desktop.h"
 #include "support/xvfb.h"
@@ -186,11 +187,15 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   fs::path home = window_home("zl-desktop-themes");
+  // The monitor page reads the stand-in sensor library's desktop fixture.
+  fs::create_directories(home / "resources");
+  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
+  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
 
   static Observed seen;
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
-  route_to_application(router, context, nullptr);
+  route_to_application(router, context, &seen);
   router.register_extra_command("zl_report", [](Invocation&& inv) {
     seen.update([&](Observed& o) { o.report = inv.args; });
     inv.resolver->resolve(nullptr);
@@ -204,6 +209,8 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
   config.router = &router;
   config.single_instance = false;
   config.setup = [&](AppHandlePtr app) {
+    // As the set-up hook does: the sensor library is loaded once, at start.
+    if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
     std::thread([app, &driver_ok, &failure, &shown, &x] {
       auto window = app->get_window(MAIN_WINDOW_LABEL);
       // What the booted shell shows, once its boot has finished and its
@@ -217,13 +224,20 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
           "theme:document.documentElement.dataset.theme,"
           "canvas:getComputedStyle(document.documentElement).getPropertyValue('--hy-canvas').trim(),"
           "entries:document.querySelectorAll('.sidebar__entry').length,"
+          "cpu:document.querySelector('[data-panel=\\'cpu\\'] [data-testid=\\'panel-name\\']')?.textContent||'',"
+          "temperature:document.querySelector('[data-testid=\\'cpu-temperature\\']')?.textContent||'',"
           "hash:location.hash})}))";
       auto wait_for_theme = [&](const std::string& theme) {
         seen.update([](Observed& o) { o.report = Json(); });
         for (int i = 0; i < 60; ++i) {
           (void)window->eval(report);
-          if (seen.wait_for([&](Observed& o) { return o.report.is_object() && o.report.value("theme", "") == theme; },
-                            std::chrono::seconds(1))) {
+          // Shown once the first sensor poll has reached the page.
+          if (seen.wait_for(
+                  [&](Observed& o) {
+                    return o.report.is_object() && o.report.value("theme", "") == theme &&
+                           o.report.value("temperature", "") == "61";
+                  },
+                  std::chrono::seconds(1))) {
             std::lock_guard<std::mutex> lock(seen.mutex);
             shown.push_back(seen.report);
             return true;
@@ -232,7 +246,8 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
         return false;
       };
       if (!wait_for_theme("dark")) {
-        failure = "the dark boot screen never showed";
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        failure = "the dark boot screen never showed: " + seen.report.dump();
         return app->exit(3);
       }
       // The software renderer of a virtual display paints a little later.
@@ -254,8 +269,20 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
   EXPECT_TRUE(driver_ok) << failure;
   EXPECT_EQ(code, 0);
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0], (Json{{"theme", "dark"}, {"canvas", "#050505"}, {"entries", 4}, {"hash", "#/hardwareMonitor"}}));
-  EXPECT_EQ(shown[1], (Json{{"theme", "light"}, {"canvas", "#f8fafc"}, {"entries", 4}, {"hash", "#/hardwareMonitor"}}));
+  const std::string cpu = "AMD Ryzen 7 7800X3D";
+  EXPECT_EQ(shown[0], (Json{{"theme", "dark"},
+                            {"canvas", "#050505"},
+                            {"entries", 4},
+                            {"cpu", cpu},
+                            {"temperature", "61"},
+                            {"hash", "#/hardwareMonitor"}}));
+  EXPECT_EQ(shown[1], (Json{{"theme", "light"},
+                            {"canvas", "#f8fafc"},
+                            {"entries", 4},
+                            {"cpu", cpu},
+                            {"temperature", "61"},
+                            {"hash", "#/hardwareMonitor"}}));
+  ::unsetenv("ZL_HWINFO_FIXTURE");
   set_install_dir_override(std::nullopt);
 }
 

@@ -1,7 +1,7 @@
 // The one owner of the sensor poll: a once-a-second loop that keeps the latest
 // normalised reading, the metric sources and what the pages and displays read.
 // Pages subscribe to the values here; none of them polls on its own.
-import { computed, shallowRef, type ComputedRef, type ShallowRef } from 'vue'
+import { computed, nextTick, shallowRef, type ComputedRef, type ShallowRef } from 'vue'
 import { getHardwareSensorData } from '../api/hardware'
 import {
   autoSelectMetricSources as autoSelectChanges,
@@ -49,11 +49,21 @@ export function currentMetricValues(snap: HardwareSnapshot = snapshot.value): Me
   return metricValuesOf(snap, selections())
 }
 
+/** The page-thread work of the latest poll (normalise, choose, render), for benches. */
+export const POLL_MEASURE = 'hardware-poll'
+
 async function pollOnce(): Promise<void> {
   try {
-    snapshot.value = normaliseHardwareData(await getHardwareSensorData())
+    const payload = await getHardwareSensorData()
+    const started = performance.now()
+    snapshot.value = normaliseHardwareData(payload)
     autoSelectMetricSources(false)
-    await sendHidSensorPackets(currentMetricValues(snapshot.value))
+    const values = currentMetricValues(snapshot.value)
+    await nextTick()
+    // One entry at a time: the timeline must not grow with every poll.
+    performance.clearMeasures(POLL_MEASURE)
+    performance.measure(POLL_MEASURE, { start: started })
+    await sendHidSensorPackets(values)
   } catch (e) {
     console.warn(`获取硬件传感器数据失败: ${messageOf(e)}`)
   }
