@@ -247,3 +247,29 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     await page.close()
   })
 })
+
+// The hardware summary is made once per process, so the laptop gets a harness of its own.
+describe('the monitor on a laptop', { timeout: 120_000 }, () => {
+  test('without fans or a named CPU and GPU, the dash stands where a name is missing', async () => {
+    const harness = await startHarness({
+      env: { ZL_HWINFO_FIXTURE: join(FIXTURES, 'laptop.json') },
+      prepare: (dir) => cp(join(RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true }),
+    })
+    const browser = await launchChromium()
+    try {
+      const page = await browser.context.newPage()
+      await page.goto(`${harness.url}#/hardwareMonitor`)
+      const board = '[data-panel="stystem"] [data-testid="panel-name"]'
+      await page.waitForFunction((s) => document.querySelector(s)?.textContent === 'LENOVO ThinkPad X1 Carbon Gen 10', board, WAIT)
+      const text = (s) => page.locator(s).first().textContent()
+      assert.equal(await text('[data-panel="cpu"] [data-testid="panel-name"]'), '—')
+      assert.equal(await text('[data-panel="gpu"] [data-testid="panel-name"]'), '—')
+      assert.equal(await text('[data-testid="cpu-temperature"]'), '58')
+      assert.equal((await text('[data-metric="cpu-fan"] [data-testid="metric-value"]')).trim(), '0 RPM')
+      assert.equal((await text('[data-testid="gpu-usage"]')).trim(), '5 %')
+    } finally {
+      await browser.close()
+      await harness.stop()
+    }
+  })
+})
