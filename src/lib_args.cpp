@@ -109,39 +109,23 @@ std::expected<WidgetPatchDto, std::string> decode_patch(const Json& v, const std
   // member: the field's key in the object form, its index in the array form.
   auto field = [&](int index, const Json& value, const std::string& member) -> Reason {
     auto at = [&] { return pointer + "/" + member; };
+    auto store = [](auto& out, auto decoded) -> Reason {
+      if (!decoded) return std::unexpected(decoded.error());
+      out = std::move(*decoded);
+      return {};
+    };
     switch (index) {
       case 0:
-        if (auto r = integer<std::int32_t>(value, "i32", wide, at))
-          p.x = *r;
-        else
-          return std::unexpected(r.error());
-        break;
+        return store(p.x, integer<std::int32_t>(value, "i32", wide, at));
       case 1:
-        if (auto r = integer<std::int32_t>(value, "i32", wide, at))
-          p.y = *r;
-        else
-          return std::unexpected(r.error());
-        break;
+        return store(p.y, integer<std::int32_t>(value, "i32", wide, at));
       case 2:
-        if (auto r = integer<std::uint32_t>(value, "u32", wide, at))
-          p.width = *r;
-        else
-          return std::unexpected(r.error());
-        break;
+        return store(p.width, integer<std::uint32_t>(value, "u32", wide, at));
       case 3:
-        if (auto r = integer<std::uint32_t>(value, "u32", wide, at))
-          p.height = *r;
-        else
-          return std::unexpected(r.error());
-        break;
+        return store(p.height, integer<std::uint32_t>(value, "u32", wide, at));
       default:
-        if (auto r = byte_list(value, wide, at()))
-          p.rgba = std::move(*r);
-        else
-          return std::unexpected(r.error());
-        break;
+        return store(p.rgba, byte_list(value, wide, at()));
     }
-    return {};
   };
   if (v.is_object()) {
     if (auto dup = first_duplicate(dups, pointer, v)) return std::unexpected(fmt::format("duplicate field `{}`", *dup));
