@@ -16,7 +16,7 @@ PACKAGES=(
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick umockdev
-  pulseaudio pulseaudio-utils libarchive-tools chromium
+  pulseaudio pulseaudio-utils libarchive-tools 7zip chromium
   # front end
   nodejs npm
 )

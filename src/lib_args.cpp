@@ -10,8 +10,18 @@ namespace {
 // A reason without the "invalid args" frame, so records can nest them.
 using Reason = std::expected<void, std::string>;
 
-template <class Int>
-std::expected<Int, std::string> integer(const Json& v, std::string_view expected) {
+// How the page wrote the integer at pointer, when it went beyond 64 bits.
+const std::string* wide_literal(const std::vector<WideInteger>& wide, const std::string& pointer) {
+  for (auto it = wide.rbegin(); it != wide.rend(); ++it)
+    if (it->pointer == pointer) return &it->literal;
+  return nullptr;
+}
+
+// pointer() names where v stands; it is only asked for when v may be an
+// integer written beyond 64 bits.
+template <class Int, class Pointer>
+std::expected<Int, std::string> integer(const Json& v, std::string_view expected,
+                                        const std::vector<WideInteger>& wide, Pointer&& pointer) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
@@ -25,6 +35,9 @@ std::expected<Int, std::string> integer(const Json& v, std::string_view expected
       return std::unexpected(invalid_value_reason(v, expected));
     return static_cast<Int>(n);
   }
+  if (v.is_number_float() && !wide.empty())
+    if (const std::string* literal = wide_literal(wide, pointer()))
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", *literal, expected));
   return std::unexpected(invalid_type_reason(v, expected));
 }
 
@@ -33,12 +46,13 @@ std::expected<float, std::string> f32(const Json& v) {
   return std::unexpected(invalid_type_reason(v, "f32"));
 }
 
-std::expected<std::string, std::string> byte_list(const Json& v) {
+std::expected<std::string, std::string> byte_list(const Json& v, const std::vector<WideInteger>& wide,
+                                                  const std::string& pointer) {
   if (!v.is_array()) return std::unexpected(invalid_type_reason(v, "a sequence"));
   std::string out;
   out.reserve(v.size());
-  for (const auto& e : v) {
-    auto b = integer<std::uint8_t>(e, "u8");
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto b = integer<std::uint8_t>(v[i], "u8", wide, [&] { return pointer + "/" + std::to_string(i); });
     if (!b) return std::unexpected(b.error());
     out.push_back(static_cast<char>(*b));
   }
@@ -88,18 +102,30 @@ std::expected<ThemeCropViewportDto, std::string> decode_crop(const Json& v, cons
 }
 
 std::expected<WidgetPatchDto, std::string> decode_patch(const Json& v, const std::vector<std::string>& dups,
+                                                        const std::vector<WideInteger>& wide,
                                                         const std::string& pointer) {
   WidgetPatchDto p;
   const char* names[] = {"x", "y", "width", "height", "rgba"};
-  auto field = [&](int index, const Json& value) -> Reason {
+  // member: the field's key in the object form, its index in the array form.
+  auto field = [&](int index, const Json& value, const std::string& member) -> Reason {
+    auto at = [&] { return pointer + "/" + member; };
+    auto store = [](auto& out, auto decoded) -> Reason {
+      if (!decoded) return std::unexpected(decoded.error());
+      out = std::move(*decoded);
+      return {};
+    };
     switch (index) {
-      case 0: if (auto r = integer<std::int32_t>(value, "i32")) p.x = *r; else return std::unexpected(r.error()); break;
-      case 1: if (auto r = integer<std::int32_t>(value, "i32")) p.y = *r; else return std::unexpected(r.error()); break;
-      case 2: if (auto r = integer<std::uint32_t>(value, "u32")) p.width = *r; else return std::unexpected(r.error()); break;
-      case 3: if (auto r = integer<std::uint32_t>(value, "u32")) p.height = *r; else return std::unexpected(r.error()); break;
-      default: if (auto r = byte_list(value)) p.rgba = std::move(*r); else return std::unexpected(r.error()); break;
+      case 0:
+        return store(p.x, integer<std::int32_t>(value, "i32", wide, at));
+      case 1:
+        return store(p.y, integer<std::int32_t>(value, "i32", wide, at));
+      case 2:
+        return store(p.width, integer<std::uint32_t>(value, "u32", wide, at));
+      case 3:
+        return store(p.height, integer<std::uint32_t>(value, "u32", wide, at));
+      default:
+        return store(p.rgba, byte_list(value, wide, at()));
     }
-    return {};
   };
   if (v.is_object()) {
     if (auto dup = first_duplicate(dups, pointer, v)) return std::unexpected(fmt::format("duplicate field `{}`", *dup));
@@ -108,7 +134,7 @@ std::expected<WidgetPatchDto, std::string> decode_patch(const Json& v, const std
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (int i = 0; i < 5; ++i) {
         if (it.key() != names[i]) continue;
-        if (auto r = field(i, it.value()); !r) return std::unexpected(r.error());
+        if (auto r = field(i, it.value(), names[i]); !r) return std::unexpected(r.error());
         seen[i] = true;
       }
     }
@@ -120,7 +146,8 @@ std::expected<WidgetPatchDto, std::string> decode_patch(const Json& v, const std
     if (v.size() != 5)
       return std::unexpected(fmt::format("invalid length {}, expected struct WidgetPatchDto with 5 elements", v.size()));
     for (int i = 0; i < 5; ++i)
-      if (auto r = field(i, v[static_cast<size_t>(i)]); !r) return std::unexpected(r.error());
+      if (auto r = field(i, v[static_cast<size_t>(i)], std::to_string(i)); !r)
+        return std::unexpected(r.error());
     return p;
   }
   return std::unexpected(invalid_type_reason(v, "struct WidgetPatchDto"));
@@ -184,9 +211,9 @@ Result<std::optional<bool>> ArgDecoder::opt_flag(std::string_view key) const {
   return std::optional<bool>(v.get<bool>());
 }
 
-#define ZL_INTEGER(Type, word, required)                       \
-  ZL_FIND(v, key, required);                                    \
-  auto n = integer<Type>(v, word);                              \
+#define ZL_INTEGER(Type, word, required)                                                       \
+  ZL_FIND(v, key, required);                                                                   \
+  auto n = integer<Type>(v, word, inv_.wide_integers, [&] { return "/" + std::string(key); }); \
   if (!n) return fail(reject(key, n.error()))
 
 Result<std::uint8_t> ArgDecoder::u8(std::string_view key) const {
@@ -230,7 +257,7 @@ Result<std::int32_t> ArgDecoder::i32(std::string_view key) const {
 Result<std::string> ArgDecoder::bytes(std::string_view key) const {
   if (!inv_.raw_body && !inv_.binary_key.empty() && inv_.binary_key == key) return inv_.bytes;
   ZL_FIND(v, key, true);
-  auto b = byte_list(v);
+  auto b = byte_list(v, inv_.wide_integers, "/" + std::string(key));
   if (!b) return fail(reject(key, b.error()));
   return std::move(*b);
 }
@@ -256,7 +283,8 @@ Result<std::vector<WidgetPatchDto>> ArgDecoder::patches(std::string_view key) co
   std::vector<WidgetPatchDto> out;
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    auto p = decode_patch(v[i], inv_.duplicate_keys, "/" + std::string(key) + "/" + std::to_string(i));
+    auto p = decode_patch(v[i], inv_.duplicate_keys, inv_.wide_integers,
+                          "/" + std::string(key) + "/" + std::to_string(i));
     if (!p) return fail(reject(key, p.error()));
     out.push_back(std::move(*p));
   }

@@ -192,6 +192,47 @@ std::string zip_error_text(zip_error_t* error) {
   return text;
 }
 
+std::uint32_t le_at(const std::string& b, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// WinZip AES AE-2 entries carry 0 where the CRC would be, so the archive
+// tells nothing about the plain text; libzip writes the real CRC, so it is
+// cleared in the central and the local header of each such entry. False when
+// the layout is not what libzip writes.
+bool clear_ae2_checksums(std::string& zip) {
+  constexpr std::size_t EOCD_SIZE = 22, CENTRAL_SIZE = 46, LOCAL_SIZE = 30;
+  const std::size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + EOCD_SIZE > zip.size()) return false;
+  const std::size_t entries = le_at(zip, eocd + 10, 2);
+  std::size_t at = le_at(zip, eocd + 16, 4);
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (at + CENTRAL_SIZE > eocd || le_at(zip, at, 4) != 0x02014b50) return false;
+    const std::size_t name_len = le_at(zip, at + 28, 2), extra_len = le_at(zip, at + 30, 2);
+    const std::size_t comment_len = le_at(zip, at + 32, 2), local = le_at(zip, at + 42, 4);
+    const std::size_t extra = at + CENTRAL_SIZE + name_len, next = extra + extra_len + comment_len;
+    if (next > eocd) return false;
+    bool ae2 = false;
+    for (std::size_t f = extra; f + 4 <= extra + extra_len;) {
+      const std::size_t id = le_at(zip, f, 2), size = le_at(zip, f + 2, 2);
+      if (id == 0x9901 && size >= 2 && f + 6 <= extra + extra_len && le_at(zip, f + 4, 2) == 2) ae2 = true;
+      f += 4 + size;
+    }
+    if (ae2) {
+      if (local + LOCAL_SIZE > zip.size() || le_at(zip, local, 4) != 0x04034b50) return false;
+      // Bit 3: the sizes and CRC would follow the data; libzip does not write that here.
+      if ((le_at(zip, local + 6, 2) & 0x8) != 0) return false;
+      zip.replace(at + 16, 4, 4, '\0');
+      zip.replace(local + 14, 4, 4, '\0');
+    }
+    at = next;
+  }
+  return true;
+}
+
 // The finished archive, built in memory; the error text carries its
 // rejection prefix.
 Result<std::string> build_log_archive(const std::string& text) {
@@ -238,6 +279,7 @@ Result<std::string> build_log_archive(const std::string& text) {
   if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
     return fail(fmt::format("ZIP 收尾失败: {}", zip_error_strerror(zip_source_error(memory.get()))));
   }
+  if (!clear_ae2_checksums(bytes)) return fail("ZIP 收尾失败: unexpected archive layout");
   return bytes;
 }
 

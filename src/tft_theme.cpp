@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* IMPORT_SOURCE_MISSING = "所选文件不存在或不可读";
+constexpr const char* IMPORT_CONTENT_UNSUPPORTED =
+    "文件内容不是支持的图片或视频（支持 png/jpg/jpeg/gif/mp4）";
 // Collisions beyond this many milliseconds ahead mean something else is
 // wrong with the folder.
 constexpr int MAX_NAME_ATTEMPTS = 1000;
@@ -284,8 +286,15 @@ Result<std::string> tft_import_theme_asset(std::string_view source_path) {
   if (!probed) return fail(probed.error());
   remember_user_themes_dir(*probed);
 
-  // The kind comes from the content; the source's extension is kept only
-  // when it names that kind (clip.JPEG stays jpeg).
+  auto ext = path_extension(source);
+  if (!ext || !is_valid_utf8(*ext)) return fail("无法识别文件扩展名");
+  const std::string lower_ext = ascii_lower(*ext);
+  if (!is_media_ext(lower_ext))
+    return fail(fmt::format("不支持的格式: .{}（支持 png/jpg/jpeg/gif/mp4）", lower_ext));
+
+  // The stored kind comes from the content; the source's extension is kept
+  // only when it names that kind (clip.JPEG stays jpeg, PNG bytes in X.gif
+  // become .png), so the name never lies about what the file holds.
   char head[12];
   ssize_t n;
   do {
@@ -293,17 +302,8 @@ Result<std::string> tft_import_theme_asset(std::string_view source_path) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(IMPORT_SOURCE_MISSING);
   auto kind = sniff_media_ext(std::string_view(head, static_cast<size_t>(n)));
-  auto ext = path_extension(source);
-  std::optional<std::string> lower_ext;
-  if (ext && is_valid_utf8(*ext)) lower_ext = ascii_lower(*ext);
-  std::string stored_ext;
-  if (kind) {
-    stored_ext = (lower_ext && ext_fits_kind(*lower_ext, *kind)) ? *lower_ext : *kind;
-  } else if (!lower_ext) {
-    return fail("无法识别文件扩展名");
-  } else {
-    return fail(fmt::format("不支持的格式: .{}（支持 png/jpg/jpeg/gif/mp4）", *lower_ext));
-  }
+  if (!kind) return fail(IMPORT_CONTENT_UNSUPPORTED);
+  const std::string stored_ext = ext_fits_kind(lower_ext, *kind) ? lower_ext : *kind;
 
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());

@@ -133,8 +133,9 @@ std::size_t number_end(std::string_view text, std::size_t i) {
 // short reasons the rest of the app shows.
 class Builder {
  public:
-  Builder(std::string_view text, const char* const* read_end, std::vector<std::string>* duplicates = nullptr)
-      : text_(text), read_end_(read_end), duplicates_(duplicates) {
+  Builder(std::string_view text, const char* const* read_end, std::vector<std::string>* duplicates = nullptr,
+          std::vector<WideInteger>* wide_integers = nullptr)
+      : text_(text), read_end_(read_end), duplicates_(duplicates), wide_integers_(wide_integers) {
     stack_.reserve(16);
   }
 
@@ -145,7 +146,10 @@ class Builder {
   bool boolean(bool value) { return place(Json(value)) != nullptr; }
   bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
   bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-  bool number_float(Json::number_float_t value, const std::string& /*text*/) {
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    // The lexer falls back to floating point for integers beyond 64 bits.
+    if (wide_integers_ && duplicates_ && text.find_first_of(".eE") == std::string::npos)
+      wide_integers_->push_back(WideInteger{next_pointer(), text});
     return place(Json(value)) != nullptr;
   }
   bool string(std::string& value) { return place(Json(std::move(value))) != nullptr; }
@@ -171,7 +175,13 @@ class Builder {
     }
     if (duplicate && duplicates_) {
       // Lenient mode: the last value wins and the place is remembered.
-      duplicates_->push_back(frame.pointer + "/" + pointer_escape(name));
+      std::string pointer = frame.pointer + "/" + pointer_escape(name);
+      // What the earlier value held is gone with it.
+      if (wide_integers_)
+        std::erase_if(*wide_integers_, [&](const WideInteger& w) {
+          return w.pointer == pointer || w.pointer.starts_with(pointer + "/");
+        });
+      duplicates_->push_back(std::move(pointer));
       for (auto& m : members)
         if (m.first == name) {
           m.second = nullptr;
@@ -233,6 +243,14 @@ class Builder {
     return out;
   }
 
+  // JSON pointer of the value about to be placed (lenient mode only).
+  std::string next_pointer() const {
+    if (stack_.empty()) return {};
+    const Frame& parent = stack_.back();
+    return parent.pointer + "/" +
+           (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_escape(parent.key));
+  }
+
   std::size_t read_pos() const { return static_cast<std::size_t>(*read_end_ - text_.data()); }
 
   bool fail(std::string_view reason, std::size_t index) {
@@ -260,12 +278,7 @@ class Builder {
       // The lexer has just read the opening bracket.
       return fail("recursion limit exceeded", read_pos() - 1);
     }
-    std::string pointer;
-    if (duplicates_ && !stack_.empty()) {
-      const Frame& parent = stack_.back();
-      pointer = parent.pointer + "/" +
-                (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_escape(parent.key));
-    }
+    std::string pointer = duplicates_ ? next_pointer() : std::string();
     Json* value = place(std::move(container));
     stack_.push_back(Frame{value, {}, std::move(pointer), {}});
     return true;
@@ -390,6 +403,7 @@ class Builder {
   std::vector<Frame> stack_;
   Json* slot_ = nullptr;  // the member a value after a key goes into
   std::vector<std::string>* duplicates_ = nullptr;
+  std::vector<WideInteger>* wide_integers_ = nullptr;
   std::string error_;
 };
 
@@ -425,8 +439,9 @@ Decimal shortest_decimal(double value) {
   return d;
 }
 
-// JSON form: plain decimals for moderate magnitudes, always with a fraction
-// so the value reads back as floating point; exponent form outside that.
+// JSON form: plain decimals from 1e-6 up to below 1e21, always with a
+// fraction so the value reads back as floating point; exponent form outside
+// that (the same switch points as JavaScript's own number text).
 void append_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -436,15 +451,15 @@ void append_float(std::string& out, double value) {
   const int n = static_cast<int>(d.digits.size());
   const int point = d.point;
   if (d.negative) out.push_back('-');
-  if (point >= n && point <= 16) {
+  if (point >= n && point <= 21) {
     out += d.digits;
     out.append(static_cast<std::size_t>(point - n), '0');
     out += ".0";
-  } else if (point > 0 && point <= 16) {
+  } else if (point > 0 && point <= 21) {
     out.append(d.digits, 0, static_cast<std::size_t>(point));
     out.push_back('.');
     out.append(d.digits, static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
+  } else if (point > -6 && point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
     out += d.digits;
@@ -602,24 +617,28 @@ void append_value(std::string& out, const Json& value) {
 }  // namespace
 
 namespace {
-Result<Json> parse_json_impl(std::string_view text, std::vector<std::string>* duplicates);
+Result<Json> parse_json_impl(std::string_view text, std::vector<std::string>* duplicates,
+                             std::vector<WideInteger>* wide_integers);
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) { return parse_json_impl(text, nullptr); }
+Result<Json> parse_json(std::string_view text) { return parse_json_impl(text, nullptr, nullptr); }
 
-Result<Json> parse_json_keeping_last(std::string_view text, std::vector<std::string>& duplicate_pointers) {
+Result<Json> parse_json_keeping_last(std::string_view text, std::vector<std::string>& duplicate_pointers,
+                                     std::vector<WideInteger>* wide_integers) {
   duplicate_pointers.clear();
-  return parse_json_impl(text, &duplicate_pointers);
+  if (wide_integers) wide_integers->clear();
+  return parse_json_impl(text, &duplicate_pointers, wide_integers);
 }
 
 namespace {
-Result<Json> parse_json_impl(std::string_view text, std::vector<std::string>* duplicates) {
+Result<Json> parse_json_impl(std::string_view text, std::vector<std::string>* duplicates,
+                             std::vector<WideInteger>* wide_integers) {
   // nlohmann silently skips a byte-order mark; a JSON text must not start
   // with one.
   if (!text.empty() && text.front() == '\xEF') return fail("expected value" + position_text(text, 0));
 
   const char* read_end = text.data();
-  Builder builder(text, &read_end, duplicates);
+  Builder builder(text, &read_end, duplicates, wide_integers);
   const TrackingIterator first(text.data(), &read_end);
   const TrackingIterator last(text.data() + text.size(), &read_end);
   // Not strict: the check for trailing bytes is done below, where the exact

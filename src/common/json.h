@@ -27,10 +27,20 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 // Parses exactly one JSON value from text.
 Result<Json> parse_json(std::string_view text);
 
+// An integer written beyond 64 bits: the tree holds it as floating point
+// (the nearest double), and this keeps where it stood and how it was
+// written, so decoders can still judge it as an integer out of range.
+struct WideInteger {
+  std::string pointer;  // JSON pointer, e.g. "/intervalMs" or "/rgba/3"
+  std::string literal;  // as written, e.g. "18446744073709551616"
+};
+
 // As parse_json, but a key repeated in an object does not fail: the last
 // value wins and the member's JSON pointer (e.g. "/crop/scale") is listed,
-// so record decoders can still report the repetition.
-Result<Json> parse_json_keeping_last(std::string_view text, std::vector<std::string>& duplicate_pointers);
+// so record decoders can still report the repetition. With wide_integers,
+// the integers written beyond 64 bits are listed there.
+Result<Json> parse_json_keeping_last(std::string_view text, std::vector<std::string>& duplicate_pointers,
+                                     std::vector<WideInteger>* wide_integers = nullptr);
 
 // Compact text of a value.
 std::string to_json_text(const Json& value);

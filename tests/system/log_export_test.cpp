@@ -26,9 +26,9 @@ std::uint32_t u32(const std::string& b, size_t at) {
   return u16(b, at) | (std::uint32_t{u16(b, at + 2)} << 16);
 }
 
-SpawnOutput bsdtar(std::vector<std::string> args) {
+SpawnOutput run_tool(std::string program, std::vector<std::string> args) {
   SpawnOptions o;
-  o.program = "bsdtar";
+  o.program = std::move(program);
   o.search_path = true;
   o.args = std::move(args);
   o.timeout = std::chrono::seconds(60);
@@ -36,6 +36,8 @@ SpawnOutput bsdtar(std::vector<std::string> args) {
   EXPECT_TRUE(out) << (out ? "" : out.error());
   return out ? *out : SpawnOutput{};
 }
+
+SpawnOutput bsdtar(std::vector<std::string> args) { return run_tool("bsdtar", std::move(args)); }
 
 class LogExportTest : public ::testing::Test {
  protected:
@@ -54,12 +56,27 @@ TEST_F(LogExportTest, ArchiveHoldsTheLogAsOneAesEntryFrom1980) {
   ASSERT_TRUE(export_app_logs_zip("  " + dest.string() + " \t"));
   ASSERT_TRUE(fs::exists(dest));
 
-  auto content = bsdtar({"--passphrase", ZL_LOG_EXPORT_PASSWORD, "-xOf", dest.string()});
-  EXPECT_EQ(content.exit_code, 0) << content.stderr_data;
-  EXPECT_EQ(content.stdout_data, expected);
+  // The usual readers open it with the password, and only with it.
+  const struct {
+    std::string program;
+    std::vector<std::string> right, wrong;
+  } readers[] = {
+      {"bsdtar",
+       {"--passphrase", ZL_LOG_EXPORT_PASSWORD, "-xOf", dest.string()},
+       {"--passphrase", "wrong", "-xOf", dest.string()}},
+      {"7zz",
+       {"x", "-so", std::string("-p") + ZL_LOG_EXPORT_PASSWORD, dest.string()},
+       {"x", "-so", "-pwrong", dest.string()}},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.program);
+    auto content = run_tool(r.program, r.right);
+    EXPECT_EQ(content.exit_code, 0) << content.stderr_data;
+    EXPECT_EQ(content.stdout_data, expected);
+    EXPECT_NE(run_tool(r.program, r.wrong).exit_code, 0);
+  }
   auto listing = bsdtar({"-tvf", dest.string()});
   EXPECT_THAT(listing.stdout_data, HasSubstr("1980 ZEPHYRLINE.log"));
-  EXPECT_NE(bsdtar({"--passphrase", "wrong", "-xOf", dest.string()}).exit_code, 0);
 
   // The local header: WinZip AES (method 99), DOS date 0x0021 time 0, and
   // the AES extra field: vendor version AE-2, 256-bit key, deflate inside.
@@ -70,6 +87,7 @@ TEST_F(LogExportTest, ArchiveHoldsTheLogAsOneAesEntryFrom1980) {
   EXPECT_EQ(u16(zip, 8), 99);
   EXPECT_EQ(u16(zip, 10), 0x0000);
   EXPECT_EQ(u16(zip, 12), 0x0021);
+  EXPECT_EQ(u32(zip, 14), 0u);  // AE-2: no CRC of the plain text
   const size_t name_len = u16(zip, 26);
   const size_t extra_len = u16(zip, 28);
   EXPECT_EQ(zip.substr(30, name_len), LOG_EXPORT_ENTRY_NAME);
@@ -90,6 +108,9 @@ TEST_F(LogExportTest, ArchiveHoldsTheLogAsOneAesEntryFrom1980) {
   const size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
   ASSERT_NE(eocd, std::string::npos);
   EXPECT_EQ(u16(zip, eocd + 10), 1);
+  const size_t central = u32(zip, eocd + 16);
+  ASSERT_EQ(u32(zip, central), 0x02014b50u);
+  EXPECT_EQ(u32(zip, central + 16), 0u);
 }
 
 TEST_F(LogExportTest, ReplacesAFileAndSaltsEachArchive) {

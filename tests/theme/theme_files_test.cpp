@@ -54,9 +54,9 @@ TEST_F(ThemeFiles, ImportNamesTheFileByItsContent) {
     std::string content_kind;
     std::string stored_ext;
   } cases[] = {
-      {"Photo.JPG", "jpg", "jpg"},    {"clip.JPEG", "jpg", "jpeg"}, {"still.png", "png", "png"},
-      {"anim.gif", "gif", "gif"},     {"movie.MP4", "mp4", "mp4"},  {"mislabelled.gif", "png", "png"},
-      {"no_extension", "gif", "gif"}, {"video.bin", "mp4", "mp4"},
+      {"Photo.JPG", "jpg", "jpg"}, {"clip.JPEG", "jpg", "jpeg"}, {"still.png", "png", "png"},
+      {"anim.gif", "gif", "gif"},  {"movie.MP4", "mp4", "mp4"},  {"mislabelled.gif", "png", "png"},
+      {"X.GiF", "png", "png"},     {"still.jpeg", "gif", "gif"}, {"a.b.mp4", "mp4", "mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source_name);
@@ -74,26 +74,51 @@ TEST_F(ThemeFiles, ImportNamesTheFileByItsContent) {
 }
 
 TEST_F(ThemeFiles, ImportRefusals) {
+  const auto& media = sample_media();
+  const std::string png = media.at("png");
+  const std::string unsupported_content = "文件内容不是支持的图片或视频（支持 png/jpg/jpeg/gif/mp4）";
+  // The extension is checked first, whatever the file holds.
   write_file(root_ / "a.webp", "RIFF....WEBP");
-  write_file(root_ / "fake.png", "not a picture at all");
+  write_file(root_ / "png.webp", png);
+  write_file(root_ / "b.WEBP", png);
   write_file(root_ / "noext", "plain text");
+  write_file(root_ / "gif_noext", media.at("gif"));
+  write_file(root_ / ".png", png);
+  write_file(root_ / "video.bin", media.at("mp4"));
+  write_file(root_ / "dotted.", png);
+  write_file(root_ / std::string("bad.\xff"), png);
+  // A supported extension over content that is none of the kinds.
+  write_file(root_ / "fake.png", "not a picture at all");
+  write_file(root_ / "Photo.JPG", "some notes, not a photo");
+  write_file(root_ / "empty.gif", "");
+  write_file(root_ / "short.mp4", media.at("mp4").substr(0, 8));
   fs::create_directories(root_ / "folder.png");
   const struct {
     std::string source;
     std::string error;
   } cases[] = {
-      {(root_ / "a.webp").string(), "不支持的格式: .webp（支持 png/jpg/jpeg/gif/mp4）"},
-      {(root_ / "fake.png").string(), "不支持的格式: .png（支持 png/jpg/jpeg/gif/mp4）"},
-      {(root_ / "noext").string(), "无法识别文件扩展名"},
-      {(root_ / "missing.png").string(), "所选文件不存在或不可读"},
-      {(root_ / "folder.png").string(), "所选文件不存在或不可读"},
-      {"   ", "所选文件不存在或不可读"},
+      {"a.webp", "不支持的格式: .webp（支持 png/jpg/jpeg/gif/mp4）"},
+      {"png.webp", "不支持的格式: .webp（支持 png/jpg/jpeg/gif/mp4）"},
+      {"b.WEBP", "不支持的格式: .webp（支持 png/jpg/jpeg/gif/mp4）"},
+      {"noext", "无法识别文件扩展名"},
+      {"gif_noext", "无法识别文件扩展名"},
+      {".png", "无法识别文件扩展名"},
+      {"video.bin", "不支持的格式: .bin（支持 png/jpg/jpeg/gif/mp4）"},
+      {"dotted.", "不支持的格式: .（支持 png/jpg/jpeg/gif/mp4）"},
+      {"bad.\xff", "无法识别文件扩展名"},
+      {"fake.png", unsupported_content},
+      {"Photo.JPG", unsupported_content},
+      {"empty.gif", unsupported_content},
+      {"short.mp4", unsupported_content},
+      {"missing.png", "所选文件不存在或不可读"},
+      {"folder.png", "所选文件不存在或不可读"},
   };
   for (const auto& c : cases) {
-    auto r = tft_import_theme_asset(c.source);
+    auto r = tft_import_theme_asset((root_ / c.source).string());
     ASSERT_FALSE(r) << c.source;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), c.error) << c.source;
   }
+  EXPECT_EQ(tft_import_theme_asset("   ").error(), "所选文件不存在或不可读");
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(user_dir(), ec) || !fs::exists(user_dir()));
 }

@@ -43,23 +43,71 @@ namespace {
 
 GThread* g_main_thread = nullptr;
 
+gboolean run_boxed_call(gpointer data) {
+  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+  try {
+    (*f)();
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void post_to_main(std::function<void()> fn) {
   if (g_thread_self() == g_main_thread) {
     fn();
     return;
   }
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        try {
-          (*f)();
-        } catch (...) {
-        }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed_call,
+                             new std::function<void()>(std::move(fn)), nullptr);
+}
+
+// On a later turn of the main loop, even when called from it.
+void post_to_main_later(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed_call, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+// Answers handed to the server whose bytes have not all gone out yet (main
+// loop only). The loop ends only once they have, so the answer of the call
+// that asked to exit reaches its caller.
+struct UnwrittenAnswers {
+  int count = 0;
+  GMainLoop* quit_when_none = nullptr;
+};
+UnwrittenAnswers g_unwritten;
+
+// A peer that stops reading holds the exit no longer than this.
+constexpr guint ANSWER_WRITE_LIMIT_MS = 3000;
+
+constexpr const char* ANSWERED_KEY = "zl-answered";
+constexpr const char* FINISHED_KEY = "zl-finished";
+
+void ipc_message_finished(SoupServerMessage* msg, gpointer) {
+  g_object_set_data(G_OBJECT(msg), FINISHED_KEY, GINT_TO_POINTER(1));
+  if (!g_object_get_data(G_OBJECT(msg), ANSWERED_KEY)) return;
+  if (--g_unwritten.count == 0 && g_unwritten.quit_when_none) g_main_loop_quit(g_unwritten.quit_when_none);
+}
+
+// Counts an answer just set on msg until the server has written it (or the
+// peer went away).
+void track_answer(SoupServerMessage* msg) {
+  if (g_object_get_data(G_OBJECT(msg), FINISHED_KEY)) return;
+  g_object_set_data(G_OBJECT(msg), ANSWERED_KEY, GINT_TO_POINTER(1));
+  ++g_unwritten.count;
+}
+
+void quit_once_answers_written(GMainLoop* loop) {
+  if (g_unwritten.count == 0) {
+    g_main_loop_quit(loop);
+    return;
+  }
+  g_unwritten.quit_when_none = loop;
+  g_timeout_add(
+      ANSWER_WRITE_LIMIT_MS,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
         return G_SOURCE_REMOVE;
       },
-      boxed, nullptr);
+      loop);
 }
 
 // A window without a screen: it keeps the state the page's calls set.
@@ -122,13 +170,16 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
   }
   void exit(int code) override {
     auto self = shared_from_this();
-    post_to_main([self, code] {
+    // A request, carried out on a later turn: a command that asks to exit
+    // (exit_app) gives its answer first, and the loop ends only after that
+    // answer has been written.
+    post_to_main_later([self, code] {
       if (self->exiting_) return;
       self->exiting_ = true;
       self->exit_code_ = code;
       on_app_exit(self, RunEvent::ExitRequested);
       on_app_exit(self, RunEvent::Exit);
-      g_main_loop_quit(self->loop_);
+      quit_once_answers_written(self->loop_);
     });
   }
   void run_on_main(std::function<void()> fn) override { post_to_main(std::move(fn)); }
@@ -197,12 +248,14 @@ void handle_ipc(Harness& h, SoupServerMessage* msg, const char* path) {
                              request_header(msg, "X-ZL-Args"), request_header(msg, "X-ZL-Binary-Key"));
   soup_server_message_pause(msg);
   g_object_ref(msg);
+  g_signal_connect(msg, "finished", G_CALLBACK(ipc_message_finished), nullptr);
   auto resolver = std::make_shared<InvokeResolver>([msg](InvokeAnswer answer) {
     post_to_main([msg, answer = std::move(answer)] {
       if (answer.ok)
         respond(msg, 200, "application/json", answer.body);
       else
         respond(msg, 400, "text/plain; charset=utf-8", answer.body);
+      track_answer(msg);
       soup_server_message_unpause(msg);
       g_object_unref(msg);
     });

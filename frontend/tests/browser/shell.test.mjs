@@ -454,9 +454,22 @@ describe('tray menu actions through the page interface', { timeout: 180_000 }, (
   })
 
   test('quit ends the application through exit_app', async () => {
+    const isExit = (r) => /\/ipc\/exit_app$/.test(r.url())
+    // The answer must come back before the harness ends: a closed connection
+    // would make the page log the failure and destroy its window.
+    const outcome = Promise.race([
+      page.waitForEvent('requestfinished', { predicate: isExit }).then((r) => r.response()),
+      page.waitForEvent('requestfailed', { predicate: isExit }).then((r) => r.failure()),
+    ])
     click('tray-quit')
-    await until(async () => (await calls(page)).includes('exit_app'), 'exit_app')
+    const response = await outcome
+    assert.equal(typeof response?.status, 'function', `exit_app got no answer: ${JSON.stringify(response)}`)
+    assert.equal(response.status(), 200)
+    assert.equal(await response.text(), 'null')
+    assert.deepEqual((await calls(page)).filter((c) => c === 'exit_app'), ['exit_app'])
     // stop() insists on exit code 0; the harness is already on its way out.
     await harness.stop()
+    assert.deepEqual(errors.filter((e) => e.startsWith('[tray] exit_app failed')), [])
+    assert.deepEqual(routed('plugin:window|destroy'), [])
   })
 })

@@ -63,7 +63,8 @@ Result<Invocation> make_invocation(std::string command, std::string body, std::s
     } else {
       inv.binary_key = percent_decode(binary_key_header);
       if (!args_header.empty()) {
-        auto parsed = parse_json_keeping_last(percent_decode(args_header), inv.duplicate_keys);
+        auto parsed =
+            parse_json_keeping_last(percent_decode(args_header), inv.duplicate_keys, &inv.wide_integers);
         if (!parsed) return fail("invalid IPC arguments: " + parsed.error());
         inv.args = std::move(*parsed);
       }
@@ -74,7 +75,7 @@ Result<Invocation> make_invocation(std::string command, std::string body, std::s
     inv.args = Json::object();
     return inv;
   }
-  auto parsed = parse_json_keeping_last(body, inv.duplicate_keys);
+  auto parsed = parse_json_keeping_last(body, inv.duplicate_keys, &inv.wide_integers);
   if (!parsed) return fail("invalid IPC arguments: " + parsed.error());
   inv.args = std::move(*parsed);
   return inv;

@@ -57,6 +57,9 @@ struct Invocation {
   // JSON pointers of object members the page sent twice (the last value is
   // kept); record decoders report them.
   std::vector<std::string> duplicate_keys;
+  // Integers the page wrote beyond 64 bits (read as floating point), so
+  // decoders reject them as out of range rather than as fractions.
+  std::vector<WideInteger> wide_integers;
   std::string window_label = MAIN_WINDOW_LABEL;
   // The call came from content the application serves itself.
   bool local = true;
