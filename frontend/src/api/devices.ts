@@ -24,3 +24,30 @@ export interface WinUsbDeviceInfo {
 /** Every HID interface the back end can see, of any vendor. */
 export const scanHidDevicesDebug = (refresh = true) => invoke<HidDeviceInfo[]>('scan_hid_devices_debug', { refresh })
 export const getWinusbDevices = () => invoke<WinUsbDeviceInfo[]>('get_winusb_devices')
+
+// ---- HID devices of the maker (vendor 0xF799) ----
+
+export const scanHidDevices = (refresh = true) => invoke<HidDeviceInfo[]>('scan_hid_devices', { refresh })
+/** Answers the serial number the device is now open under. */
+export const connectHidDevice = (serialNumber: string) =>
+  invoke<string>('connect_hid_device_by_serial', { serialNumber })
+export const disconnectHidDevice = (serialNumber: string) =>
+  invoke<null>('disconnect_hid_device_by_serial', { serialNumber })
+/** One report; byte 0 is the report id. Answers the bytes written. */
+export const writeHidDevice = (serialNumber: string, data: number[]) =>
+  invoke<number>('write_to_hid_device_by_serial', { serialNumber, data })
+
+// ---- WinUSB screens ----
+
+/** Answers the device key once the screen accepted the readiness probe. */
+export const connectWinusbDevice = (serialNumber: string) =>
+  invoke<string>('connect_winusb_device_by_serial', { serialNumber })
+export const disconnectWinusbDevice = (serialNumber: string) =>
+  invoke<null>('disconnect_winusb_device_by_serial', { serialNumber })
+/** Writes to bulk OUT 0x02, or to `endpointOut` when given. Answers the bytes written. */
+export function writeWinusbDevice(serialNumber: string, data: number[], endpointOut?: number): Promise<number> {
+  if (typeof endpointOut === 'number') {
+    return invoke<number>('write_to_winusb_device_by_serial_with_endpoint', { serialNumber, endpointOut, data })
+  }
+  return invoke<number>('write_to_winusb_device_by_serial', { serialNumber, data })
+}

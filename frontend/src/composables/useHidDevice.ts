@@ -1,4 +1,191 @@
-// HID displays: the sensor packets each connected display gets after a poll.
+// The HID device manager: which of the maker's HID devices are connected,
+// kept in step with what the back end lists, and the sensor packets every
+// connected display gets after each hardware poll.
+import { shallowRef, type ShallowRef } from 'vue'
+import * as devicesApi from '../api/devices'
+import type { HidDeviceInfo } from '../api/devices'
+import { filterHidScan, formatHidDeviceInfo, getHidDeviceKey } from '../logic/hidDevices'
+import {
+  buildHidBrightnessPacket,
+  buildHidSensorPacket,
+  HID_BRIGHTNESS_MAX,
+  HID_PID_DISPLAY_B,
+} from '../logic/hidPackets'
 import type { MetricValues } from '../logic/hardwareData'
 
-export async function sendHidSensorPackets(_values: MetricValues): Promise<void> {}
+export interface ConnectedHidDevice {
+  deviceInfo: HidDeviceInfo
+  deviceKey: string
+}
+
+export type HidApi = Pick<
+  typeof devicesApi,
+  'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice'
+>
+
+export interface HidManager {
+  discoveredDevices: Readonly<ShallowRef<HidDeviceInfo[]>>
+  connectedDevices: Readonly<ShallowRef<ConnectedHidDevice[]>>
+  scanning: Readonly<ShallowRef<boolean>>
+  scanDevices(options?: { refresh?: boolean }): Promise<HidDeviceInfo[]>
+  scanAndManageDevices(options?: { refresh?: boolean }): Promise<void>
+  connectDeviceByKey(key: string): Promise<ConnectedHidDevice | undefined>
+  disconnectDeviceByKey(key: string): Promise<true>
+  isDeviceConnectedByKey(key: string): boolean
+  getConnectedDeviceByKey(key: string): ConnectedHidDevice | undefined
+  getHidDeviceKey(row: HidDeviceInfo): string
+  formatDeviceInfo(row: HidDeviceInfo): string
+  sendCommand(key: string, packet: ArrayLike<number>): Promise<number>
+}
+
+export function createHidManager(api: HidApi = devicesApi): HidManager {
+  const discoveredDevices = shallowRef<HidDeviceInfo[]>([])
+  const connectedDevices = shallowRef<ConnectedHidDevice[]>([])
+  const scanning = shallowRef(false)
+  const connecting = new Set<string>()
+
+  const getConnectedDeviceByKey = (key: string) => connectedDevices.value.find((d) => d.deviceKey === key)
+
+  // An entry and a row are the same device by the key the back end gave or by
+  // the entry's own serial number.
+  const sameDevice = (entry: ConnectedHidDevice, rowKey: string) =>
+    rowKey === entry.deviceKey || rowKey === getHidDeviceKey(entry.deviceInfo)
+
+  async function scanDevices(options: { refresh?: boolean } = {}): Promise<HidDeviceInfo[]> {
+    try {
+      discoveredDevices.value = filterHidScan((await api.scanHidDevices(options.refresh ?? true)) ?? [])
+    } catch (e) {
+      console.error(`[HID] 扫描设备失败: ${String(e)}`)
+      discoveredDevices.value = []
+    }
+    return discoveredDevices.value
+  }
+
+  async function connectDeviceByKey(key: string): Promise<ConnectedHidDevice | undefined> {
+    const existing = getConnectedDeviceByKey(key)
+    if (existing) return existing
+    if (connecting.has(key)) {
+      console.info(`[HID] 设备正在连接中: Serial=${key}`)
+      return undefined
+    }
+    const row = discoveredDevices.value.find((r) => getHidDeviceKey(r) === key)
+    if (!row) {
+      console.warn(`[HID] 连接失败：未在发现列表中找到设备 ${key}`)
+      return undefined
+    }
+    connecting.add(key)
+    try {
+      const deviceKey = await api.connectHidDevice(key)
+      const entry: ConnectedHidDevice = { deviceInfo: row, deviceKey }
+      connectedDevices.value = [...connectedDevices.value, entry]
+      console.info(`[HID] 已连接设备: ${formatHidDeviceInfo(row)}`)
+      return entry
+    } catch (e) {
+      console.error(`[HID] 连接设备失败: ${String(e)}`)
+      return undefined
+    } finally {
+      connecting.delete(key)
+    }
+  }
+
+  async function disconnectDeviceByKey(key: string): Promise<true> {
+    try {
+      await api.disconnectHidDevice(key)
+    } catch (e) {
+      console.error(`[HID] 断开设备失败: ${String(e)}`)
+    }
+    const entry = getConnectedDeviceByKey(key)
+    if (entry) {
+      connectedDevices.value = connectedDevices.value.filter((d) => d !== entry)
+      console.info(`[HID] 已断开设备: ${formatHidDeviceInfo(entry.deviceInfo)}`)
+    }
+    return true
+  }
+
+  async function scanAndManageDevices(options: { refresh?: boolean } = {}): Promise<void> {
+    if (scanning.value) return
+    scanning.value = true
+    try {
+      const found = await scanDevices(options)
+      const keys = found.map(getHidDeviceKey)
+      for (const entry of [...connectedDevices.value]) {
+        if (!keys.some((k) => sameDevice(entry, k))) await disconnectDeviceByKey(entry.deviceKey)
+      }
+      for (const key of keys) {
+        if (key !== '' && !connectedDevices.value.some((e) => sameDevice(e, key))) await connectDeviceByKey(key)
+      }
+    } finally {
+      scanning.value = false
+    }
+  }
+
+  return {
+    discoveredDevices,
+    connectedDevices,
+    scanning,
+    scanDevices,
+    scanAndManageDevices,
+    connectDeviceByKey,
+    disconnectDeviceByKey,
+    isDeviceConnectedByKey: (key) => getConnectedDeviceByKey(key) !== undefined,
+    getConnectedDeviceByKey,
+    getHidDeviceKey,
+    formatDeviceInfo: formatHidDeviceInfo,
+    sendCommand: (key, packet) => api.writeHidDevice(key, Array.from(packet)),
+  }
+}
+
+let shared: HidManager | null = null
+
+/** The one HID manager of the front end, made on first use. */
+export function useHidDevice(): HidManager {
+  shared ??= createHidManager()
+  return shared
+}
+
+// ---- sensor packets ----
+
+export const HID_INIT_BRIGHTNESS_REPEATS = 3
+export const HID_INIT_BRIGHTNESS_GAP_MS = 500
+
+const realSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+/**
+ * One pass of sensor packets over the connected displays, in list order. A
+ * display whose write fails is left for this pass and the others still get
+ * theirs; the pass then fails with the first failure, for the poll to log.
+ */
+export function createHidSensorSender(manager: () => HidManager, sleep: (ms: number) => Promise<void> = realSleep) {
+  // Set once the first 0x4710 display took its start-up brightness.
+  let HID_DISPLAY_INIT_SENT = false
+
+  async function sendStartBrightness(m: HidManager, key: string): Promise<void> {
+    const packet = buildHidBrightnessPacket(HID_BRIGHTNESS_MAX)
+    for (let i = 0; i < HID_INIT_BRIGHTNESS_REPEATS; i++) {
+      if (i > 0) await sleep(HID_INIT_BRIGHTNESS_GAP_MS)
+      await m.sendCommand(key, packet)
+    }
+    HID_DISPLAY_INIT_SENT = true
+  }
+
+  return async function sendHidSensorPackets(values: MetricValues): Promise<void> {
+    const m = manager()
+    const failures: unknown[] = []
+    for (const entry of [...m.connectedDevices.value]) {
+      if (!m.isDeviceConnectedByKey(entry.deviceKey)) continue
+      const pid = entry.deviceInfo.product_id
+      const packet = buildHidSensorPacket(pid, values.cpu)
+      if (!packet) continue
+      try {
+        if (pid === HID_PID_DISPLAY_B && !HID_DISPLAY_INIT_SENT) await sendStartBrightness(m, entry.deviceKey)
+        await m.sendCommand(entry.deviceKey, packet)
+      } catch (e) {
+        failures.push(e)
+      }
+    }
+    if (failures.length > 0) throw failures[0]
+  }
+}
+
+/** Called by the hardware poll after every successful reading. */
+export const sendHidSensorPackets = createHidSensorSender(useHidDevice)

@@ -48,3 +48,40 @@ export function getTftScreenSize(vendorId: number, productId: number): { width: 
 export function toHex4(n: number): string {
   return `0x${n.toString(16).toUpperCase().padStart(4, '0')}`
 }
+
+/** A row whose product is a TFT screen driven over WinUSB. */
+export function isTftScreenProduct(row: ProductRow | undefined): row is ProductRow {
+  return row !== undefined && row.sector === 'custom-screen' && row.protocol === 'USB-WinUSB'
+}
+
+/** What a device list calls a device: its catalogue name, or "devices" for a product we do not know. */
+export function productDisplayName(vendorId: number, productId: number): string {
+  return findProduct(vendorId, productId)?.name.trim() || 'devices'
+}
+
+/**
+ * Names that occur more than once get " 1", " 2", … by their position among
+ * the entries of that name, so two displays of one model can be told apart.
+ */
+export function numberDuplicateNames(names: readonly string[]): string[] {
+  const counts = new Map<string, number>()
+  for (const n of names) counts.set(n, (counts.get(n) ?? 0) + 1)
+  const seen = new Map<string, number>()
+  return names.map((n) => {
+    if ((counts.get(n) ?? 0) < 2) return n
+    const k = (seen.get(n) ?? 0) + 1
+    seen.set(n, k)
+    return `${n} ${k}`
+  })
+}
+
+/** The file name a picture path names: its last segment, "/" or "\" separated. */
+export function pictureFileName(src: string): string {
+  const parts = src.split(/[/\\]/)
+  return (parts[parts.length - 1] ?? '').trim()
+}
+
+/** "PID: 0x4707": how the device pages show a product id. */
+export function pidLabel(productId: number): string {
+  return `PID: ${toHex4(productId)}`
+}

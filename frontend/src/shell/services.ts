@@ -3,10 +3,12 @@
 import { useDeviceDebug } from '../composables/useDeviceDebug'
 
 export { startHardwarePolling, stopHardwarePolling } from '../composables/useHardware'
-
-export async function startDeviceManagers(): Promise<void> {}
-export function stopDeviceManagers(): void {}
-export function requestDeviceManagersRescan(): void {}
+export {
+  startDeviceManagers,
+  stopDeviceManagers,
+  requestDeviceManagersRescan,
+} from '../composables/useDeviceManagers'
+export { handleTftSystemResumed, handleWinusbIoError } from '../composables/useTftSystemEvents'
 
 export async function startTftBackgroundService(): Promise<void> {}
 export function stopTftBackgroundService(): void {}
@@ -14,14 +16,6 @@ export function resumeBackgroundAfterVisible(): void {}
 
 export async function startControllerLighting(): Promise<void> {}
 export function stopControllerLighting(): void {}
-
-export function handleTftSystemResumed(): void {}
-
-/** A screen whose bulk transfer failed: release it and look again. */
-export function disconnectScreenAfterIoError(_deviceKey: string): void {
-  requestDeviceManagersRescan()
-}
-
 
 export function hideDeviceDebugPanel(): void {
   useDeviceDebug().hide()

@@ -8,10 +8,8 @@ import { detectNetworkRegion } from './networkRegion'
 import { resumeForegroundPreview } from './foregroundPreview'
 import { runBootSteps, type BootStep } from './boot'
 import { createTrayIcon } from './tray'
-import { createKeyedThrottle, createVisibilityWatch } from './visibility'
+import { createVisibilityWatch } from './visibility'
 import * as services from './services'
-
-export const WINUSB_IO_ERROR_WINDOW_MS = 5000
 
 export interface ShellSettings {
   themeMode: 'light' | 'dark'
@@ -77,7 +75,12 @@ export function shellSteps(settings: ShellSettings): BootStep[] {
     { name: 'controller lighting', run: services.startControllerLighting },
     {
       name: 'tft-system-resumed',
-      run: () => keep(listen('tft-system-resumed', () => services.handleTftSystemResumed())),
+      run: () =>
+        keep(
+          listen('tft-system-resumed', () =>
+            services.handleTftSystemResumed().catch((e) => console.warn('[tft-system-resumed]', e)),
+          ),
+        ),
     },
     {
       name: 'visibility',
@@ -95,15 +98,7 @@ export function shellSteps(settings: ShellSettings): BootStep[] {
     },
     {
       name: 'winusb-io-error',
-      run: () => {
-        const gate = createKeyedThrottle(WINUSB_IO_ERROR_WINDOW_MS)
-        return keep(
-          listen<unknown>('winusb-io-error', (key) => {
-            if (typeof key !== 'string' || key === '') return
-            if (gate(key, Date.now())) services.disconnectScreenAfterIoError(key)
-          }),
-        )
-      },
+      run: () => keep(listen<unknown>('winusb-io-error', (key) => void services.handleWinusbIoError(key))),
     },
   ]
 }

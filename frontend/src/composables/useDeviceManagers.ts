@@ -1,0 +1,37 @@
+// The device managers of both families, rescanned together: after start-up,
+// on every device change the back end reports, and on request.
+import { listen } from '../bridge/ipc'
+import { createDeviceManagers, type DeviceManagers } from '../logic/deviceManagers'
+import type { WinUsbDeviceInfo } from '../api/devices'
+import { useHidDevice } from './useHidDevice'
+import { useWinusbDevice } from './useWinusbDevice'
+
+export const DEVICE_TOPOLOGY_EVENT = 'device-topology-changed'
+
+let shared: DeviceManagers | null = null
+
+export function useDeviceManagers(): DeviceManagers {
+  if (!shared) {
+    const winusb = useWinusbDevice()
+    shared = createDeviceManagers<WinUsbDeviceInfo>({
+      hid: useHidDevice(),
+      winusb: {
+        scanAndManageDevices: () => winusb.scanAndManageDevices(),
+        get discovered() {
+          return winusb.discoveredDevices.value
+        },
+        get connectedKeys() {
+          return winusb.connectedDevices.value.map((d) => d.deviceKey)
+        },
+        getWinUsbDeviceKey: winusb.getWinUsbDeviceKey,
+      },
+      onTopologyChanged: (handler) => listen(DEVICE_TOPOLOGY_EVENT, handler),
+    })
+  }
+  return shared
+}
+
+export const startDeviceManagers = () => useDeviceManagers().startDeviceManagers()
+export const stopDeviceManagers = () => useDeviceManagers().stopDeviceManagers()
+export const rescanAllDeviceManagers = () => useDeviceManagers().rescanAllDeviceManagers()
+export const requestDeviceManagersRescan = () => useDeviceManagers().requestDeviceManagersRescan()
