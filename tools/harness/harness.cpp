@@ -6,7 +6,9 @@
 //   GET  /asset/<path>     the asset protocol (scope-checked local files, byte ranges)
 //   WS   /events           events as {"event": name, "payload": value}
 //
-// With --frames-dir, what each simulated screen shows is kept there as a PNG.
+// With --frames-dir, what each simulated screen shows is kept there as a PNG;
+// with --device-log, every write a simulated device accepted is a JSON line.
+// zl_sim_plug and zl_sim_unplug plug simulated devices in and out while it runs.
 //
 // Device layers are the fakes; everything above them is the production code.
 #include <glib-unix.h>
@@ -28,6 +30,7 @@
 
 #include "common/logger.h"
 #include "context.h"
+#include "device_topology.h"
 #include "embedded_assets.h"
 #include "lib.h"
 #include "log.h"
@@ -35,6 +38,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/hid/sim_hid_lib.h"
 #include "platform/usb/sim_usb_backend.h"
+#include "tools/harness/device_log.h"
 #include "tools/harness/frame_snapshots.h"
 
 namespace zl {
@@ -216,6 +220,9 @@ struct Harness {
   IpcRouter router;
   std::shared_ptr<HeadlessApp> app;
   std::vector<fs::path> asset_roots;
+  // The simulated layers, with --devices.
+  std::shared_ptr<SimUsbBackend> bus;
+  std::shared_ptr<SimHidLib> hid;
 };
 
 std::string request_header(SoupServerMessage* msg, const char* name) {
@@ -320,13 +327,81 @@ void echo_bytes(Invocation&& inv) {
   inv.resolver->resolve(Json{{"label", label}, {"length", inv.bytes.size()}, {"checksum", sum}});
 }
 
+// ---- simulated devices coming and going ----
+
+std::string text_arg(const Json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                         : std::string();
+}
+
+// A row of the --devices file, plugged into the running bus.
+Result<int> plug_new_device(Harness& h, const Json& row) {
+  const std::string list = to_json_text(Json::array({row}));
+  auto usb = parse_sim_device_list(list);
+  if (!usb) return fail(usb.error());
+  auto hid = parse_sim_hid_device_list(list);
+  if (!hid) return fail(hid.error());
+  for (auto& spec : *usb) h.bus->add_device(std::move(spec));
+  for (auto& spec : *hid) h.hid->add_device(std::move(spec));
+  return static_cast<int>(usb->size() + hid->size());
+}
+
+// Plugs (plug true) or unplugs every simulated device with the serial, of
+// the kind when one is named; answers how many changed.
+int set_plugged(Harness& h, const std::string& serial, const std::string& kind, bool plug) {
+  int changed = 0;
+  if (kind.empty() || kind == "winusb")
+    for (auto& d : h.bus->devices()) {
+      if (d->spec().serial_number != serial || d->attached() == plug) continue;
+      plug ? d->replug() : d->unplug();
+      ++changed;
+    }
+  if (kind.empty() || kind == "hid")
+    for (auto& d : h.hid->devices()) {
+      if (d->spec().serial_number != serial || d->attached() == plug) continue;
+      plug ? d->replug() : d->unplug();
+      ++changed;
+    }
+  return changed;
+}
+
+Result<int> sim_plug(Harness& h, const Json& args, bool plug) {
+  if (!h.bus || !h.hid) return fail("the harness runs without --devices");
+  if (plug && args.is_object() && args.contains("device")) return plug_new_device(h, args["device"]);
+  const std::string serial = text_arg(args, "serial");
+  const std::string kind = text_arg(args, "kind");
+  if (serial.empty()) return fail("\"serial\" must be a non-empty string");
+  if (!kind.empty() && kind != "winusb" && kind != "hid")
+    return fail("\"kind\" must be \"winusb\" or \"hid\"");
+  const int changed = set_plugged(h, serial, kind, plug);
+  if (changed == 0)
+    return fail(fmt::format("no {} simulated device with serial {}", plug ? "unplugged" : "plugged", serial));
+  return changed;
+}
+
+// zl_sim_plug {serial, kind?} brings unplugged devices back; zl_sim_plug
+// {device: {...}} adds a new one. zl_sim_unplug {serial, kind?} pulls them.
+// Either way the system hears of a device change, as from udev.
+void sim_plug_command(Harness& h, Invocation&& inv, bool plug) {
+  auto changed = sim_plug(h, inv.args, plug);
+  if (!changed) {
+    inv.resolver->reject(changed.error());
+    return;
+  }
+  log_info(LOG_TARGET_LIB, "{}: {} 个模拟设备", plug ? "zl_sim_plug" : "zl_sim_unplug", *changed);
+  signal_topology_change();
+  inv.resolver->resolve(Json(*changed));
+}
+
 int usage() {
   std::fputs(
       "usage: zephyrline-harness [--port N] [--install-dir DIR] [--devices FILE] [--frames-dir DIR]\n"
+      "                          [--device-log FILE]\n"
       "  --port N          TCP port on 127.0.0.1 (0 or absent: any free port)\n"
       "  --install-dir DIR folder that stands for the install folder (config.json, resources)\n"
       "  --devices FILE    JSON array of simulated USB devices to put on the bus\n"
-      "  --frames-dir DIR  keep each simulated screen's latest frame there as <serial>.png\n",
+      "  --frames-dir DIR  keep each simulated screen's latest frame there as <serial>.png\n"
+      "  --device-log FILE every write a simulated device accepted, one JSON line each\n",
       stderr);
   return 2;
 }
@@ -340,6 +415,9 @@ int main(int argc, char** argv) {
   std::optional<fs::path> install_dir;
   std::optional<fs::path> devices_file;
   std::optional<fs::path> frames_dir;
+  std::optional<fs::path> device_log_file;
+  std::shared_ptr<SimUsbBackend> sim_bus;
+  std::shared_ptr<SimHidLib> sim_hid;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--devices" && i + 1 < argc) {
@@ -353,6 +431,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       frames_dir = dir;
+    } else if (a == "--device-log" && i + 1 < argc) {
+      device_log_file = argv[++i];
     } else if ((a == "--port" || a == "--install-dir") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--port") {
@@ -381,6 +461,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zephyrline-harness: --frames-dir needs --devices (the screens it saves)\n");
     return 2;
   }
+  if (device_log_file && !devices_file) {
+    std::fprintf(stderr, "zephyrline-harness: --device-log needs --devices (the devices it watches)\n");
+    return 2;
+  }
 
   clear_log_buffer();
   init_logging();
@@ -401,13 +485,33 @@ int main(int argc, char** argv) {
       return 2;
     }
     auto bus = std::make_shared<SimUsbBackend>();
+    auto hid = std::make_shared<SimHidLib>();
+    if (device_log_file) {
+      auto opened = DeviceLog::open(*device_log_file);
+      if (!opened) {
+        std::fprintf(stderr, "zephyrline-harness: --device-log %s: %s\n", device_log_file->c_str(),
+                     opened.error().c_str());
+        return 2;
+      }
+      // Lives as long as the process: detached device threads write to it.
+      DeviceLog* log = opened->release();
+      bus->set_write_observer(
+          [log](const SimUsbDevice& d, std::uint8_t endpoint, std::span<const std::uint8_t> b) {
+            log->winusb(d.spec().serial_number.value_or(d.instance_path()), endpoint, b);
+          });
+      hid->set_write_observer(
+          [log](const SimHidDevice& d, std::span<const std::uint8_t> report, bool feature) {
+            log->hid(d.spec().serial_number.value_or(d.spec().path), report, feature);
+          });
+    }
     for (auto& spec : *specs) bus->add_device(std::move(spec));
     set_usb_backend(bus);
     if (frames_dir) static FrameSnapshotWriter snapshots(*frames_dir, bus);
     // HID rows: simulated interfaces under the production HID module.
-    auto hid = std::make_shared<SimHidLib>();
     for (auto& spec : *hid_specs) hid->add_device(std::move(spec));
     set_hid_lib(hid);
+    sim_bus = bus;
+    sim_hid = hid;
   }
   g_main_thread = g_thread_self();
 
@@ -423,6 +527,12 @@ int main(int argc, char** argv) {
   register_window_plugins(h.router, [](std::string_view label) { return h.app->get_window(label); },
                           h.context.main_window.title);
   h.router.register_extra_command("zl_echo_bytes", echo_bytes);
+  h.bus = sim_bus;
+  h.hid = sim_hid;
+  h.router.register_extra_command("zl_sim_plug",
+                                  [](Invocation&& inv) { sim_plug_command(h, std::move(inv), true); });
+  h.router.register_extra_command("zl_sim_unplug",
+                                  [](Invocation&& inv) { sim_plug_command(h, std::move(inv), false); });
   AssetScopeFolders folders{h.app->resource_dir(), h.app->resource_dir(), h.context.identifier};
   h.asset_roots = resolve_asset_scope(h.context.asset_scope, folders);
 

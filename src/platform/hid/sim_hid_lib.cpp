@@ -83,6 +83,11 @@ void SimHidDevice::replug() {
   ++generation_;  // old handles stay dead, as after a real replug
 }
 
+void SimHidDevice::set_write_observer(SimHidWriteObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 bool SimHidDevice::attached() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return attached_;
@@ -135,6 +140,7 @@ Result<std::size_t> SimHidDevice::write(std::uint64_t generation, std::span<cons
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto f = failure_locked(generation)) return library_failure(*f);
   written_.emplace_back(data.begin(), data.end());
+  if (observer_) observer_(*this, data, false);
   return data.size();
 }
 
@@ -169,6 +175,7 @@ Result<std::size_t> SimHidDevice::send_feature(std::uint64_t generation, std::sp
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto f = failure_locked(generation)) return library_failure(*f);
   features_sent_.emplace_back(data.begin(), data.end());
+  if (observer_) observer_(*this, data, true);
   if (short_send_) {
     const std::size_t n = std::min(*short_send_, data.size());
     short_send_.reset();
@@ -201,8 +208,15 @@ std::shared_ptr<SimHidDevice> SimHidLib::add_device(SimHidDeviceSpec spec) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (spec.path.empty()) spec.path = fmt::format("/dev/hidraw{}", devices_.size());
   auto device = std::make_shared<SimHidDevice>(std::move(spec));
+  if (observer_) device->set_write_observer(observer_);
   devices_.push_back(device);
   return device;
+}
+
+void SimHidLib::set_write_observer(SimHidWriteObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+  for (auto& d : devices_) d->set_write_observer(observer_);
 }
 
 std::vector<std::shared_ptr<SimHidDevice>> SimHidLib::devices() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,13 @@ struct SimHidDeviceSpec {
 // A catalogue device with the product name the maker gives it.
 SimHidDeviceSpec sim_hid_catalogue_device(std::uint16_t product_id, std::string serial);
 
+class SimHidDevice;
+// Sees every report an interface accepted (output reports, and feature
+// reports with `feature` set), in order; called under the interface's lock,
+// so it must not call back into it.
+using SimHidWriteObserver =
+    std::function<void(const SimHidDevice&, std::span<const std::uint8_t> report, bool feature)>;
+
 // One simulated interface; shared between the bus and its open handles.
 class SimHidDevice {
  public:
@@ -61,6 +69,7 @@ class SimHidDevice {
   void unplug();
   void replug();
   bool attached() const;
+  void set_write_observer(SimHidWriteObserver observer);
 
   // ---- what the device saw ----
   std::vector<std::vector<std::uint8_t>> written() const;
@@ -101,12 +110,15 @@ class SimHidDevice {
   std::vector<std::size_t> read_sizes_;
   int opens_ = 0;
   int open_handles_ = 0;
+  SimHidWriteObserver observer_;
 };
 
 class SimHidLib final : public HidLib {
  public:
   std::shared_ptr<SimHidDevice> add_device(SimHidDeviceSpec spec);
   std::vector<std::shared_ptr<SimHidDevice>> devices() const;
+  // Watches the reports of every interface, those plugged later too.
+  void set_write_observer(SimHidWriteObserver observer);
   void fail_init(int count);
   void fail_enumerations(int count, std::string text);
   int init_calls() const;
@@ -125,6 +137,7 @@ class SimHidLib final : public HidLib {
   int init_calls_ = 0;
   int enumerations_ = 0;
   bool initialised_ = false;
+  SimHidWriteObserver observer_;
 };
 
 // The "hid" rows of the harness's device list (a JSON array of objects with

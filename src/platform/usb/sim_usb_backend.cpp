@@ -242,6 +242,11 @@ bool SimUsbDevice::wait_for_held_transfer(std::chrono::milliseconds timeout) {
   return held_cv_.wait_for(lock, timeout, [&] { return held_waiting_ > 0; });
 }
 
+void SimUsbDevice::set_write_observer(SimUsbWriteObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 Result<std::unique_ptr<UsbOpenDevice>> SimUsbDevice::open(std::uint64_t generation) {
   std::shared_ptr<SimUsbDevice> self;
   {
@@ -330,6 +335,7 @@ std::expected<void, UsbIoError> SimUsbDevice::transfer(std::uint64_t generation,
   record.delivered = true;
   push_capped(transfers_, record);
   take_bytes_locked(bytes);
+  if (observer_) observer_(*this, endpoint, bytes);
   return {};
 }
 
@@ -465,8 +471,15 @@ void SimUsbDevice::clear_history() {
 std::shared_ptr<SimUsbDevice> SimUsbBackend::add_device(SimUsbDeviceSpec spec) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto device = std::make_shared<SimUsbDevice>(std::move(spec), fmt::format("1-{}", devices_.size() + 1));
+  if (observer_) device->set_write_observer(observer_);
   devices_.push_back(device);
   return device;
+}
+
+void SimUsbBackend::set_write_observer(SimUsbWriteObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+  for (auto& d : devices_) d->set_write_observer(observer_);
 }
 
 std::vector<std::shared_ptr<SimUsbDevice>> SimUsbBackend::devices() const {

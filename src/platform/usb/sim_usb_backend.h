@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,12 @@ struct SimTransfer {
 
 std::uint64_t sim_fnv1a(std::span<const std::uint8_t> bytes);
 
+class SimUsbDevice;
+// Sees every transfer a screen accepted, in order; called under the screen's
+// lock, so it must not call back into the screen.
+using SimUsbWriteObserver =
+    std::function<void(const SimUsbDevice&, std::uint8_t endpoint, std::span<const std::uint8_t> bytes)>;
+
 // Always owned by a shared_ptr (SimUsbBackend::add_device makes it).
 class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
  public:
@@ -108,6 +115,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   void release_transfers();
   // Waits until a held transfer is waiting; false after the time-out.
   bool wait_for_held_transfer(std::chrono::milliseconds timeout);
+  void set_write_observer(SimUsbWriteObserver observer);
 
   // ---- what the screen saw ----
   std::optional<std::uint32_t> brightness() const;
@@ -174,6 +182,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   int opens_live_ = 0;
   int claims_live_ = 0;
   int open_calls_ = 0;
+  SimUsbWriteObserver observer_;
 };
 
 class SimUsbBackend final : public UsbBackend {
@@ -183,6 +192,8 @@ class SimUsbBackend final : public UsbBackend {
   // Plugs a new device into the next root port ("1-1", "1-2", ...).
   std::shared_ptr<SimUsbDevice> add_device(SimUsbDeviceSpec spec);
   std::vector<std::shared_ptr<SimUsbDevice>> devices() const;
+  // Watches the writes of every screen on the bus, those plugged later too.
+  void set_write_observer(SimUsbWriteObserver observer);
   // The next enumerations fail with this text.
   void fail_enumerations(int count, std::string text);
   int enumerations() const;
@@ -195,6 +206,7 @@ class SimUsbBackend final : public UsbBackend {
   int failing_enumerations_ = 0;
   std::string enumeration_failure_;
   int enumerations_ = 0;
+  SimUsbWriteObserver observer_;
 };
 
 // Parses the harness's device list: a JSON array of objects with "kind"
