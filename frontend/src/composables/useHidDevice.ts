@@ -18,10 +18,10 @@ export interface ConnectedHidDevice {
   deviceKey: string
 }
 
-export type HidApi = Pick<
-  typeof devicesApi,
-  'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice'
->
+/** The commands the manager uses; tests hand in their own. */
+export type HidApi = {
+  -readonly [K in 'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice']: (typeof devicesApi)[K]
+}
 
 export interface HidManager {
   discoveredDevices: Readonly<ShallowRef<HidDeviceInfo[]>>

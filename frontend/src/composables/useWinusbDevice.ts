@@ -4,7 +4,7 @@
 import { shallowRef, type ShallowRef } from 'vue'
 import * as devicesApi from '../api/devices'
 import type { WinUsbDeviceInfo } from '../api/devices'
-import { PRODUCT_CATALOGUE, isTftScreenProduct } from '../logic/productCatalogue'
+import { findTftScreenProduct } from '../logic/productCatalogue'
 import {
   buildTftBrightnessPacket,
   filterWinUsbScan,
@@ -19,10 +19,10 @@ export interface ConnectedWinUsbDevice {
   deviceKey: string
 }
 
-export type WinUsbApi = Pick<
-  typeof devicesApi,
-  'getWinusbDevices' | 'connectWinusbDevice' | 'disconnectWinusbDevice' | 'writeWinusbDevice'
->
+/** The commands the manager uses; tests hand in their own. */
+export type WinUsbApi = {
+  -readonly [K in 'getWinusbDevices' | 'connectWinusbDevice' | 'disconnectWinusbDevice' | 'writeWinusbDevice']: (typeof devicesApi)[K]
+}
 
 export interface WinUsbManager {
   discoveredDevices: Readonly<ShallowRef<WinUsbDeviceInfo[]>>
@@ -41,7 +41,7 @@ export interface WinUsbManager {
   restoreBrightnessAfterWake(devices: ReadonlyArray<{ key: string; pid: number }>): Promise<string[]>
 }
 
-const isTftScreenPid = (pid: number) => PRODUCT_CATALOGUE.some((p) => p.pid === pid && isTftScreenProduct(p))
+const isTftScreenPid = (pid: number) => findTftScreenProduct(pid) !== undefined
 
 export function createWinusbManager(
   api: WinUsbApi = devicesApi,

@@ -85,3 +85,8 @@ export function pictureFileName(src: string): string {
 export function pidLabel(productId: number): string {
   return `PID: ${toHex4(productId)}`
 }
+
+/** The TFT screen with this product id; the screens' product ids are unique in the catalogue. */
+export function findTftScreenProduct(productId: number): ProductRow | undefined {
+  return PRODUCT_CATALOGUE.find((p) => p.pid === productId && isTftScreenProduct(p))
+}

@@ -1,15 +1,31 @@
 // Development aid: screenshots of routes through the harness (not a test).
 // node tests/browser/shot.mjs <route> <out.png> [light|dark] [fixture]
+//      [--devices FILE] [--click SELECTOR]... [--wait MS]
+// --devices puts the simulated devices of FILE (the harness's format) on the
+// bus; each --click clicks an element (after the devices connected) before
+// the picture is taken.
 import { cp } from 'node:fs/promises'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchChromium, startHarness } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
-const [route = '/hardwareMonitor', out = '/tmp/shot.png', theme = 'dark', fixture = 'desktop'] = process.argv.slice(2)
+const positional = []
+const clicks = []
+let devices = null
+let wait = 2500
+for (let args = process.argv.slice(2); args.length > 0; ) {
+  const a = args.shift()
+  if (a === '--devices') devices = resolve(args.shift())
+  else if (a === '--click') clicks.push(args.shift())
+  else if (a === '--wait') wait = Number(args.shift())
+  else positional.push(a)
+}
+const [route = '/hardwareMonitor', out = '/tmp/shot.png', theme = 'dark', fixture = 'desktop'] = positional
 const resources = resolve(here, '../../../build/default/resources')
 const harness = await startHarness({
   env: { ZL_HWINFO_FIXTURE: resolve(here, `../../../tests/fixtures/hwinfo/${fixture}.json`) },
+  extraArgs: devices ? ['--devices', devices] : [],
   prepare: (dir) => cp(join(resources, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true }),
 })
 const browser = await launchChromium()
@@ -19,7 +35,11 @@ try {
   await page.addInitScript((t) => localStorage.setItem('SettingStore', JSON.stringify({ themeMode: t })), theme)
   await page.goto(`${harness.url}#${route}`)
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 })
-  await page.waitForTimeout(2500)
+  await page.waitForTimeout(wait)
+  for (const selector of clicks) {
+    await page.click(selector)
+    await page.waitForTimeout(500)
+  }
   await page.screenshot({ path: out })
 } finally {
   await browser.close()
