@@ -14,6 +14,9 @@ const BOOT_COMMANDS = [
   'read_process_priority',
   'plugin:menu|new',
   'get_hardware_sensor_data',
+  // The device managers' first rescan, 2 s later: HID and WinUSB together.
+  'scan_hid_devices',
+  'get_winusb_devices',
 ]
 
 // The harness has no tray host, and these tests give it no sensor library.
@@ -57,7 +60,11 @@ async function openApp(context, url, prepare) {
 }
 
 const calls = (page) => page.evaluate(() => window.__zlCalls.filter((c) => c !== 'plugin:log|log'))
-const bootCalls = async (page) => (await calls(page)).filter((c) => !c.startsWith('plugin:app|'))
+// The poll's later turns during the devices' 2 s wait are no boot steps.
+const bootCalls = async (page) =>
+  (await calls(page)).filter(
+    (c, i, all) => !c.startsWith('plugin:app|') && (c !== 'get_hardware_sensor_data' || all.indexOf(c) === i),
+  )
 
 async function ipc(harness, command, body = {}) {
   const { status, value } = await callCommand(harness.url, command, body)
