@@ -22,7 +22,9 @@ export interface DeviceCardView {
 export function useDeviceListView(devices: Readonly<Ref<readonly ListedDevice[]>>, fallbackIcon: string) {
   const cards = computed<DeviceCardView[]>(() => {
     const list = devices.value
-    const names = numberDuplicateNames(list.map((d) => productDisplayName(d.deviceInfo.vendor_id, d.deviceInfo.product_id)))
+    const names = numberDuplicateNames(
+      list.map((d) => productDisplayName(d.deviceInfo.vendor_id, d.deviceInfo.product_id)),
+    )
     return list.map((d, i) => {
       const product = findProduct(d.deviceInfo.vendor_id, d.deviceInfo.product_id)
       return {

@@ -19,9 +19,8 @@ export interface ConnectedHidDevice {
 }
 
 /** The commands the manager uses; tests hand in their own. */
-export type HidApi = {
-  -readonly [K in 'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice']: (typeof devicesApi)[K]
-}
+type HidCommand = 'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice'
+export type HidApi = { -readonly [K in HidCommand]: (typeof devicesApi)[K] }
 
 export interface HidManager {
   discoveredDevices: Readonly<ShallowRef<HidDeviceInfo[]>>

@@ -150,7 +150,7 @@ describe('TFT system events', () => {
     expect(r.b.calls).toEqual([])
   })
 
-  it('after wake: brightness back, a refusing screen dropped and rescanned, sessions reissued, then resume', async () => {
+  it('after wake: brightness back, a refusing screen dropped and rescanned, sessions again, then resume', async () => {
     const r = await rig()
     r.b.refuseWrites.add(KEY)
     const done = r.events.handleTftSystemResumed()
@@ -162,6 +162,7 @@ describe('TFT system events', () => {
     expect(r.log.at(-1)).toBe('resume')
     expect(r.events.lastResumeAt()).toBe(Date.now())
     expect(r.m.connectedDevices.value.map((d) => d.deviceKey)).toEqual(['USB\\VID_5AD2&PID_4010\\S2'])
-    expect(console.warn).toHaveBeenCalledWith('[TFT] 唤醒后恢复亮度失败', KEY, 'WinUSB 写入失败: 设备已断开')
+    const refused = 'WinUSB 写入失败: 设备已断开'
+    expect(console.warn).toHaveBeenCalledWith('[TFT] 唤醒后恢复亮度失败', KEY, refused)
   })
 })

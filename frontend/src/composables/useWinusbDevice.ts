@@ -20,9 +20,8 @@ export interface ConnectedWinUsbDevice {
 }
 
 /** The commands the manager uses; tests hand in their own. */
-export type WinUsbApi = {
-  -readonly [K in 'getWinusbDevices' | 'connectWinusbDevice' | 'disconnectWinusbDevice' | 'writeWinusbDevice']: (typeof devicesApi)[K]
-}
+type WinUsbCommand = 'getWinusbDevices' | 'connectWinusbDevice' | 'disconnectWinusbDevice' | 'writeWinusbDevice'
+export type WinUsbApi = { -readonly [K in WinUsbCommand]: (typeof devicesApi)[K] }
 
 export interface WinUsbManager {
   discoveredDevices: Readonly<ShallowRef<WinUsbDeviceInfo[]>>

@@ -2,6 +2,7 @@
 // shows, in its own layout, and the brightness level of the 0x4710 display.
 // Byte 0 is the report id (1), byte 1 the command.
 
+export const HID_VENDOR_ID = 0xf799
 export const HID_PID_DISPLAY_A = 0x4707
 export const HID_PID_DISPLAY_B = 0x4710
 export const HID_PID_CONTROLLER = 0x470a

@@ -25,7 +25,14 @@ describe('stored brightness and rotation', () => {
   })
 
   it('keeps the rest of a usable record as it is', () => {
-    const stored = { version: 1, themes: [{ id: 'x', fileName: 'user-1.png', custom: true, widgets: [] }], activeThemeId: 'x', extra: 7, brightness: 20, rotate: 90 }
+    const stored = {
+      version: 1,
+      themes: [{ id: 'x', fileName: 'user-1.png', custom: true, widgets: [] }],
+      activeThemeId: 'x',
+      extra: 7,
+      brightness: 20,
+      rotate: 90,
+    }
     const s = memory({ [STORAGE_KEY]: JSON.stringify(stored) })
     saveTftDisplaySettings(KEY, 0x3064, { brightness: 55 }, s)
     expect(JSON.parse(s.items.get(STORAGE_KEY)!)).toEqual({ ...stored, brightness: 55 })

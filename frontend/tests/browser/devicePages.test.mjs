@@ -69,7 +69,10 @@ async function ipc(command, body) {
 }
 
 const view = () => page.locator('[data-view]').getAttribute('data-view')
-const cardKeys = () => page.locator('[data-testid="device-list"] [data-device-key]').evaluateAll((els) => els.map((e) => e.dataset.deviceKey))
+const cardKeys = () =>
+  page
+    .locator('[data-testid="device-list"] [data-device-key]')
+    .evaluateAll((els) => els.map((e) => e.dataset.deviceKey))
 const storedRecord = () =>
   page.evaluate((key) => JSON.parse(localStorage.getItem(`hmi-tft-device-theme-${key}`) ?? 'null'), SCREEN_KEY)
 
@@ -108,7 +111,13 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     await page.waitForSelector('[data-testid="device-list"] [data-device-key="K1"]')
     assert.deepEqual(await cardKeys(), ['A1', 'B1', 'B2', 'C1', 'K1'])
     const names = await page.locator('[data-testid="device-card-name"]').allTextContents()
-    assert.deepEqual(names, ['Digital Display A', 'Digital Display B 1', 'Digital Display B 2', 'Digital Display C', 'Lighting Controller'])
+    assert.deepEqual(names, [
+      'Digital Display A',
+      'Digital Display B 1',
+      'Digital Display B 2',
+      'Digital Display C',
+      'Lighting Controller',
+    ])
     assert.deepEqual(await page.locator('[data-testid="device-card-pid"]').allTextContents(), [
       'PID: 0x4707',
       'PID: 0x4710',
@@ -119,7 +128,8 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
   })
 
   test('each display gets its packet once per poll with the fixture readings; the controller gets none', async () => {
-    const sensor = (log, serial) => log.filter((l) => l.kind === 'hid' && l.serial === serial && l.bytes.startsWith('0101'))
+    const sensor = (log, serial) =>
+      log.filter((l) => l.kind === 'hid' && l.serial === serial && l.bytes.startsWith('0101'))
     const log = await waitForLog(
       (l) => Object.keys(SENSOR_PACKETS).every((serial) => sensor(l, serial).length >= 4) && l,
       'four passes',
@@ -209,7 +219,7 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     await waitForLog((l) => screen(l).at(-1)?.bytes === brightnessHex(5), 'brightness 5 from the drag')
     assert.equal(await page.getByTestId('tft-brightness-value').textContent(), '5%')
     await page.click('[data-action="rotate-cw"]')
-    assert.equal(await page.getByTestId('tft-rotation-value').textContent(), '90°')
+    assert.equal((await page.getByTestId('tft-rotation-value').textContent()).trim(), '90°')
     assert.deepEqual(
       { brightness: (await storedRecord()).brightness, rotate: (await storedRecord()).rotate },
       { brightness: 5, rotate: 90 },
@@ -232,7 +242,7 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     await page.click('[data-testid="device-list"] [data-device-key]')
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
     assert.equal(await page.getByTestId('tft-brightness-value').textContent(), '5%')
-    assert.equal(await page.getByTestId('tft-rotation-value').textContent(), '90°')
+    assert.equal((await page.getByTestId('tft-rotation-value').textContent()).trim(), '90°')
   })
 
   test('nothing went wrong on the page', () => {
