@@ -1,7 +1,6 @@
 // The HID device manager: which of the maker's HID devices are connected,
 // kept in step with what the back end lists, and the sensor packets every
 // connected display gets after each hardware poll.
-import { shallowRef, type ShallowRef } from 'vue'
 import * as devicesApi from '../api/devices'
 import type { HidDeviceInfo } from '../api/devices'
 import { filterHidScan, formatHidDeviceInfo, getHidDeviceKey } from '../logic/hidDevices'
@@ -12,106 +11,52 @@ import {
   HID_PID_DISPLAY_B,
 } from '../logic/hidPackets'
 import type { MetricValues } from '../logic/hardwareData'
+import { createDeviceRegistry, type ConnectedDevice, type DeviceManagerBase } from './deviceRegistry'
 
-export interface ConnectedHidDevice {
-  deviceInfo: HidDeviceInfo
-  deviceKey: string
-}
+export type ConnectedHidDevice = ConnectedDevice<HidDeviceInfo>
 
 /** The commands the manager uses; tests hand in their own. */
 type HidCommand = 'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice'
 export type HidApi = { -readonly [K in HidCommand]: (typeof devicesApi)[K] }
 
-export interface HidManager {
-  discoveredDevices: Readonly<ShallowRef<HidDeviceInfo[]>>
-  connectedDevices: Readonly<ShallowRef<ConnectedHidDevice[]>>
-  scanning: Readonly<ShallowRef<boolean>>
+export interface HidManager extends DeviceManagerBase<HidDeviceInfo> {
   scanDevices(options?: { refresh?: boolean }): Promise<HidDeviceInfo[]>
   scanAndManageDevices(options?: { refresh?: boolean }): Promise<void>
-  connectDeviceByKey(key: string): Promise<ConnectedHidDevice | undefined>
-  disconnectDeviceByKey(key: string): Promise<true>
-  isDeviceConnectedByKey(key: string): boolean
-  getConnectedDeviceByKey(key: string): ConnectedHidDevice | undefined
   getHidDeviceKey(row: HidDeviceInfo): string
-  formatDeviceInfo(row: HidDeviceInfo): string
   sendCommand(key: string, packet: ArrayLike<number>): Promise<number>
 }
 
 export function createHidManager(api: HidApi = devicesApi): HidManager {
-  const discoveredDevices = shallowRef<HidDeviceInfo[]>([])
-  const connectedDevices = shallowRef<ConnectedHidDevice[]>([])
-  const scanning = shallowRef(false)
-  const connecting = new Set<string>()
-
-  const getConnectedDeviceByKey = (key: string) => connectedDevices.value.find((d) => d.deviceKey === key)
+  const { base, scanning, rescan } = createDeviceRegistry<HidDeviceInfo>({
+    tag: '[HID]',
+    keyOf: getHidDeviceKey,
+    format: formatHidDeviceInfo,
+    // The back end answers the serial number the device is open under.
+    open: (_row, key) => api.connectHidDevice(key),
+    release: (key) => api.disconnectHidDevice(key),
+    connectingLabel: (key) => `Serial=${key}`,
+  })
 
   // An entry and a row are the same device by the key the back end gave or by
   // the entry's own serial number.
   const sameDevice = (entry: ConnectedHidDevice, rowKey: string) =>
     rowKey === entry.deviceKey || rowKey === getHidDeviceKey(entry.deviceInfo)
 
-  async function scanDevices(options: { refresh?: boolean } = {}): Promise<HidDeviceInfo[]> {
-    try {
-      discoveredDevices.value = filterHidScan((await api.scanHidDevices(options.refresh ?? true)) ?? [])
-    } catch (e) {
-      console.error(`[HID] 扫描设备失败: ${String(e)}`)
-      discoveredDevices.value = []
-    }
-    return discoveredDevices.value
-  }
-
-  async function connectDeviceByKey(key: string): Promise<ConnectedHidDevice | undefined> {
-    const existing = getConnectedDeviceByKey(key)
-    if (existing) return existing
-    if (connecting.has(key)) {
-      console.info(`[HID] 设备正在连接中: Serial=${key}`)
-      return undefined
-    }
-    const row = discoveredDevices.value.find((r) => getHidDeviceKey(r) === key)
-    if (!row) {
-      console.warn(`[HID] 连接失败：未在发现列表中找到设备 ${key}`)
-      return undefined
-    }
-    connecting.add(key)
-    try {
-      const deviceKey = await api.connectHidDevice(key)
-      const entry: ConnectedHidDevice = { deviceInfo: row, deviceKey }
-      connectedDevices.value = [...connectedDevices.value, entry]
-      console.info(`[HID] 已连接设备: ${formatHidDeviceInfo(row)}`)
-      return entry
-    } catch (e) {
-      console.error(`[HID] 连接设备失败: ${String(e)}`)
-      return undefined
-    } finally {
-      connecting.delete(key)
-    }
-  }
-
-  async function disconnectDeviceByKey(key: string): Promise<true> {
-    try {
-      await api.disconnectHidDevice(key)
-    } catch (e) {
-      console.error(`[HID] 断开设备失败: ${String(e)}`)
-    }
-    const entry = getConnectedDeviceByKey(key)
-    if (entry) {
-      connectedDevices.value = connectedDevices.value.filter((d) => d !== entry)
-      console.info(`[HID] 已断开设备: ${formatHidDeviceInfo(entry.deviceInfo)}`)
-    }
-    return true
-  }
+  const scanDevices = (options: { refresh?: boolean } = {}) =>
+    rescan(async () => filterHidScan((await api.scanHidDevices(options.refresh ?? true)) ?? []))
 
   async function scanAndManageDevices(options: { refresh?: boolean } = {}): Promise<void> {
     if (scanning.value) return
     scanning.value = true
     try {
-      const found = await scanDevices(options)
-      const keys = found.map(getHidDeviceKey)
-      for (const entry of [...connectedDevices.value]) {
-        if (!keys.some((k) => sameDevice(entry, k))) await disconnectDeviceByKey(entry.deviceKey)
+      const keys = (await scanDevices(options)).map(getHidDeviceKey)
+      for (const entry of [...base.connectedDevices.value]) {
+        if (!keys.some((k) => sameDevice(entry, k))) await base.disconnectDeviceByKey(entry.deviceKey)
       }
       for (const key of keys) {
-        if (key !== '' && !connectedDevices.value.some((e) => sameDevice(e, key))) await connectDeviceByKey(key)
+        if (key !== '' && !base.connectedDevices.value.some((e) => sameDevice(e, key))) {
+          await base.connectDeviceByKey(key)
+        }
       }
     } finally {
       scanning.value = false
@@ -119,17 +64,10 @@ export function createHidManager(api: HidApi = devicesApi): HidManager {
   }
 
   return {
-    discoveredDevices,
-    connectedDevices,
-    scanning,
+    ...base,
     scanDevices,
     scanAndManageDevices,
-    connectDeviceByKey,
-    disconnectDeviceByKey,
-    isDeviceConnectedByKey: (key) => getConnectedDeviceByKey(key) !== undefined,
-    getConnectedDeviceByKey,
     getHidDeviceKey,
-    formatDeviceInfo: formatHidDeviceInfo,
     sendCommand: (key, packet) => api.writeHidDevice(key, Array.from(packet)),
   }
 }

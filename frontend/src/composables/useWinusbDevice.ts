@@ -1,7 +1,6 @@
 // The WinUSB device manager: which TFT screens are connected, kept in step
 // with what the back end lists. A screen counts as connected only once it
 // took its stored brightness, so a half-open handle never shows as online.
-import { shallowRef, type ShallowRef } from 'vue'
 import * as devicesApi from '../api/devices'
 import type { WinUsbDeviceInfo } from '../api/devices'
 import { findTftScreenProduct } from '../logic/productCatalogue'
@@ -13,61 +12,30 @@ import {
   normalizeTftDeviceKey,
 } from '../logic/tftDevice'
 import { loadTftDisplaySettings } from '../logic/tftDisplaySettings'
+import { createDeviceRegistry, type ConnectedDevice, type DeviceManagerBase } from './deviceRegistry'
 
-export interface ConnectedWinUsbDevice {
-  deviceInfo: WinUsbDeviceInfo
-  deviceKey: string
-}
+export type ConnectedWinUsbDevice = ConnectedDevice<WinUsbDeviceInfo>
 
 /** The commands the manager uses; tests hand in their own. */
 type WinUsbCommand = 'getWinusbDevices' | 'connectWinusbDevice' | 'disconnectWinusbDevice' | 'writeWinusbDevice'
 export type WinUsbApi = { -readonly [K in WinUsbCommand]: (typeof devicesApi)[K] }
 
-export interface WinUsbManager {
-  discoveredDevices: Readonly<ShallowRef<WinUsbDeviceInfo[]>>
-  connectedDevices: Readonly<ShallowRef<ConnectedWinUsbDevice[]>>
-  scanning: Readonly<ShallowRef<boolean>>
+export interface WinUsbManager extends DeviceManagerBase<WinUsbDeviceInfo> {
   scanDevices(): Promise<WinUsbDeviceInfo[]>
   scanAndManageDevices(): Promise<void>
-  connectDeviceByKey(key: string): Promise<ConnectedWinUsbDevice | undefined>
-  disconnectDeviceByKey(key: string): Promise<true>
-  isDeviceConnectedByKey(key: string): boolean
-  getConnectedDeviceByKey(key: string): ConnectedWinUsbDevice | undefined
   getWinUsbDeviceKey(row: WinUsbDeviceInfo): string
-  formatDeviceInfo(row: WinUsbDeviceInfo): string
   sendCommand(key: string, bytes: ArrayLike<number>, endpoint?: number): Promise<number>
   sendStoredBrightness(key: string, productPid: number): Promise<void>
   restoreBrightnessAfterWake(devices: ReadonlyArray<{ key: string; pid: number }>): Promise<string[]>
 }
 
 const isTftScreenPid = (pid: number) => findTftScreenProduct(pid) !== undefined
+const normalise = (key: string) => normalizeTftDeviceKey(key).trim()
 
 export function createWinusbManager(
   api: WinUsbApi = devicesApi,
   storedBrightness: (key: string, pid: number) => number = (key, pid) => loadTftDisplaySettings(key, pid).brightness,
 ): WinUsbManager {
-  const discoveredDevices = shallowRef<WinUsbDeviceInfo[]>([])
-  const connectedDevices = shallowRef<ConnectedWinUsbDevice[]>([])
-  const scanning = shallowRef(false)
-  let rerun = false
-  const connecting = new Set<string>()
-
-  const normalise = (key: string) => normalizeTftDeviceKey(key).trim()
-  const getConnectedDeviceByKey = (key: string) => {
-    const k = normalise(key)
-    return connectedDevices.value.find((d) => d.deviceKey === k)
-  }
-
-  async function scanDevices(): Promise<WinUsbDeviceInfo[]> {
-    try {
-      discoveredDevices.value = filterWinUsbScan(await api.getWinusbDevices())
-    } catch (e) {
-      console.error(`[WinUSB] 扫描设备失败: ${String(e)}`)
-      discoveredDevices.value = []
-    }
-    return discoveredDevices.value
-  }
-
   async function sendStoredBrightness(key: string, productPid: number): Promise<void> {
     if (!isTftScreenPid(productPid)) return
     const k = normalise(key)
@@ -75,24 +43,13 @@ export function createWinusbManager(
     await api.writeWinusbDevice(k, buildTftBrightnessPacket(storedBrightness(k, productPid)))
   }
 
-  async function connectDeviceByKey(key: string): Promise<ConnectedWinUsbDevice | undefined> {
-    const k = normalise(key)
-    if (k === '') return undefined
-    const existing = getConnectedDeviceByKey(k)
-    if (existing) return existing
-    if (connecting.has(k)) {
-      console.info(`[WinUSB] 设备正在连接中: ${k}`)
-      return undefined
-    }
-    const row = discoveredDevices.value.find((r) => getWinUsbDeviceKey(r) === k)
-    if (!row) {
-      console.warn(`[WinUSB] 连接失败：未在发现列表中找到设备 ${k}`)
-      return undefined
-    }
-    connecting.add(k)
-    console.info(`[WinUSB] 正在连接设备: ${formatWinUsbDeviceInfo(row)}`)
-    try {
-      const deviceKey = normalise(await api.connectWinusbDevice(k))
+  const { base, scanning, rescan } = createDeviceRegistry<WinUsbDeviceInfo>({
+    tag: '[WinUSB]',
+    keyOf: getWinUsbDeviceKey,
+    format: formatWinUsbDeviceInfo,
+    async open(row, key) {
+      console.info(`[WinUSB] 正在连接设备: ${formatWinUsbDeviceInfo(row)}`)
+      const deviceKey = normalise(await api.connectWinusbDevice(key))
       try {
         await sendStoredBrightness(deviceKey, row.product_id)
       } catch (e) {
@@ -100,41 +57,26 @@ export function createWinusbManager(
         await api.disconnectWinusbDevice(deviceKey).catch(() => undefined)
         throw e
       }
-      const entry: ConnectedWinUsbDevice = { deviceInfo: row, deviceKey }
-      connectedDevices.value = [...connectedDevices.value, entry]
-      console.info(`[WinUSB] 已连接设备: ${formatWinUsbDeviceInfo(row)}`)
-      return entry
-    } catch (e) {
-      console.error(`[WinUSB] 连接设备失败: ${String(e)}`)
-      return undefined
-    } finally {
-      connecting.delete(k)
-    }
-  }
+      return deviceKey
+    },
+    release: (key) => api.disconnectWinusbDevice(key),
+  })
+  let rerun = false
 
-  async function disconnectDeviceByKey(key: string): Promise<true> {
+  const scanDevices = () => rescan(async () => filterWinUsbScan(await api.getWinusbDevices()))
+  const connectDeviceByKey = async (key: string) => {
     const k = normalise(key)
-    try {
-      await api.disconnectWinusbDevice(k)
-    } catch (e) {
-      console.error(`[WinUSB] 断开设备失败: ${String(e)}`)
-    }
-    const entry = getConnectedDeviceByKey(k)
-    if (entry) {
-      connectedDevices.value = connectedDevices.value.filter((d) => d !== entry)
-      console.info(`[WinUSB] 已断开设备: ${formatWinUsbDeviceInfo(entry.deviceInfo)}`)
-    }
-    return true
+    return k === '' ? undefined : base.connectDeviceByKey(k)
   }
+  const getConnectedDeviceByKey = (key: string) => base.getConnectedDeviceByKey(normalise(key))
 
   async function manageOnce(): Promise<void> {
     const found = await scanDevices()
     const keys = new Set(found.map(getWinUsbDeviceKey))
-    for (const entry of [...connectedDevices.value]) {
-      if (!keys.has(entry.deviceKey)) await disconnectDeviceByKey(entry.deviceKey)
+    for (const entry of [...base.connectedDevices.value]) {
+      if (!keys.has(entry.deviceKey)) await base.disconnectDeviceByKey(entry.deviceKey)
     }
-    for (const row of found) {
-      const key = getWinUsbDeviceKey(row)
+    for (const key of keys) {
       if (!getConnectedDeviceByKey(key)) await connectDeviceByKey(key)
     }
   }
@@ -171,17 +113,14 @@ export function createWinusbManager(
   }
 
   return {
-    discoveredDevices,
-    connectedDevices,
-    scanning,
+    ...base,
     scanDevices,
     scanAndManageDevices,
     connectDeviceByKey,
-    disconnectDeviceByKey,
+    disconnectDeviceByKey: (key) => base.disconnectDeviceByKey(normalise(key)),
     isDeviceConnectedByKey: (key) => getConnectedDeviceByKey(key) !== undefined,
     getConnectedDeviceByKey,
     getWinUsbDeviceKey,
-    formatDeviceInfo: formatWinUsbDeviceInfo,
     sendCommand: (key, bytes, endpoint) => api.writeWinusbDevice(normalise(key), Array.from(bytes), endpoint),
     sendStoredBrightness,
     restoreBrightnessAfterWake,

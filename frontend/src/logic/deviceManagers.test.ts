@@ -34,6 +34,15 @@ function rig() {
   return { managers, present, refusing, scans, fireTopology: () => topology?.(), subscribed: () => topology !== null }
 }
 
+// One listed screen that will not connect, after a first rescan.
+async function rigWithRefusingScreen() {
+  const r = rig()
+  r.present.push('S1')
+  r.refusing.add('S1')
+  await r.managers.rescanAllDeviceManagers()
+  return r
+}
+
 describe('device managers', () => {
   beforeEach(() => vi.useFakeTimers())
   afterEach(() => vi.useRealTimers())
@@ -63,10 +72,7 @@ describe('device managers', () => {
   })
 
   it('retries a listed screen that will not connect every 4 s, with one timer at a time', async () => {
-    const r = rig()
-    r.present.push('S1')
-    r.refusing.add('S1')
-    await r.managers.rescanAllDeviceManagers()
+    const r = await rigWithRefusingScreen()
     expect(r.managers.retryPending).toBe(true)
     await vi.advanceTimersByTimeAsync(2000)
     // A rescan in between neither adds a timer nor moves the pending one.
@@ -85,10 +91,7 @@ describe('device managers', () => {
   })
 
   it('a rescan that connects more screens cancels the pending retry', async () => {
-    const r = rig()
-    r.present.push('S1')
-    r.refusing.add('S1')
-    await r.managers.rescanAllDeviceManagers()
+    const r = await rigWithRefusingScreen()
     r.refusing.clear()
     await r.managers.rescanAllDeviceManagers()
     expect(r.managers.retryPending).toBe(false)
@@ -97,10 +100,7 @@ describe('device managers', () => {
   })
 
   it('stopping cancels the retry', async () => {
-    const r = rig()
-    r.present.push('S1')
-    r.refusing.add('S1')
-    await r.managers.rescanAllDeviceManagers()
+    const r = await rigWithRefusingScreen()
     r.managers.stopDeviceManagers()
     await vi.advanceTimersByTimeAsync(WINUSB_RETRY_RESCAN_MS * 2)
     expect(r.scans.winusb).toBe(1)
