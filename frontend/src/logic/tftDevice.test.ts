@@ -6,9 +6,7 @@ import {
   formatWinUsbDeviceInfo,
   getTftProfile,
   nextTftRotation,
-  normalizeTftBrightness,
   normalizeTftDeviceKey,
-  normalizeTftRotation,
   tftFirstDefaultThemeFile,
   tftImageFormat,
   tftNativeMp4Fps,
@@ -114,16 +112,6 @@ describe('rotation', () => {
     expect(tftRotationStep(full)).toBe(90)
     expect(tftRotationStep(half)).toBe(180)
   })
-
-  it.each([
-    [180, full, 180],
-    [45, full, 0],
-    ['90', full, 0],
-    [90, half, 0],
-    [undefined, odd, 90],
-  ] as const)('stored rotation %j reads as %#', (stored, profile, read) => {
-    expect(normalizeTftRotation(stored, profile)).toBe(read)
-  })
 })
 
 describe('brightness', () => {
@@ -134,16 +122,5 @@ describe('brightness', () => {
     [-3, [0xd0, 0xc0, 0xc0, 0xa1, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]],
   ])('packet for %d', (value, bytes) => {
     expect(buildTftBrightnessPacket(value)).toEqual(bytes)
-  })
-
-  it.each([
-    [85, 85],
-    [2, 5],
-    [100.4, 100],
-    [Number.NaN, 85],
-    ['50', 85],
-    [undefined, 85],
-  ])('stored %j reads as %d', (stored, value) => {
-    expect(normalizeTftBrightness(stored)).toBe(value)
   })
 })

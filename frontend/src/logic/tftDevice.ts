@@ -2,15 +2,18 @@
 // the rotation steps. Everything the screen list, the device panel and the
 // frame road agree on.
 import type { WinUsbDeviceInfo } from '../api/devices'
+import { DEFAULT_THEME_WIDGETS_3064 } from './defaultThemes'
 import { findProduct, toHex4 } from './productCatalogue'
+import type { Rotation, ThemeProfile } from './themeConfig'
 
 export type TftPixelFormat = 'rgb565' | 'rgb888' | 'mjpeg'
-export type TftRotation = 0 | 90 | 180 | 270
+export type TftRotation = Rotation
 
 export interface TftDefaultTheme {
   id: string
   fileName: string
   name?: string
+  widgets?: readonly unknown[]
 }
 
 export interface TftDeviceProfile {
@@ -38,7 +41,7 @@ export const TFT_PROFILES: readonly TftDeviceProfile[] = [
       { id: 'theme-3', fileName: '640x480px03.mp4', name: '立方跃迁' },
       { id: 'theme-4', fileName: '640x480px04.mp4', name: '深海幻梦' },
       { id: 'theme-5', fileName: '640x480px05.mp4', name: '星涡' },
-    ],
+    ].map((t) => ({ ...t, widgets: DEFAULT_THEME_WIDGETS_3064[t.fileName] })),
     defaultRotate: 0,
     pixelFormat: 'rgb888',
     rgb888ByteOrder: 'bgr',
@@ -99,10 +102,18 @@ export function tftRotationStep(p: TftDeviceProfile): 90 | 180 {
   return tftAllowedRotates(p).length <= 2 ? 180 : 90
 }
 
-/** A stored rotation as the profile allows it; anything else reads as the default. */
-export function normalizeTftRotation(value: unknown, p: TftDeviceProfile): TftRotation {
-  const allowed = tftAllowedRotates(p)
-  return allowed.includes(value as TftRotation) ? (value as TftRotation) : p.defaultRotate
+/**
+ * What the stored theme configuration needs of a screen's product. Widget
+ * lists are kept as stored (at most four) until the widget model cleans them.
+ */
+export function tftThemeProfile(productPid: number | undefined): ThemeProfile<unknown> {
+  const p = getTftProfile(productPid)
+  return {
+    defaultThemes: p.defaultThemes,
+    defaultRotate: p.defaultRotate,
+    allowedRotates: tftAllowedRotates(p),
+    normalizeWidgets: (raw) => (Array.isArray(raw) ? raw.slice(0, 4) : []),
+  }
 }
 
 const mod360 = (n: number) => ((n % 360) + 360) % 360
@@ -168,18 +179,6 @@ export const DEVICE_CONTROL_MAGIC = 0xa1c0c0d0
 export const TFT_CMD_BRIGHTNESS = 5
 export const TFT_BRIGHTNESS_MIN = 5
 export const TFT_BRIGHTNESS_MAX = 100
-export const TFT_BRIGHTNESS_DEFAULT = 85
-
-function clampRounded(value: unknown, min: number, max: number, fallback: number): number {
-  const n = Math.round(Number(value))
-  if (typeof value !== 'number' || !Number.isFinite(n)) return fallback
-  return Math.min(max, Math.max(min, n))
-}
-
-/** A stored or chosen brightness: whole, 5..100, 85 when it is no number. */
-export function normalizeTftBrightness(value: unknown): number {
-  return clampRounded(value, TFT_BRIGHTNESS_MIN, TFT_BRIGHTNESS_MAX, TFT_BRIGHTNESS_DEFAULT)
-}
 
 function u32le(n: number): number[] {
   return [n & 0xff, (n >>> 8) & 0xff, (n >>> 16) & 0xff, (n >>> 24) & 0xff]
@@ -187,6 +186,7 @@ function u32le(n: number): number[] {
 
 /** 16 bytes, four little-endian u32: magic, command 5, brightness (0..100), 0. */
 export function buildTftBrightnessPacket(brightness: number): number[] {
-  const level = clampRounded(brightness, 0, 100, 0)
+  const n = Math.round(brightness)
+  const level = Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : 0
   return [...u32le(DEVICE_CONTROL_MAGIC), ...u32le(TFT_CMD_BRIGHTNESS), ...u32le(level), ...u32le(0)]
 }

@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import { loadTftDisplaySettings, saveTftDisplaySettings, type SettingsStorage } from './tftDisplaySettings'
+import { loadTftDisplaySettings, saveTftDisplaySettings } from './tftDisplaySettings'
+import type { ThemeStorage } from './themeConfig'
 
 const KEY = 'USB\\VID_33C3&PID_3064\\TFT0001'
 const STORAGE_KEY = `hmi-tft-device-theme-${KEY}`
 
-function memory(initial: Record<string, string> = {}): SettingsStorage & { items: Map<string, string> } {
+function memory(initial: Record<string, string> = {}): ThemeStorage & { items: Map<string, string> } {
   const items = new Map(Object.entries(initial))
   return { items, getItem: (k) => items.get(k) ?? null, setItem: (k, v) => void items.set(k, v) }
 }
@@ -24,15 +25,20 @@ describe('stored brightness and rotation', () => {
     expect(record.themes.map((t: { fileName: string }) => t.fileName)).toEqual(['480x800px01.mp4', '480x800px02.mp4'])
   })
 
-  it('keeps the rest of a usable record as it is', () => {
-    const stored = {
-      version: 1,
-      themes: [{ id: 'x', fileName: 'user-1.png', custom: true, widgets: [] }],
-      activeThemeId: 'x',
-      extra: 7,
-      brightness: 20,
-      rotate: 90,
-    }
+  it("the first screen's default themes come with their names and widgets", () => {
+    const s = memory()
+    saveTftDisplaySettings(KEY, 0x3064, { brightness: 60 }, s)
+    const [first] = JSON.parse(s.items.get(STORAGE_KEY)!).themes
+    expect(first).toMatchObject({ id: 'theme-1', fileName: '640x480px01.mp4', name: '幻涌', custom: false })
+    expect(first.widgets.map((w: { dataSource: string }) => w.dataSource)).toEqual(['cpu_temp', 'gpu_temp', 'time'])
+  })
+
+  it('keeps the stored themes and their choice', () => {
+    const themes = [
+      { id: 'x', fileName: 'user-1.png', custom: true, widgets: [] },
+      { id: 'y', fileName: 'user-2.png', custom: true, widgets: [] },
+    ]
+    const stored = { version: 1, themes, activeFileName: 'user-2.png', activeThemeId: 'y', brightness: 20, rotate: 90 }
     const s = memory({ [STORAGE_KEY]: JSON.stringify(stored) })
     saveTftDisplaySettings(KEY, 0x3064, { brightness: 55 }, s)
     expect(JSON.parse(s.items.get(STORAGE_KEY)!)).toEqual({ ...stored, brightness: 55 })
