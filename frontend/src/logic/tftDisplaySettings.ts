@@ -1,6 +1,7 @@
 // A screen's brightness and rotation: the two values of its stored theme
 // configuration that the display bar and the connection use.
 import { loadTftThemeConfig, saveTftThemeConfig, type Rotation, type ThemeStorage } from './themeConfig'
+import { pageLocalStorage } from './pageStorage'
 import { tftThemeProfile } from './tftDevice'
 
 export interface TftDisplaySettings {
@@ -8,13 +9,7 @@ export interface TftDisplaySettings {
   rotate: Rotation
 }
 
-function defaultStorage(): ThemeStorage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage
-  } catch {
-    return undefined
-  }
-}
+const defaultStorage = (): ThemeStorage | undefined => pageLocalStorage() ?? undefined
 
 export function loadTftDisplaySettings(
   deviceKey: string,

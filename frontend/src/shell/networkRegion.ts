@@ -1,4 +1,6 @@
 // Which theme library the user is sent to: decided by the time zone.
+import { pageLocalStorage, type PageStore } from '../logic/pageStorage'
+
 export type NetworkRegion = 'cn' | 'global'
 
 export const NETWORK_REGION_KEY = 'zl.networkRegion'
@@ -24,15 +26,8 @@ export function regionForTimeZone(zone: string | undefined | null): NetworkRegio
   return CN_ZONES.has(zone) ? 'cn' : 'global'
 }
 
-type Store = Pick<Storage, 'getItem' | 'setItem'>
-
-function storage(): Store | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage
-  } catch {
-    return null
-  }
-}
+type Store = PageStore
+const storage = pageLocalStorage
 
 export function detectNetworkRegion(
   zone: () => string | undefined = () => Intl.DateTimeFormat().resolvedOptions().timeZone,
