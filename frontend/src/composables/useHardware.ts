@@ -27,6 +27,16 @@ export { roundReading } from '../logic/hardwareData'
 export const HARDWARE_POLL_INTERVAL_MS = 1000
 
 const snapshot: ShallowRef<HardwareSnapshot> = shallowRef(emptySnapshot())
+// What the pages show: the latest snapshot while the page can be seen, held
+// while it cannot (the window in the tray), so a hidden page is not
+// re-rendered every second. Displays and screens read `snapshot`.
+const shownSnapshot: ShallowRef<HardwareSnapshot> = shallowRef(snapshot.value)
+const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden'
+if (typeof document !== 'undefined') {
+  document.addEventListener('visibilitychange', () => {
+    if (!pageHidden()) shownSnapshot.value = snapshot.value
+  })
+}
 const optionCache = createMetricOptionCache()
 
 function selections(): MetricSelections {
@@ -57,6 +67,7 @@ async function pollOnce(): Promise<void> {
     const payload = await getHardwareSensorData()
     const started = performance.now()
     snapshot.value = normaliseHardwareData(payload)
+    if (!pageHidden()) shownSnapshot.value = snapshot.value
     autoSelectMetricSources(false)
     const values = currentMetricValues(snapshot.value)
     await nextTick()
@@ -94,11 +105,11 @@ export function useHardware() {
     const store = useSettingStore()
     // The cache answers the same table while the candidate ids stay put, so
     // readers of the options are not woken every second.
-    const metricSourceOptions = computed(() => optionCache(snapshot.value))
+    const metricSourceOptions = computed(() => optionCache(shownSnapshot.value))
     derived = {
       metricSourceOptions,
-      metricSourceLiveLabels: computed(() => buildLiveLabels(snapshot.value, metricSourceOptions.value)),
-      dashboardView: computed(() => viewOf(snapshot.value, store.hardwareMetricSelections)),
+      metricSourceLiveLabels: computed(() => buildLiveLabels(shownSnapshot.value, metricSourceOptions.value)),
+      dashboardView: computed(() => viewOf(shownSnapshot.value, store.hardwareMetricSelections)),
     }
   }
   return {

@@ -34,6 +34,12 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("ZEPHYRLINE_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // The pages change a few numbers a second: painting them on the CPU costs a
+  // fraction of compositing through GL, which on a display without a GPU
+  // (software GL) costs whole cores. ZEPHYRLINE_GPU=1 turns compositing on.
+  webkit_settings_set_hardware_acceleration_policy(settings, g_getenv("ZEPHYRLINE_GPU")
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               g_getenv("ZEPHYRLINE_CONSOLE") != nullptr);
   if (s.transparent) {
