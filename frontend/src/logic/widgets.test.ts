@@ -45,7 +45,7 @@ function hw(cpu: Record<string, number> = {}, gpuFrequency: number[] = []): Widg
   }
 }
 
-function widget(over: Partial<TftWidget> & Record<string, unknown> = {}): TftWidget {
+function widget(over: Record<string, unknown> = {}): TftWidget {
   return normalizeWidget({ id: 'w', dataSource: 'cpu_temp', style: 'gauge-01', ...over }) as TftWidget
 }
 
