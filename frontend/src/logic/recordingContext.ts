@@ -61,6 +61,22 @@ function multiply(a: Matrix, b: Matrix): Matrix {
   ]
 }
 
+const STATE_KEYS = [
+  'fillStyle',
+  'strokeStyle',
+  'lineWidth',
+  'font',
+  'textAlign',
+  'textBaseline',
+  'shadowColor',
+  'shadowBlur',
+  'shadowOffsetX',
+  'shadowOffsetY',
+] as const
+
+// The drawing-state properties read and write the current state, so save and restore cover them.
+export interface RecordingContext extends Pick<DrawState, (typeof STATE_KEYS)[number]> {}
+
 export class RecordingContext {
   calls: DrawCall[] = []
   /** Sizes of the canvas getImageData reads from. */
@@ -85,27 +101,6 @@ export class RecordingContext {
   }
   private stack: DrawState[] = []
   private path: PathStep[] = []
-
-  get fillStyle() { return this.s.fillStyle }
-  set fillStyle(v) { this.s.fillStyle = v }
-  get strokeStyle() { return this.s.strokeStyle }
-  set strokeStyle(v) { this.s.strokeStyle = v }
-  get lineWidth() { return this.s.lineWidth }
-  set lineWidth(v) { this.s.lineWidth = v }
-  get font() { return this.s.font }
-  set font(v) { this.s.font = v }
-  get textAlign() { return this.s.textAlign }
-  set textAlign(v) { this.s.textAlign = v }
-  get textBaseline() { return this.s.textBaseline }
-  set textBaseline(v) { this.s.textBaseline = v }
-  get shadowColor() { return this.s.shadowColor }
-  set shadowColor(v) { this.s.shadowColor = v }
-  get shadowBlur() { return this.s.shadowBlur }
-  set shadowBlur(v) { this.s.shadowBlur = v }
-  get shadowOffsetX() { return this.s.shadowOffsetX }
-  set shadowOffsetX(v) { this.s.shadowOffsetX = v }
-  get shadowOffsetY() { return this.s.shadowOffsetY }
-  set shadowOffsetY(v) { this.s.shadowOffsetY = v }
 
   get depth(): number {
     return this.stack.length
@@ -225,6 +220,17 @@ export class RecordingContext {
   texts(): string[] {
     return this.of('fillText').map((c) => String(c.args[0]))
   }
+}
+
+for (const key of STATE_KEYS) {
+  Object.defineProperty(RecordingContext.prototype, key, {
+    get(this: { s: DrawState }) {
+      return this.s[key]
+    },
+    set(this: { s: DrawState }, v: never) {
+      this.s[key] = v
+    },
+  })
 }
 
 function gradient(kind: FakeGradient['kind'], args: number[]): FakeGradient {

@@ -245,11 +245,14 @@ function roundRectPath(ctx: WidgetCanvasContext, x: number, y: number, w: number
   ctx.closePath()
 }
 
-function setShadow(ctx: WidgetCanvasContext, color: string, blur: number): void {
-  ctx.shadowColor = color
-  ctx.shadowBlur = blur
+/** Fills the current path as a lit segment (active colour, glowing) or an unlit one. */
+function fillSegment(ctx: WidgetCanvasContext, p: WidgetPaint, lit: boolean, glow: number): void {
+  ctx.shadowColor = lit ? p.active : 'rgba(0, 0, 0, 0)'
+  ctx.shadowBlur = lit ? glow : 0
   ctx.shadowOffsetX = 0
   ctx.shadowOffsetY = 0
+  ctx.fillStyle = lit ? p.active : p.inactive
+  ctx.fill()
 }
 
 const GAUGE_R = 80
@@ -281,14 +284,7 @@ const gauge02: Painter = (ctx, cx, cy, p) => {
   for (let k = 0; k < n; k++) {
     const a0 = -Math.PI / 2 + k * (seg + gap)
     ringSegment(ctx, cx, cy, 73.6, 57.6, a0, a0 + seg)
-    if (k < lit) {
-      setShadow(ctx, p.active, 8)
-      ctx.fillStyle = p.active
-    } else {
-      setShadow(ctx, 'rgba(0, 0, 0, 0)', 0)
-      ctx.fillStyle = p.inactive
-    }
-    ctx.fill()
+    fillSegment(ctx, p, k < lit, 8)
   }
   ctx.restore()
   ctx.save()
@@ -331,14 +327,7 @@ const gauge05: Painter = (ctx, cx, cy, p) => {
   for (let k = 0; k < n; k++) {
     roundRectPath(ctx, cx - 9, top + 34 + k * (cellH + 3), 18, cellH, 1.5)
     // Cells fill from the bottom.
-    if (n - 1 - k < lit) {
-      setShadow(ctx, p.active, 6)
-      ctx.fillStyle = p.active
-    } else {
-      setShadow(ctx, 'rgba(0, 0, 0, 0)', 0)
-      ctx.fillStyle = p.inactive
-    }
-    ctx.fill()
+    fillSegment(ctx, p, n - 1 - k < lit, 6)
   }
   ctx.restore()
   drawFittedText(ctx, p.text, cx, top + 13, 92, 16, 10, p.textColor)
@@ -395,14 +384,7 @@ const progress01: Painter = (ctx, cx, cy, p) => {
       [x, y + 26],
       [x + 0.38 * w, y + 13],
     ])
-    if (k < lit) {
-      setShadow(ctx, p.active, 6)
-      ctx.fillStyle = p.active
-    } else {
-      setShadow(ctx, 'rgba(0, 0, 0, 0)', 0)
-      ctx.fillStyle = p.inactive
-    }
-    ctx.fill()
+    fillSegment(ctx, p, k < lit, 6)
   }
   ctx.restore()
   drawWidgetText(ctx, p.text, L + 310, B + 20, { size: 16, weight: '700', color: p.textColor, align: 'right' })
