@@ -13,6 +13,7 @@ import {
   newWidgetId,
   normalizeWidget,
   normalizeWidgetColor,
+  normalizeWidgetList,
   placeWidgetsInSlots,
   widgetAt,
   widgetDispatchSignature,
@@ -146,6 +147,7 @@ describe('slots', () => {
   it('skips what cannot be a widget and reads anything', () => {
     expect(ids(placeWidgetsInSlots([null, { id: 'x' }, ...list(undefined)]))).toEqual(['w0@0', '-', '-', '-'])
     expect(placeWidgetsInSlots('no list')).toEqual([null, null, null, null])
+    expect(normalizeWidgetList([...list(3, 1), { id: 'x' }]).map((w) => `${w.id}@${w.slotIndex}`)).toEqual(['w1@1', 'w0@3'])
   })
 
   it('reorders, renumbers, clears and compacts', () => {

@@ -243,6 +243,11 @@ export function compactWidgetSlots(slots: readonly (TftWidget | null)[]): TftWid
   return slots.filter((w): w is TftWidget => w !== null)
 }
 
+/** A stored or imported widget list, cleaned: at most four, each with its slot, in slot order. */
+export function normalizeWidgetList(raw: unknown): TftWidget[] {
+  return compactWidgetSlots(placeWidgetsInSlots(raw))
+}
+
 /** What is drawn and hit-tested: the widgets not hidden, in slot order. */
 export function visibleWidgets(widgets: readonly TftWidget[]): TftWidget[] {
   return widgets
