@@ -170,6 +170,20 @@ describe('invoke answers', () => {
     expect(await settled(ipc.invoke('cmd'))).toEqual({ ok, value })
   })
 
+  it('answers bytes for a binary body, and keeps the rejection text of a binary-typed failure', async () => {
+    const bytes = new Uint8Array([0, 255, 7, 9])
+    const { ipc } = setup({
+      answer: async () => new Response(bytes, { status: 200, headers: { 'Content-Type': 'application/octet-stream' } }),
+    })
+    const got = await ipc.invoke<Uint8Array>('tft_read_theme_asset_bytes')
+    expect(got).toBeInstanceOf(Uint8Array)
+    expect([...got]).toEqual([0, 255, 7, 9])
+    const failing = setup({
+      answer: async () => new Response('文件不存在', { status: 400, headers: { 'Content-Type': 'application/octet-stream' } }),
+    })
+    expect(await settled(failing.ipc.invoke('x'))).toEqual({ ok: false, value: '文件不存在' })
+  })
+
   it('rejects a 200 answer that is not JSON, naming the command', async () => {
     const { ipc } = setup({ answer: async () => new Response('<html>', { status: 200 }) })
     const r = await settled(ipc.invoke('get_install_dir'))

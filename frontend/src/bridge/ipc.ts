@@ -24,6 +24,7 @@ declare global {
 }
 
 export const ARGS_HEADER = 'X-ZL-Args'
+export const BINARY_TYPE = 'application/octet-stream'
 export const BINARY_KEY_HEADER = 'X-ZL-Binary-Key'
 
 export interface EncodedRequest {
@@ -47,7 +48,7 @@ function bytesAsArrays(_key: string, value: unknown): unknown {
 
 export function encodeRequest(args?: IpcArgs): EncodedRequest {
   if (isBinary(args)) {
-    return { headers: { 'Content-Type': 'application/octet-stream' }, body: asBytes(args) }
+    return { headers: { 'Content-Type': BINARY_TYPE }, body: asBytes(args) }
   }
   const obj = args ?? {}
   const binaryKeys = Object.keys(obj).filter((k) => isBinary(obj[k]))
@@ -57,7 +58,7 @@ export function encodeRequest(args?: IpcArgs): EncodedRequest {
     delete rest[key]
     return {
       headers: {
-        'Content-Type': 'application/octet-stream',
+        'Content-Type': BINARY_TYPE,
         [ARGS_HEADER]: encodeURIComponent(JSON.stringify(rest, bytesAsArrays)),
         [BINARY_KEY_HEADER]: key,
       },
@@ -118,6 +119,10 @@ export function createIpc(env: IpcEnv): Ipc {
     let text: string
     try {
       res = await env.fetch(commandUrl(cmd), { method: 'POST', headers, body: body as BodyInit })
+      // Byte answers (file contents, pictures) come as the raw body.
+      if (res.status === 200 && (res.headers?.get('Content-Type') ?? '').startsWith(BINARY_TYPE)) {
+        return new Uint8Array(await res.arrayBuffer()) as T
+      }
       text = await res.text()
     } catch (e) {
       throw messageOf(e)
