@@ -90,3 +90,9 @@ export function pidLabel(productId: number): string {
 export function findTftScreenProduct(productId: number): ProductRow | undefined {
   return PRODUCT_CATALOGUE.find((p) => p.pid === productId && isTftScreenProduct(p))
 }
+
+/** The size of a TFT screen product, by product id. */
+export function tftScreenSize(productId: number): { width: number; height: number } | undefined {
+  const p = findTftScreenProduct(productId)
+  return p?.screenWidth && p.screenHeight ? { width: p.screenWidth, height: p.screenHeight } : undefined
+}

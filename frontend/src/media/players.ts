@@ -1,0 +1,381 @@
+// Background players: a GIF animated by its own frame delays, and a video
+// that loops without a gap. Both draw with the theme's crop.
+import { coverDrawRect, IDENTITY_CROP, rotatedFrame, type ThemeCrop } from '../logic/crop'
+import { gifFrameAt } from '../logic/gifTiming'
+import { GifFrameDecoder } from './gifDecoder'
+import type { PreparedGif } from './themeMedia'
+
+export type Ctx2D = CanvasRenderingContext2D
+
+/** Black, then the source placed by cover and crop in a frame of w x h. */
+export function drawCovered(ctx: Ctx2D, source: CanvasImageSource, sw: number, sh: number, w: number, h: number, crop: ThemeCrop): void {
+  ctx.fillStyle = '#000'
+  ctx.fillRect(0, 0, w, h)
+  if (!sw || !sh) return
+  const r = coverDrawRect({ width: w, height: h }, { width: sw, height: sh }, crop)
+  ctx.drawImage(source, r.x, r.y, r.width, r.height)
+}
+
+export class GifBackground {
+  private decoder: GifFrameDecoder | null = null
+  private delays: number[] = [100]
+  private frameCount = 1
+  private started = performance.now()
+  private lastDrawn = -1
+  private first: ImageBitmap | null = null
+  private crop: ThemeCrop = { ...IDENTITY_CROP }
+  private token = 0
+
+  loadFromPrepared(gif: PreparedGif): void {
+    const mine = ++this.token
+    this.frameCount = gif.frameCount
+    this.delays = gif.delays
+    this.first = gif.firstFrameBitmap
+    this.started = performance.now()
+    this.lastDrawn = -1
+    this.decoder = null
+    // Set the decoder up off the current task; a newer load voids this one.
+    queueMicrotask(() => {
+      if (mine !== this.token) return
+      try {
+        const d = new GifFrameDecoder(gif.buffer)
+        if (d.frameCount > this.frameCount) {
+          const last = this.delays[this.delays.length - 1] ?? 100
+          while (this.delays.length < d.frameCount) this.delays.push(last)
+          this.frameCount = d.frameCount
+        }
+        this.decoder = d
+      } catch (e) {
+        console.error('GIF 解码器初始化失败', e)
+      }
+    })
+  }
+
+  get active(): boolean {
+    return this.decoder !== null || this.first !== null
+  }
+
+  get animated(): boolean {
+    return this.active && this.frameCount > 1
+  }
+
+  setCrop(crop: ThemeCrop): void {
+    this.crop = crop
+  }
+
+  private currentIndex(now = performance.now()): number {
+    return gifFrameAt(this.delays, now - this.started).index
+  }
+
+  shouldAdvanceFrame(): boolean {
+    if (this.decoder) return this.currentIndex() !== this.lastDrawn
+    return this.lastDrawn < 0
+  }
+
+  msUntilNextFrameEdge(now = performance.now()): number {
+    return this.frameCount > 1 ? gifFrameAt(this.delays, now - this.started).msUntilNext : 100
+  }
+
+  /** Draws the current frame when it changed; answers whether it drew. */
+  tick(ctx: Ctx2D, w: number, h: number, force = false): boolean {
+    try {
+      if (this.decoder) {
+        const i = this.currentIndex()
+        if (!force && i === this.lastDrawn) return false
+        drawCovered(ctx, this.decoder.frame(i), this.decoder.width, this.decoder.height, w, h, this.crop)
+        this.lastDrawn = i
+        return true
+      }
+      if (this.first && (force || this.lastDrawn < 0)) {
+        drawCovered(ctx, this.first, this.first.width, this.first.height, w, h, this.crop)
+        this.lastDrawn = 0
+        return true
+      }
+    } catch (e) {
+      console.error('GIF 帧绘制失败', e)
+    }
+    return false
+  }
+
+  drawFirstFrame(ctx: Ctx2D, w: number, h: number): void {
+    if (this.first) {
+      drawCovered(ctx, this.first, this.first.width, this.first.height, w, h, this.crop)
+      this.lastDrawn = 0
+    } else {
+      this.tick(ctx, w, h, true)
+    }
+  }
+
+  /** Draws whatever frame is current, changed or not (a capture of another size). */
+  redraw(ctx: Ctx2D, w: number, h: number): void {
+    this.tick(ctx, w, h, true)
+  }
+
+  dispose(): void {
+    this.token++
+    this.decoder = null
+  }
+}
+
+export const VIDEO_LOOP_MARGIN_S = 0.05
+export const LOOP_SEEK_GUARD_MS = 800
+
+export class VideoBackground {
+  readonly video: HTMLVideoElement
+  private crop: ThemeCrop = { ...IDENTITY_CROP }
+  private seeking = false
+  private seekGuard: ReturnType<typeof setTimeout> | null = null
+  private frozen = false
+  private externalClock = false
+  private dispatchOn = false
+  private underlayOn = false
+  private pacedTimer: ReturnType<typeof setInterval> | null = null
+  private plane: HTMLElement | null = null
+
+  constructor() {
+    this.video = document.createElement('video')
+    this.video.muted = true
+    this.video.playsInline = true
+    this.video.preload = 'auto'
+    this.video.loop = false
+    this.video.className = 'device-preview__underlay-video'
+  }
+
+  async load(url: string): Promise<void> {
+    if (/^(https?:|asset:|blob:)/.test(url)) this.video.crossOrigin = 'anonymous'
+    this.video.src = url
+    await new Promise<void>((resolve, reject) => {
+      const ok = () => {
+        cleanup()
+        resolve()
+      }
+      const bad = () => {
+        cleanup()
+        reject(new Error('视频加载失败'))
+      }
+      const cleanup = () => {
+        this.video.removeEventListener('loadeddata', ok)
+        this.video.removeEventListener('canplay', ok)
+        this.video.removeEventListener('error', bad)
+      }
+      this.video.addEventListener('loadeddata', ok)
+      this.video.addEventListener('canplay', ok)
+      this.video.addEventListener('error', bad)
+    })
+    this.video.addEventListener('timeupdate', this.onTime)
+    this.video.addEventListener('ended', this.loopNow)
+    this.video.addEventListener('seeked', this.onSeeked)
+    void this.video.play().catch(() => {})
+  }
+
+  /** Resolves once a frame can be drawn, or after `ms` anyway. */
+  waitForFrame(ms: number): Promise<void> {
+    if (this.video.readyState >= 2) return Promise.resolve()
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(t)
+        for (const e of ['loadeddata', 'canplay', 'seeked']) this.video.removeEventListener(e, done)
+        resolve()
+      }
+      const t = setTimeout(done, ms)
+      for (const e of ['loadeddata', 'canplay', 'seeked']) this.video.addEventListener(e, done)
+    })
+  }
+
+  private onTime = () => {
+    if (this.externalClock || this.frozen) return
+    const d = this.video.duration
+    if (d > 0.1 && this.video.currentTime >= d - VIDEO_LOOP_MARGIN_S) this.loopNow()
+  }
+
+  private loopNow = () => {
+    if (this.frozen || this.seeking) return
+    this.seeking = true
+    this.seekGuard = setTimeout(() => (this.seeking = false), LOOP_SEEK_GUARD_MS)
+    this.video.currentTime = 0
+    void this.video.play().catch(() => {})
+  }
+
+  private onSeeked = () => {
+    this.seeking = false
+    if (this.seekGuard) clearTimeout(this.seekGuard)
+    this.seekGuard = null
+  }
+
+  get size(): { width: number; height: number } {
+    return { width: this.video.videoWidth, height: this.video.videoHeight }
+  }
+
+  setCrop(crop: ThemeCrop): void {
+    this.crop = crop
+    this.placeVisible()
+  }
+
+  /** Draws the current frame, turned by `rotation` in the rotated frame; false when there is none yet. */
+  drawFrame(ctx: Ctx2D, w: number, h: number, rotation = 0): boolean {
+    const v = this.video
+    if (this.seeking || v.readyState < 2 || !v.videoWidth || !v.videoHeight) return false
+    if (v.paused && !this.frozen) void v.play().catch(() => {})
+    if (rotation === 0) {
+      drawCovered(ctx, v, v.videoWidth, v.videoHeight, w, h, this.crop)
+      return true
+    }
+    const box = rotatedFrame({ width: w, height: h }, rotation)
+    ctx.save()
+    ctx.clearRect(0, 0, w, h)
+    ctx.fillStyle = '#000'
+    ctx.fillRect(0, 0, w, h)
+    ctx.translate(w / 2, h / 2)
+    ctx.rotate((rotation * Math.PI) / 180)
+    ctx.translate(-box.width / 2, -box.height / 2)
+    drawCovered(ctx, v, v.videoWidth, v.videoHeight, box.width, box.height, this.crop)
+    ctx.restore()
+    return true
+  }
+
+  private nextFrame(cb: () => void): void {
+    const v = this.video as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number }
+    if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(cb)
+    else requestAnimationFrame(cb)
+  }
+
+  /** Calls back once per presented frame, each call awaited before the next is asked for. */
+  startDispatchLoop(callback: () => unknown): void {
+    this.dispatchOn = true
+    const loop = async () => {
+      if (!this.dispatchOn) return
+      try {
+        await callback()
+      } finally {
+        if (this.dispatchOn) this.nextFrame(() => void loop())
+      }
+    }
+    this.nextFrame(() => void loop())
+  }
+
+  stopDispatchLoop(): void {
+    this.dispatchOn = false
+  }
+
+  /** Paints each presented frame (or `fps` times a second) into the underlay, then runs the hook. */
+  startUnderlayLoop(ctx: Ctx2D, w: number, h: number, rotation: () => number, after?: () => void, fps?: number): void {
+    this.stopUnderlayLoop()
+    this.underlayOn = true
+    const paint = () => {
+      if (!this.underlayOn || this.frozen) return
+      if (this.drawFrame(ctx, w, h, rotation())) after?.()
+    }
+    paint()
+    if (fps && fps > 0) {
+      this.pacedTimer = setInterval(paint, 1000 / fps)
+      return
+    }
+    const loop = () => {
+      if (!this.underlayOn) return
+      paint()
+      this.nextFrame(loop)
+    }
+    this.nextFrame(loop)
+  }
+
+  stopUnderlayLoop(): void {
+    this.underlayOn = false
+    if (this.pacedTimer) clearInterval(this.pacedTimer)
+    this.pacedTimer = null
+  }
+
+  // ---- the video itself on the page (native playback mode) ----
+
+  showVisible(host: HTMLElement, bufferW: number, bufferH: number, rotation: number, play: boolean): void {
+    this.stopUnderlayLoop()
+    if (!this.plane) {
+      this.plane = document.createElement('div')
+      this.plane.className = 'device-preview__crop-plane'
+      Object.assign(this.plane.style, {
+        position: 'absolute',
+        left: '50%',
+        top: '50%',
+        overflow: 'hidden',
+        background: '#000',
+        pointerEvents: 'none',
+      })
+      this.plane.appendChild(this.video)
+      Object.assign(this.video.style, { position: 'absolute', display: 'block' })
+    }
+    const box = rotatedFrame({ width: bufferW, height: bufferH }, rotation)
+    Object.assign(this.plane.style, {
+      width: `${(box.width / bufferW) * 100}%`,
+      height: `${(box.height / bufferH) * 100}%`,
+      transform: `translate(-50%, -50%) rotate(${rotation}deg)`,
+    })
+    this.plane.dataset.frameW = String(box.width)
+    this.plane.dataset.frameH = String(box.height)
+    host.appendChild(this.plane)
+    this.video.addEventListener('loadedmetadata', this.placeVisible)
+    this.video.addEventListener('resize', this.placeVisible)
+    this.placeVisible()
+    if (play && !this.frozen) void this.video.play().catch(() => {})
+  }
+
+  private placeVisible = () => {
+    if (!this.plane) return
+    const fw = Number(this.plane.dataset.frameW)
+    const fh = Number(this.plane.dataset.frameH)
+    const { videoWidth: sw, videoHeight: sh } = this.video
+    const r = sw && sh && fw && fh ? coverDrawRect({ width: fw, height: fh }, { width: sw, height: sh }, this.crop) : null
+    Object.assign(this.video.style, {
+      left: r ? `${(r.x / fw) * 100}%` : '0',
+      top: r ? `${(r.y / fh) * 100}%` : '0',
+      width: r ? `${(r.width / fw) * 100}%` : '100%',
+      height: r ? `${(r.height / fh) * 100}%` : '100%',
+    })
+  }
+
+  hideVisible(): void {
+    this.video.removeEventListener('loadedmetadata', this.placeVisible)
+    this.video.removeEventListener('resize', this.placeVisible)
+    this.plane?.remove()
+  }
+
+  prepareNativeSyncPlayback(): void {
+    this.frozen = true
+    this.video.pause()
+    this.video.playbackRate = 1
+    this.externalClock = false
+  }
+
+  clearNativePlaybackFreeze(): void {
+    this.frozen = false
+  }
+
+  setExternalClockSync(on: boolean): void {
+    this.externalClock = on
+  }
+
+  pausePlayback(): void {
+    this.video.pause()
+  }
+
+  resumePlayback(): void {
+    if (!this.frozen) void this.video.play().catch(() => {})
+  }
+
+  seekToStart(): void {
+    this.video.currentTime = 0
+  }
+
+  dispose(): void {
+    this.stopDispatchLoop()
+    this.stopUnderlayLoop()
+    this.hideVisible()
+    this.video.removeEventListener('timeupdate', this.onTime)
+    this.video.removeEventListener('ended', this.loopNow)
+    this.video.removeEventListener('seeked', this.onSeeked)
+    if (this.seekGuard) clearTimeout(this.seekGuard)
+    this.video.pause()
+    this.video.removeAttribute('src')
+    this.video.load()
+    this.video.remove()
+    this.plane = null
+  }
+}
