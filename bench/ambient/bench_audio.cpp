@@ -14,9 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/audio/pulse_server.h"
-#include "audio.h"
-#include "audio_analysis.h"
+#include "../../tests/ambient/pulse_server.h"
+#include "ambient/audio.h"
+#include "ambient/audio_analysis.h"
 
 namespace {
 

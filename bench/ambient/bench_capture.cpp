@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture.h"
+#include "ambient/capture.h"
 #include "platform/x11/screen_grabber.h"
 #include "support/xvfb.h"
 

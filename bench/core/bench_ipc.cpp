@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "context.h"
-#include "lib.h"
+#include "core/lib.h"
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/ipc_router.h"
+#include "shell/context.h"
 
 namespace {
 

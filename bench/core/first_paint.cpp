@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/spawn.h"
-#include "context.h"
-#include "embedded_assets.h"
-#include "lib.h"
+#include "core/lib.h"
 #include "platform/desktop/desktop.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
 #include "support/xvfb.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "hwinfo.h"
+#include "sensors/hwinfo.h"
 
 namespace {
 

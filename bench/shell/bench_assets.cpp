@@ -3,7 +3,7 @@
 // brotli decode, CSP). Runs on the fixture table (tests/fixtures/dist).
 #include <benchmark/benchmark.h>
 
-#include "embedded_assets.h"
+#include "shell/embedded_assets.h"
 
 static void BM_LookupAsset(benchmark::State& state) {
   const zl::EmbeddedAssetTable& table = zl::embedded_asset_table();

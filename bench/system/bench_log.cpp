@@ -1,7 +1,7 @@
 // Cost of one log line: format it and keep it in the in-memory log.
 #include <benchmark/benchmark.h>
 
-#include "log.h"
+#include "system/log.h"
 
 static void BM_FormatAndPushLogLine(benchmark::State& state) {
   zl::clear_log_buffer();

@@ -14,12 +14,12 @@
 
 #include <jpeglib.h>
 
-#include "lib.h"
+#include "core/lib.h"
+#include "devices/winusb.h"
 #include "platform/desktop/invoke.h"
 #include "platform/usb/sim_usb_backend.h"
-#include "tft_image.h"
-#include "tft_sender.h"
-#include "winusb/winusb.h"
+#include "tft/tft_image.h"
+#include "tft/tft_sender.h"
 
 namespace {
 

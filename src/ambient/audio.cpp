@@ -1,4 +1,4 @@
-#include "audio.h"
+#include "ambient/audio.h"
 
 #include <chrono>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "audio_analysis.h"
+#include "ambient/audio_analysis.h"
 #include "common/logger.h"
 
 namespace zl {

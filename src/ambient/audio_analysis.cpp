@@ -1,4 +1,4 @@
-#include "audio_analysis.h"
+#include "ambient/audio_analysis.h"
 
 #include <fftw3.h>
 

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "ambient/capture.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Start-up, set-up hook, second start and exit, and the command handler.
-#include "lib.h"
+#include "core/lib.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,21 +8,21 @@
 
 #include <fmt/format.h>
 
-#include "app_config.h"
+#include "ambient/audio.h"
 #include "common/logger.h"
-#include "context.h"
-#include "device_topology.h"
-#include "hid.h"
-#include "log.h"
+#include "devices/device_topology.h"
+#include "devices/hid.h"
+#include "devices/power.h"
+#include "devices/winusb.h"
+#include "media/tft_theme.h"
 #include "platform/desktop/desktop.h"
-#include "process_priority.h"
-#include "audio.h"
-#include "hwinfo.h"
-#include "tft_sender.h"
-#include "tft_theme.h"
-#include "winusb/power.h"
-#include "winusb/winusb.h"
-#include "webview_recovery.h"
+#include "sensors/hwinfo.h"
+#include "shell/context.h"
+#include "shell/webview_recovery.h"
+#include "system/app_config.h"
+#include "system/log.h"
+#include "system/process_priority.h"
+#include "tft/tft_sender.h"
 
 namespace zl {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "lib_args.h"
+#include "core/lib_args.h"
 
 #include <limits>
 

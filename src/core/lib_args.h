@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/desktop/invoke.h"
-#include "tft_types.h"
+#include "tft/tft_types.h"
 
 namespace zl {
 

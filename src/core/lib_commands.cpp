@@ -1,30 +1,30 @@
-#include "lib_commands.h"
+#include "core/lib_commands.h"
 
 #include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
 
-#include "app_config.h"
-#include "audio.h"
-#include "capture.h"
-#include "hardware_info.h"
-#include "hid.h"
-#include "hwinfo.h"
-#include "winusb/power.h"
-#include "winusb/winusb.h"
-#include "autostart.h"
-#include "log.h"
+#include "ambient/audio.h"
+#include "ambient/capture.h"
 #include "common/blocking_pool.h"
 #include "common/logger.h"
-#include "lib.h"
 #include "common/text.h"
-#include "lib_args.h"
-#include "mp4_playback.h"
-#include "tft_sender.h"
-#include "tft_theme.h"
-#include "tft_theme_pack.h"
-#include "process_priority.h"
+#include "core/lib.h"
+#include "core/lib_args.h"
+#include "devices/hid.h"
+#include "devices/power.h"
+#include "devices/winusb.h"
+#include "media/mp4_playback.h"
+#include "media/tft_theme.h"
+#include "media/tft_theme_pack.h"
+#include "sensors/hardware_info.h"
+#include "sensors/hwinfo.h"
+#include "system/app_config.h"
+#include "system/autostart.h"
+#include "system/log.h"
+#include "system/process_priority.h"
+#include "tft/tft_sender.h"
 
 namespace zl {
 namespace {

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "context.h"
-#include "embedded_assets.h"
-#include "lib.h"
-#include "log.h"
+#include "core/lib.h"
 #include "platform/desktop/desktop.h"
-#include "webview_recovery.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "shell/webview_recovery.h"
+#include "system/log.h"
 
 namespace zl {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib.h"
+#include "core/lib.h"
 
 int main(int argc, char** argv) {
   int code = zl::run_application(argc, argv);

@@ -1,4 +1,4 @@
-#include "device_topology.h"
+#include "devices/device_topology.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include "common/logger.h"
 #include "common/once_cell.h"
-#include "tft_sender.h"
+#include "tft/tft_sender.h"
 
 namespace zl {
 namespace {

@@ -1,4 +1,4 @@
-#include "hid.h"
+#include "devices/hid.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "winusb/power.h"
+#include "devices/power.h"
 
 #include <pthread.h>
 
@@ -8,9 +8,9 @@
 
 #include "common/error.h"
 #include "common/logger.h"
-#include "lib.h"
-#include "tft_sender.h"
-#include "winusb/winusb.h"
+#include "core/lib.h"
+#include "devices/winusb.h"
+#include "tft/tft_sender.h"
 
 namespace zl {
 namespace {

@@ -1,4 +1,4 @@
-#include "winusb/winusb.h"
+#include "devices/winusb.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 #include "common/text.h"
-#include "lib.h"
+#include "core/lib.h"
 
 namespace zl {
 namespace {

@@ -1,4 +1,4 @@
-#include "mp4_playback.h"
+#include "media/mp4_playback.h"
 
 #include <gif_lib.h>
 
@@ -24,11 +24,11 @@
 #include "common/logger.h"
 #include "common/spawn.h"
 #include "common/text.h"
-#include "context.h"
-#include "lib.h"
-#include "system_tools.h"
-#include "tft_image.h"
-#include "tft_theme.h"
+#include "core/lib.h"
+#include "media/tft_theme.h"
+#include "shell/context.h"
+#include "system/system_tools.h"
+#include "tft/tft_image.h"
 
 namespace zl {
 namespace {

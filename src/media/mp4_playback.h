@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "media/theme_asset_crypto.h"
 #include "platform/desktop/app.h"
-#include "theme_asset_crypto.h"
 
 namespace zl {
 

@@ -1,4 +1,4 @@
-#include "tft_theme.h"
+#include "media/tft_theme.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "lib.h"
-#include "tft_image.h"
-#include "theme_asset_crypto.h"
+#include "core/lib.h"
+#include "media/theme_asset_crypto.h"
+#include "tft/tft_image.h"
 
 #ifndef ZL_DEV_SEARCH
 #define ZL_DEV_SEARCH 0

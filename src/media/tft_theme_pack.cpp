@@ -1,4 +1,4 @@
-#include "tft_theme_pack.h"
+#include "media/tft_theme_pack.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -7,9 +7,9 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "mp4_playback.h"
-#include "tft_theme.h"
-#include "theme_asset_crypto.h"
+#include "media/mp4_playback.h"
+#include "media/tft_theme.h"
+#include "media/theme_asset_crypto.h"
 
 namespace zl {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "theme_asset_crypto.h"
+#include "media/theme_asset_crypto.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "hardware_info.h"
+#include "sensors/hardware_info.h"
 
 #include <cmath>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "hwinfo.h"
+#include "sensors/hwinfo.h"
 
 namespace zl {
 namespace {

@@ -1,4 +1,4 @@
-#include "hardware_names.h"
+#include "sensors/hardware_names.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "hardware_summary.h"
+#include "sensors/hardware_summary.h"
 
 namespace zl {
 namespace {

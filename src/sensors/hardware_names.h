@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "hardware_info.h"
+#include "sensors/hardware_info.h"
 
 namespace zl {
 

@@ -1,4 +1,4 @@
-#include "hardware_summary.h"
+#include "sensors/hardware_summary.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,7 +19,7 @@
 
 #include "common/logger.h"
 #include "common/text.h"
-#include "system_tools.h"
+#include "system/system_tools.h"
 
 namespace zl {
 namespace {

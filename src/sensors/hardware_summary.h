@@ -15,9 +15,9 @@
 #include "common/error.h"
 #include "common/guarded.h"
 #include "common/json.h"
-#include "hardware_info.h"
-#include "hardware_names.h"
-#include "hwinfo.h"
+#include "sensors/hardware_info.h"
+#include "sensors/hardware_names.h"
+#include "sensors/hwinfo.h"
 
 namespace zl {
 

@@ -1,4 +1,4 @@
-#include "hwinfo.h"
+#include "sensors/hwinfo.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

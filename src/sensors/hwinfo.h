@@ -17,8 +17,8 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/guarded.h"
-#include "hardware_info.h"
 #include "platform/desktop/app.h"
+#include "sensors/hardware_info.h"
 
 namespace zl {
 

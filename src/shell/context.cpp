@@ -1,4 +1,4 @@
-#include "context.h"
+#include "shell/context.h"
 
 #include <algorithm>
 #include <charconv>

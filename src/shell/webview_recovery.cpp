@@ -1,4 +1,4 @@
-#include "webview_recovery.h"
+#include "shell/webview_recovery.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "context.h"
-#include "system_tools.h"
+#include "shell/context.h"
+#include "system/system_tools.h"
 
 namespace zl {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "system/app_config.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "context.h"
-#include "lib.h"
+#include "core/lib.h"
+#include "shell/context.h"
 
 namespace zl {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "autostart.h"
+#include "system/autostart.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,8 +15,8 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "registry_store.h"
-#include "system_tools.h"
+#include "system/registry_store.h"
+#include "system/system_tools.h"
 
 namespace zl {
 namespace fs = std::filesystem;

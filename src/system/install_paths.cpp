@@ -16,7 +16,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "lib.h"
+#include "core/lib.h"
 
 namespace zl {
 namespace fs = std::filesystem;

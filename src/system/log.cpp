@@ -1,4 +1,4 @@
-#include "log.h"
+#include "system/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

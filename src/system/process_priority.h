@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_config.h"
 #include "common/error.h"
+#include "system/app_config.h"
 
 namespace zl {
 

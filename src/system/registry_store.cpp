@@ -1,4 +1,4 @@
-#include "registry_store.h"
+#include "system/registry_store.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "system_tools.h"
+#include "system/system_tools.h"
 
 namespace zl {
 namespace fs = std::filesystem;

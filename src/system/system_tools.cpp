@@ -1,4 +1,4 @@
-#include "system_tools.h"
+#include "system/system_tools.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -15,8 +15,8 @@
 #include "common/json.h"
 #include "common/spawn.h"
 #include "common/text.h"
-#include "context.h"
-#include "lib.h"
+#include "core/lib.h"
+#include "shell/context.h"
 
 namespace zl {
 namespace fs = std::filesystem;

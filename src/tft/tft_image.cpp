@@ -1,4 +1,4 @@
-#include "tft_image.h"
+#include "tft/tft_image.h"
 
 #include <sys/stat.h>
 
@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "lib.h"
-#include "tft_theme.h"
-#include "theme_asset_crypto.h"
+#include "core/lib.h"
+#include "media/tft_theme.h"
+#include "media/theme_asset_crypto.h"
 
 #ifndef ZL_DEV_SEARCH
 #define ZL_DEV_SEARCH 0

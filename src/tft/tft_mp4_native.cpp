@@ -1,4 +1,4 @@
-#include "tft_mp4_native.h"
+#include "tft/tft_mp4_native.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,11 +20,11 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "mp4_playback.h"
-#include "system_tools.h"
-#include "tft_image.h"
-#include "tft_sender.h"
-#include "thread_priority.h"
+#include "media/mp4_playback.h"
+#include "system/system_tools.h"
+#include "tft/tft_image.h"
+#include "tft/tft_sender.h"
+#include "tft/thread_priority.h"
 
 namespace zl {
 namespace fs = std::filesystem;

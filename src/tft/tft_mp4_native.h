@@ -26,7 +26,7 @@
 #include "common/guarded.h"
 #include "common/spawn.h"
 #include "platform/desktop/app.h"
-#include "tft_types.h"
+#include "tft/tft_types.h"
 
 namespace zl {
 

@@ -1,4 +1,4 @@
-#include "tft_sender.h"
+#include "tft/tft_sender.h"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include "common/fs.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "process_priority.h"
-#include "tft_image.h"
-#include "thread_priority.h"
-#include "winusb/winusb.h"
+#include "devices/winusb.h"
+#include "system/process_priority.h"
+#include "tft/tft_image.h"
+#include "tft/thread_priority.h"
 
 namespace zl {
 namespace {

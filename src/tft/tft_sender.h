@@ -26,8 +26,8 @@
 #include "common/error.h"
 #include "common/guarded.h"
 #include "platform/desktop/app.h"
-#include "tft_mp4_native.h"
-#include "tft_types.h"
+#include "tft/tft_mp4_native.h"
+#include "tft/tft_types.h"
 
 namespace zl {
 

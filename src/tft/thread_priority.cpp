@@ -1,4 +1,4 @@
-#include "thread_priority.h"
+#include "tft/thread_priority.h"
 
 #include <sched.h>
 #include <sys/resource.h>

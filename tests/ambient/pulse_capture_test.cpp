@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "audio.h"
-#include "audio/pulse_server.h"
+#include "ambient/audio.h"
+#include "ambient/pulse_server.h"
 #include "fakes/log_capture.h"
 
 // libpulse recycles packets and memory blocks through process-wide

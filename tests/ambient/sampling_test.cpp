@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include "ambient/capture.h"
 
 namespace zl {
 namespace {

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio.h"
-#include "audio/scripted_source.h"
+#include "ambient/audio.h"
+#include "ambient/scripted_source.h"
 #include "fakes/log_capture.h"
 
 namespace zl {

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include "ambient/capture.h"
 #include "common/json.h"
 #include "fakes/log_capture.h"
 #include "platform/x11/overlay_window.h"

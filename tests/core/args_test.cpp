@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib_args.h"
+#include "core/lib_args.h"
 
 namespace zl {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "lib.h"
-#include "lib_commands.h"
+#include "core/lib.h"
+#include "core/lib_commands.h"
 #include "platform/desktop/ipc_router.h"
 
 namespace zl {

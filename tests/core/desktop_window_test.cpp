@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "common/spawn.h"
-#include "context.h"
-#include "embedded_assets.h"
-#include "hwinfo.h"
-#include "lib.h"
+#include "core/lib.h"
 #include "platform/desktop/desktop.h"
+#include "sensors/hwinfo.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "shell/webview_recovery.h"
 #include "support/xvfb.h"
-#include "webview_recovery.h"
 
 namespace zl {
 namespace {

@@ -2,14 +2,14 @@
 // exit blanks them first. Each shutdown does its work once.
 #include <gtest/gtest.h>
 
+#include "core/lib.h"
+#include "core/lib_commands.h"
+#include "devices/power.h"
+#include "devices/winusb.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
-#include "lib.h"
-#include "lib_commands.h"
 #include "platform/usb/sim_usb_backend.h"
-#include "winusb/power.h"
-#include "winusb/winusb.h"
 
 namespace zl {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "lib.h"
+#include "core/lib.h"
 
 namespace zl {
 namespace {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "app_config.h"
+#include "core/lib.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
-#include "lib.h"
-#include "process_priority.h"
+#include "system/app_config.h"
+#include "system/process_priority.h"
 
 namespace zl {
 namespace {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "winusb/winusb.h"
+#include "devices/winusb.h"
 
 namespace zl {
 namespace {

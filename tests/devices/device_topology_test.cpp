@@ -1,6 +1,6 @@
 // The trailing debounce of device-change notifications, on a clock that
 // moves only when the test says so.
-#include "device_topology.h"
+#include "devices/device_topology.h"
 
 #include <gtest/gtest.h>
 

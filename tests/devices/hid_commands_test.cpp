@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "hid.h"
-#include "lib.h"
+#include "core/lib.h"
+#include "devices/hid.h"
 #include "platform/hid/sim_hid_lib.h"
 
 namespace zl {

@@ -1,6 +1,6 @@
 // The HID manager and its operations, over simulated devices installed
 // under the production module.
-#include "hid.h"
+#include "devices/hid.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,17 +1,17 @@
 // Power, sleep and session end through the message dispatcher, over the
 // simulated USB bus: blank, release, wake, reconnect, resume signal.
-#include "winusb/power.h"
+#include "devices/power.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/lib.h"
+#include "devices/winusb.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
-#include "lib.h"
 #include "platform/usb/sim_usb_backend.h"
-#include "tft_sender.h"
-#include "winusb/winusb.h"
+#include "tft/tft_sender.h"
 
 namespace zl {
 namespace {

@@ -1,7 +1,7 @@
 // The WinUSB manager, discovery, connect and the write recovery, run as in
 // production over the simulated bus, with the schedules recorded by the
 // clock instead of slept.
-#include "winusb/winusb.h"
+#include "devices/winusb.h"
 
 #include <atomic>
 #include <thread>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
+#include "core/lib.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
-#include "lib.h"
 #include "platform/usb/sim_usb_backend.h"
 
 namespace zl {

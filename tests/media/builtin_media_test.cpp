@@ -3,8 +3,8 @@
 
 #include "common/spawn.h"
 #include "common/text.h"
-#include "mp4_playback.h"
-#include "tft_theme.h"
+#include "media/mp4_playback.h"
+#include "media/tft_theme.h"
 #include "theme_test_support.h"
 
 namespace zl {

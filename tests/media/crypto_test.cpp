@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/fs.h"
-#include "theme_asset_crypto.h"
+#include "media/theme_asset_crypto.h"
 
 namespace zl {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "theme_asset_crypto.h"
+#include "media/theme_asset_crypto.h"
 #include "theme_test_support.h"
 
 namespace zl {

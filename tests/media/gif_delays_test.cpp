@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "mp4_playback.h"
+#include "media/mp4_playback.h"
 #include "theme_test_support.h"
 
 namespace zl {

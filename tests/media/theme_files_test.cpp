@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "tft_theme.h"
-#include "theme_asset_crypto.h"
+#include "media/tft_theme.h"
+#include "media/theme_asset_crypto.h"
 #include "theme_test_support.h"
 
 namespace zl {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "tft_image.h"
+#include "tft/tft_image.h"
 #include "theme_test_support.h"
 
 namespace zl {

@@ -16,7 +16,7 @@
 
 #include "common/fs.h"
 #include "common/spawn.h"
-#include "lib.h"
+#include "core/lib.h"
 
 namespace zl::theme_test {
 

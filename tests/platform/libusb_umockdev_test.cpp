@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "common/spawn.h"
+#include "devices/winusb.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
-#include "winusb/winusb.h"
 
 namespace zl {
 namespace {

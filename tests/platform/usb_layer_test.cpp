@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "devices/winusb.h"
 #include "fakes/fake_usb.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "platform/usb/usb_backend.h"
-#include "winusb/winusb.h"
 
 namespace zl {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "context.h"
+#include "shell/context.h"
 
 namespace zl {
 namespace {

@@ -17,8 +17,8 @@
 #include "common/fs.h"
 #include "common/siphash.h"
 #include "common/spawn.h"
-#include "embedded_assets.h"
 #include "perfect_hash.h"
+#include "shell/embedded_assets.h"
 
 namespace zl {
 namespace {

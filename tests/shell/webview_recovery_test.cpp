@@ -1,4 +1,4 @@
-#include "webview_recovery.h"
+#include "shell/webview_recovery.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 #include "common/spawn.h"
 #include "fakes/log_capture.h"
-#include "system_test_support.h"
+#include "system/system_test_support.h"
 
 namespace zl {
 namespace {

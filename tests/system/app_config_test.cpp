@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "system/app_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 
 #include "common/fs.h"
 #include "common/logger.h"
-#include "lib.h"
-#include "process_priority.h"
+#include "core/lib.h"
+#include "system/process_priority.h"
 
 namespace zl {
 

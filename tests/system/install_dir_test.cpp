@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/fs.h"
-#include "lib.h"
+#include "core/lib.h"
 
 namespace zl {
 namespace {

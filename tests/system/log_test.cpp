@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "system/log.h"
 
 namespace {
 // Counts how often the facility formats it.

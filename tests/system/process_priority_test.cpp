@@ -1,4 +1,4 @@
-#include "process_priority.h"
+#include "system/process_priority.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,10 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_config.h"
 #include "common/fs.h"
 #include "common/logger.h"
-#include "lib.h"
+#include "core/lib.h"
+#include "system/app_config.h"
 
 namespace zl {
 namespace {

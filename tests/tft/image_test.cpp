@@ -1,6 +1,6 @@
 // Frame conversions over the real libjpeg: the MJPEG check, decoding with
 // and without a stretch, RGB565 packing, RGB24 frames and the preview encoder.
-#include "tft_image.h"
+#include "tft/tft_image.h"
 
 #include <algorithm>
 #include <cmath>
