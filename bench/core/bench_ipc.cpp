@@ -8,6 +8,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/ipc_router.h"
 #include "shell/context.h"
+#include "system/install_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "support/xvfb.h"
+#include "system/install_paths.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/spawn.h"
-#include "core/lib.h"
 #include "fakes/fake_app.h"
 #include "media/mp4_playback.h"
+#include "system/install_paths.h"
 
 namespace {
 

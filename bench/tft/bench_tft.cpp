@@ -18,6 +18,7 @@
 #include "devices/winusb.h"
 #include "platform/desktop/invoke.h"
 #include "platform/usb/sim_usb_backend.h"
+#include "system/install_paths.h"
 #include "tft/tft_image.h"
 #include "tft/tft_sender.h"
 

@@ -1,5 +1,6 @@
 // Start-up, set-up hook, second start and exit, and the command handler.
 #include "core/lib.h"
+#include "system/install_paths.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,6 @@ std::string debug_quoted(std::string_view text) {
 }
 
 }  // namespace
-
-std::atomic<bool>& WINUSB_EXITING() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>& argv,
                         const std::string& cwd) {

@@ -1,43 +1,15 @@
-// Application core: install folder, the folders under it and the commands
-// that read and write files inside it.
+// Start-up module: builds the application, its set-up hook, second start
+// and exit, and the command handler. Included by main, the harness and their
+// tests only; services take the install folder from system/install_paths.h.
 #pragma once
 
-#include <atomic>
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "common/error.h"
-#include "common/once_cell.h"
 #include "platform/desktop/desktop.h"
 
 namespace zl {
-
-inline constexpr const char* INSTALL_DIR_UNRESOLVED = "无法解析安装目录";
-inline constexpr const char* RELATIVE_PATH_EMPTY = "路径不能为空";
-inline constexpr const char* RELATIVE_PATH_INVALID = "非法相对路径";
-
-// The folder that holds the running executable, resolved afresh each call.
-Result<std::filesystem::path> resolve_install_dir();
-
-// Tests and the browser harness run the back end against a folder of their
-// own; empty restores the executable's folder.
-void set_install_dir_override(std::optional<std::filesystem::path> dir);
-
-// Cleans a caller's relative path into plain components.
-Result<std::filesystem::path> clean_install_relative_path(std::string_view relative);
-// The install folder joined with the cleaned relative path.
-Result<std::filesystem::path> resolve_install_relative_path(std::string_view relative);
-
-Result<std::filesystem::path> builtin_theme_cache_dir();
-Result<std::filesystem::path> user_themes_dir();
-
-// Commands.
-Result<std::string> get_install_dir();
-Result<std::string> read_install_file(std::string_view relative_path);
-Status write_install_file(std::string_view relative_path, std::string_view contents);
 
 // Start-up: builds the application and runs it until the process leaves.
 int run_application(int argc, char** argv);
@@ -52,16 +24,9 @@ std::function<void(std::function<void()>)>& startup_thread_spawner();
 void init_device_managers_thread();
 void start_hardware_collection_thread(AppHandlePtr handle);
 // A second start of the executable: bring the main window forward.
-void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>& argv, const std::string& cwd);
+void on_second_instance(const AppHandlePtr& app, const std::vector<std::string>& argv,
+                        const std::string& cwd);
 // Run events of the loop; acts on Exit only.
 void on_app_exit(const AppHandlePtr& app, RunEvent event);
-
-// Set by exit_app before the device shutdown; read by the device layer.
-std::atomic<bool>& WINUSB_EXITING();
-
-// Folders stored once by the set-up hook.
-OnceCell<std::filesystem::path>& BUILTIN_THEME_DIR();
-OnceCell<std::filesystem::path>& RESOURCE_DIR();
-OnceCell<std::filesystem::path>& USER_THEMES_DIR();
 
 }  // namespace zl

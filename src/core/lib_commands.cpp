@@ -22,6 +22,7 @@
 #include "sensors/hwinfo.h"
 #include "system/app_config.h"
 #include "system/autostart.h"
+#include "system/install_paths.h"
 #include "system/log.h"
 #include "system/process_priority.h"
 #include "tft/tft_sender.h"

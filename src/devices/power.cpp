@@ -8,7 +8,6 @@
 
 #include "common/error.h"
 #include "common/logger.h"
-#include "core/lib.h"
 #include "devices/winusb.h"
 #include "tft/tft_sender.h"
 

@@ -8,9 +8,14 @@
 
 #include "common/logger.h"
 #include "common/text.h"
-#include "core/lib.h"
 
 namespace zl {
+
+std::atomic<bool>& WINUSB_EXITING() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 namespace {
 
 using std::chrono::milliseconds;

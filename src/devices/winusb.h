@@ -116,6 +116,9 @@ struct ClaimedDevice {
   DeviceOpenInfo info;
 };
 
+// Set by exit_app before the device shutdown; read by the device layer.
+std::atomic<bool>& WINUSB_EXITING();
+
 // The stop flag (a TFT session's, say) and WINUSB_EXITING end the retry
 // pauses early; the call then fails with its latest error.
 Result<std::string> connect_winusb_device(std::string_view text, const std::atomic<bool>* stop = nullptr);

@@ -24,9 +24,9 @@
 #include "common/logger.h"
 #include "common/spawn.h"
 #include "common/text.h"
-#include "core/lib.h"
 #include "media/tft_theme.h"
 #include "shell/context.h"
+#include "system/install_paths.h"
 #include "system/system_tools.h"
 #include "tft/tft_image.h"
 

@@ -12,8 +12,8 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "core/lib.h"
 #include "media/theme_asset_crypto.h"
+#include "system/install_paths.h"
 #include "tft/tft_image.h"
 
 #ifndef ZL_DEV_SEARCH

@@ -12,8 +12,8 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/text.h"
-#include "core/lib.h"
 #include "shell/context.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace fs = std::filesystem;

@@ -3,6 +3,8 @@
 // Files are reached from a descriptor of the install folder with
 // RESOLVE_BENEATH, so neither ".." nor a symbolic link can lead a read or a
 // write outside it.
+#include "system/install_paths.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "core/lib.h"
 
 namespace zl {
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "core/lib.h"
 #include "media/tft_theme.h"
 #include "media/theme_asset_crypto.h"
+#include "system/install_paths.h"
 
 #ifndef ZL_DEV_SEARCH
 #define ZL_DEV_SEARCH 0

@@ -23,7 +23,7 @@
 #include "media/mp4_playback.h"
 #include "system/system_tools.h"
 #include "tft/tft_image.h"
-#include "tft/tft_sender.h"
+#include "tft/tft_session_types.h"
 #include "tft/thread_priority.h"
 
 namespace zl {

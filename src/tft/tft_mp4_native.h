@@ -26,13 +26,10 @@
 #include "common/guarded.h"
 #include "common/spawn.h"
 #include "platform/desktop/app.h"
+#include "tft/tft_session_types.h"
 #include "tft/tft_types.h"
 
 namespace zl {
-
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-enum class TftPixelFormat : std::uint8_t;
-struct OutgoingFrameSlot;
 
 inline constexpr std::string_view LOG_TARGET_TFT_MP4_NATIVE = "lumoracontrolhmi_lib::tft_mp4_native";
 inline constexpr const char* NATIVE_MP4_PREVIEW_EVENT = "tft-native-mp4-preview";

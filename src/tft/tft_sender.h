@@ -27,6 +27,7 @@
 #include "common/guarded.h"
 #include "platform/desktop/app.h"
 #include "tft/tft_mp4_native.h"
+#include "tft/tft_session_types.h"
 #include "tft/tft_types.h"
 
 namespace zl {
@@ -36,7 +37,6 @@ inline constexpr std::string_view LOG_TARGET_TFT_SENDER = "lumoracontrolhmi_lib:
 inline constexpr std::uint32_t TFT_FRAME_MAGIC = 0xA1C0FFEE;
 inline constexpr std::size_t TFT_FRAME_HEADER_BYTES = 32;
 inline constexpr std::uint64_t MJPEG_WRITE_LIMIT = 0x40020;
-inline constexpr std::uint8_t EMPTY_SLOT_FORMAT = 255;
 
 // Size limits of tft_start_viewport_send; a larger request becomes 480 x 480.
 inline constexpr std::uint64_t RAW_FRAME_MAX_BYTES = 1'843'200;
@@ -45,8 +45,6 @@ inline constexpr std::uint32_t DEFAULT_SCREEN_SIDE = 480;
 
 inline constexpr const char* TFT_SYSTEM_RESUMED_EVENT = "tft-system-resumed";
 inline constexpr const char* WINUSB_IO_ERROR_EVENT = "winusb-io-error";
-
-enum class TftPixelFormat : std::uint8_t { Rgb565 = 0, Rgb888 = 1, Jpeg = 2 };
 
 enum class ViewportInputKind { None, Jpeg, RawPixels };
 
@@ -68,23 +66,6 @@ struct ViewportSendConfig {
 // A snapshot of every field (the buffer shared, not copied); fails when the
 // config's lock is poisoned.
 Result<ViewportInput> read_viewport_input(ViewportSendConfig& config);
-
-// One session's latest device-ready frame; `length` bytes of `bytes` are the
-// payload exactly as it goes on the wire after the header.
-struct OutgoingFrame {
-  SharedBytes bytes;
-  std::size_t length = 0;
-  std::uint64_t generation = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint8_t format = EMPTY_SLOT_FORMAT;
-};
-
-struct OutgoingFrameSlot {
-  Guarded<OutgoingFrame> frame;
-};
-
-void store_outgoing_frame(OutgoingFrameSlot& slot, OutgoingFrame frame);
 
 struct TftSendSession {
   std::shared_ptr<ViewportSendConfig> config;

@@ -8,6 +8,7 @@
 #include "core/lib.h"
 #include "core/lib_commands.h"
 #include "platform/desktop/ipc_router.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {

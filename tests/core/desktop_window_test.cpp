@@ -22,6 +22,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/webview_recovery.h"
 #include "support/xvfb.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {

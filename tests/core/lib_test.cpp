@@ -13,6 +13,8 @@
 
 #include "common/logger.h"
 #include "core/lib.h"
+#include "devices/winusb.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {

@@ -11,6 +11,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
 #include "system/app_config.h"
+#include "system/install_paths.h"
 #include "system/process_priority.h"
 
 namespace zl {

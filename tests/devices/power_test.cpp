@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/lib.h"
 #include "devices/winusb.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_usb.h"

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
-#include "core/lib.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
 #include "platform/usb/sim_usb_backend.h"

@@ -16,7 +16,7 @@
 
 #include "common/fs.h"
 #include "common/spawn.h"
-#include "core/lib.h"
+#include "system/install_paths.h"
 
 namespace zl::theme_test {
 

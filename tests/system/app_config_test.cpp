@@ -19,7 +19,7 @@
 
 #include "common/fs.h"
 #include "common/logger.h"
-#include "core/lib.h"
+#include "system/install_paths.h"
 #include "system/process_priority.h"
 
 namespace zl {

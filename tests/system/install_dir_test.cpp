@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/fs.h"
-#include "core/lib.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {

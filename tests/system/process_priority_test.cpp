@@ -19,8 +19,8 @@
 
 #include "common/fs.h"
 #include "common/logger.h"
-#include "core/lib.h"
 #include "system/app_config.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {

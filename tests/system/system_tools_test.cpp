@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/lib.h"
+#include "system/install_paths.h"
 #include "system_test_support.h"
 
 namespace zl {

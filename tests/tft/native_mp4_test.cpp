@@ -31,6 +31,7 @@
 #include "fakes/log_capture.h"
 #include "platform/desktop/invoke.h"
 #include "platform/usb/sim_usb_backend.h"
+#include "system/install_paths.h"
 #include "tft/tft_image.h"
 #include "tft/tft_sender.h"
 #include "tft/tft_test_support.h"

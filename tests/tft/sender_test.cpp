@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "common/logger.h"
-#include "core/lib.h"
 #include "devices/winusb.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "system/app_config.h"
+#include "system/install_paths.h"
 #include "system/process_priority.h"
 #include "tft/tft_image.h"
 #include "tft/tft_test_support.h"

@@ -37,6 +37,7 @@
 #include "platform/usb/sim_usb_backend.h"
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
+#include "system/install_paths.h"
 #include "system/log.h"
 #include "tools/harness/device_log.h"
 #include "tools/harness/frame_snapshots.h"
