@@ -73,9 +73,11 @@ std::uint64_t thread_cpu_ns(int tid) {
   return ns;
 }
 
-// Share of one core the analysis thread takes over `seconds` of playback
-// (or of silence from the null sink when `play` is false).
-void capture_thread_cpu(benchmark::State& state, bool play) {
+enum class Playback { Silence, Tone, Music };
+
+// Share of one core the analysis thread takes over `seconds` of playback: a
+// 220 Hz tone, or the tone with a click track, or the null sink's silence.
+void capture_thread_cpu(benchmark::State& state, Playback playback) {
   if (!zl::test::PulseServer::available()) {
     state.SkipWithError("pulseaudio or paplay is not installed");
     return;
@@ -87,11 +89,13 @@ void capture_thread_cpu(benchmark::State& state, bool play) {
   }
   zl::test::use_private_pulse_cookie(server.dir());
   constexpr double seconds = 4.0;
-  std::vector<float> music = zl::test::click_track(120, seconds + 1, 48000);
-  const auto sine = zl::test::sine_wave(220, seconds + 1, 48000, 0.3f);
-  for (std::size_t i = 0; i < music.size(); ++i) music[i] += sine[i];
-  const auto wav = server.dir() / "music.wav";
-  zl::test::write_wav(wav, music, 48000, 1);
+  std::vector<float> sound = zl::test::sine_wave(220, seconds + 1, 48000, 0.3f);
+  if (playback == Playback::Music) {
+    const auto clicks = zl::test::click_track(120, seconds + 1, 48000);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] += clicks[i];
+  }
+  const auto wav = server.dir() / "sound.wav";
+  zl::test::write_wav(wav, sound, 48000, 1);
   zl::set_loopback_source(zl::make_pulse_loopback_source(server.address()));
 
   for (auto _ : state) {
@@ -106,7 +110,7 @@ void capture_thread_cpu(benchmark::State& state, bool play) {
       break;
     }
     zl::Result<zl::ChildProcess> player = zl::fail("not playing");
-    if (play) player = server.play(wav);
+    if (playback != Playback::Silence) player = server.play(wav);
     std::this_thread::sleep_for(300ms);
     const std::uint64_t cpu0 = thread_cpu_ns(worker);
     const auto t0 = std::chrono::steady_clock::now();
@@ -121,14 +125,18 @@ void capture_thread_cpu(benchmark::State& state, bool play) {
   zl::set_loopback_source(nullptr);
 }
 
-void BM_CaptureThreadCpuPlaying(benchmark::State& state) { capture_thread_cpu(state, true); }
-void BM_CaptureThreadCpuSilence(benchmark::State& state) { capture_thread_cpu(state, false); }
+void BM_CaptureThreadCpuPlaying(benchmark::State& state) { capture_thread_cpu(state, Playback::Music); }
+void BM_CaptureThreadCpuTone(benchmark::State& state) { capture_thread_cpu(state, Playback::Tone); }
+void BM_CaptureThreadCpuSilence(benchmark::State& state) { capture_thread_cpu(state, Playback::Silence); }
 BENCHMARK(BM_CaptureThreadCpuPlaying)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureThreadCpuTone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureThreadCpuSilence)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reference for the numbers above: a thread that does nothing but sleep
-// 1 ms at a time, which is the capture loop's cadence between packets. On a
-// busy virtual machine each wake-up alone costs tens of microseconds.
+// 1 ms at a time, the cadence at which the capture loop once polled its
+// stream. On a busy virtual machine each wake-up alone costs tens of
+// microseconds; the loop now sleeps in the stream's poll until the server
+// delivers (about every 10 ms), so that cost is what remains.
 void BM_SleepLoop1msReference(benchmark::State& state) {
   for (auto _ : state) {
     rusage r0{}, r1{};

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ambient/audio_analysis.h"
 #include "common/logger.h"
@@ -19,8 +20,11 @@ using namespace std::chrono_literals;
 constexpr auto RESTART_PAUSE = 100ms;
 constexpr auto STOP_POLL_INTERVAL = 10ms;
 constexpr int STOP_POLL_LOOKS = 100;
-constexpr auto EVENT_WAIT = 1ms;
-constexpr auto IDLE_SLEEP = 1ms;
+// The thread blocks on the stream, which wakes it for each fragment the
+// server delivers (about every 10 ms while the device plays, silence
+// included). A stop or a restart wakes it at once; with no audio at all it
+// still looks at the record at the pace a stop looks for it.
+constexpr auto STREAM_WAIT = STOP_POLL_INTERVAL;
 constexpr std::size_t BLOCK_FRAMES = FFT_SIZE;
 
 std::mutex& source_mutex() {
@@ -32,6 +36,43 @@ std::shared_ptr<LoopbackSource>& source_slot() {
   static auto* slot = new std::shared_ptr<LoopbackSource>(make_pulse_loopback_source());
   return *slot;
 }
+
+// The streams of the running threads, so that a stop or a restart can cut
+// their waits short. A thread takes its stream out before it closes it.
+struct WaitingStreams {
+  std::mutex mutex;
+  std::vector<LoopbackStream*> streams;
+};
+
+WaitingStreams& waiting_streams() {
+  static auto* w = new WaitingStreams;  // never destroyed: detached threads outlive main
+  return *w;
+}
+
+void wake_waiting_streams() {
+  WaitingStreams& w = waiting_streams();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  for (LoopbackStream* s : w.streams) s->wake();
+}
+
+class WaitingStreamEntry {
+ public:
+  explicit WaitingStreamEntry(LoopbackStream& stream) : stream_(&stream) {
+    WaitingStreams& w = waiting_streams();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.streams.push_back(stream_);
+  }
+  ~WaitingStreamEntry() {
+    WaitingStreams& w = waiting_streams();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    std::erase(w.streams, stream_);
+  }
+  WaitingStreamEntry(const WaitingStreamEntry&) = delete;
+  WaitingStreamEntry& operator=(const WaitingStreamEntry&) = delete;
+
+ private:
+  LoopbackStream* stream_;
+};
 
 std::atomic<std::uint64_t>& generation_counter() {
   static std::atomic<std::uint64_t> counter{0};
@@ -116,6 +157,7 @@ Result<std::string> start_audio_capture() {
     return true;
   });
   if (!restarting) return fail(restarting.error());
+  if (*restarting) wake_waiting_streams();
   // Gives the running thread time to see the stop; one that misses it is
   // shut out by the new generation below.
   if (*restarting) real_clock().sleep_for(RESTART_PAUSE);
@@ -151,6 +193,7 @@ Result<std::string> stop_audio_capture() {
   });
   if (!was_running) return fail(was_running.error());
   if (!*was_running) return std::string(AUDIO_NOT_RUNNING_TEXT);
+  wake_waiting_streams();
 
   for (int looks = 1;; ++looks) {
     auto alive = AUDIO_STATE().with([](AudioState& s) { return s.data.worker_alive; });
@@ -180,6 +223,7 @@ Status run_audio_capture(LoopbackSource& source, Clock& clock, std::uint64_t gen
   auto opened = source.open_default_output();
   if (!opened) return fail(opened.error());
   LoopbackStream& stream = **opened;
+  const WaitingStreamEntry waiting(stream);
   const LoopbackFormat format = stream.format();
 
   AudioAnalyzer analyzer(static_cast<float>(format.sample_rate) * static_cast<float>(format.channels));
@@ -216,12 +260,8 @@ Status run_audio_capture(LoopbackSource& source, Clock& clock, std::uint64_t gen
     }
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
 
-    if (!stream.wait(EVENT_WAIT)) {
-      wanted = still_wanted(generation);
-      if (!wanted) return fail(wanted.error());
-      if (!*wanted) break;
-      clock.sleep_for(IDLE_SLEEP);
-    }
+    // Whether audio came or not, the next pass looks at the record first.
+    (void)stream.wait(STREAM_WAIT);
   }
 
   if (auto r = stream.stop(); !r) return r;
