@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -92,6 +93,25 @@ void BM_ConvertResize640x480ToRgb565_480x480(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConvertResize640x480ToRgb565_480x480)->Unit(benchmark::kMillisecond);
+
+// The same resize through each kernel this machine runs (0 plain, 1 SSE2,
+// 2 AVX2), the wider the faster.
+void BM_ConvertResizeByKernel(benchmark::State& state) {
+  const auto kernel = static_cast<zl::ResizeKernel>(state.range(0));
+  const auto kernels = zl::resize_kernels();
+  if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end()) {
+    state.SkipWithError("kernel not available here");
+    return;
+  }
+  zl::set_resize_kernel(kernel);
+  Bytes out;
+  for (auto _ : state) {
+    if (!zl::jpeg_to_rgb565(jpeg_640x480(), 480, 480, out)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  zl::set_resize_kernel(std::nullopt);
+}
+BENCHMARK(BM_ConvertResizeByKernel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertSameSizeRgb565Direct480x480(benchmark::State& state) {
   Bytes out;

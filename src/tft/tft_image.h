@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,16 @@ Result<std::vector<std::uint8_t>> encode_preview_jpeg(ByteView frame, std::uint3
 // The picture's size from its header alone.
 Result<PictureSize> read_jpeg_size(ByteView jpeg);
 Result<PictureSize> decode_jpeg_pixels(ByteView jpeg, PixelLayout layout, std::vector<std::uint8_t>& out);
+// Kernels of the frame resizer: the plain one runs anywhere, SSE2 on every
+// x86-64, AVX2 where the processor has it. All give the same bytes.
+enum class ResizeKernel { Scalar, Sse2, Avx2 };
+// The kernels this machine runs, the best last.
+std::vector<ResizeKernel> resize_kernels();
+// The kernel in use: the best one, unless a test or bench chose another.
+ResizeKernel resize_kernel();
+// For tests and benches: one of resize_kernels(); none restores the best.
+void set_resize_kernel(std::optional<ResizeKernel> kernel);
+
 // Bilinear (triangle, support 1) convolution of the whole picture onto the
 // target size; the aspect ratio is not kept.
 Result<std::vector<std::uint8_t>> resize_rgb(ByteView rgb, std::uint32_t src_width, std::uint32_t src_height,
