@@ -67,7 +67,7 @@ TEST(ScrambledContainer, DecodeErrors) {
 TEST(ScrambledContainer, ReadsTheFileOfAnEarlierBuild) {
   const std::string plain =
       std::string("ZEPHYRLINE scrambled fixture v1\n") + std::string("\x00\x01\x7f\x80\xfe\xff", 6);
-  auto stored = read_file_bytes(fs::path(__FILE__).parent_path() / "data" / "fixture_v1.qz");
+  auto stored = read_file_bytes(fs::path(ZL_MEDIA_TEST_DATA) / "fixture_v1.qz");
   ASSERT_TRUE(stored) << stored.error();
   auto decoded = decode_scrambled_asset(*stored);
   ASSERT_TRUE(decoded) << decoded.error();
