@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "common/spawn.h"
-#include "context.h"
-#include "embedded_assets.h"
-#include "lib.h"
+#include "core/lib.h"
 #include "platform/desktop/desktop.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
 #include "support/xvfb.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {
