@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "lib.h"
-#include "lib_commands.h"
+#include "core/lib.h"
+#include "core/lib_commands.h"
 #include "media_support.h"
 
 namespace zl::media_test {

@@ -11,8 +11,8 @@
 
 #include "common/spawn.h"
 #include "fakes/fake_app.h"
-#include "mp4_playback.h"
-#include "theme/theme_test_support.h"
+#include "media/mp4_playback.h"
+#include "media/theme_test_support.h"
 
 namespace zl::media_test {
 

@@ -1,5 +1,6 @@
 // The transcode cache and clip preparation against the real ffmpeg, and the
 // failure roads through stand-in tools.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -2,9 +2,9 @@
 // error texts on hand-made broken packs.
 #include <gtest/gtest.h>
 
+#include "media/tft_theme.h"
+#include "media/tft_theme_pack.h"
 #include "media_support.h"
-#include "tft_theme.h"
-#include "tft_theme_pack.h"
 
 namespace zl::media_test {
 namespace {

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hardware_info.h"
-#include "hwinfo.h"
+#include "sensors/hardware_info.h"
+#include "sensors/hwinfo.h"
 
 namespace zl {
 namespace {

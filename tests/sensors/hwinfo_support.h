@@ -24,7 +24,7 @@
 #include "common/json.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
-#include "hwinfo.h"
+#include "sensors/hwinfo.h"
 
 namespace zl::test {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware_names.h"
-#include "hardware_summary.h"
+#include "sensors/hardware_names.h"
+#include "sensors/hardware_summary.h"
 
 namespace zl {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware_summary.h"
 #include "hwinfo_support.h"
+#include "sensors/hardware_summary.h"
 
 namespace zl {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware_summary.h"
+#include "sensors/hardware_summary.h"
 
 namespace zl {
 namespace {

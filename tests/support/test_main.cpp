@@ -1,7 +1,7 @@
 // Common main for every test area.
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "system/log.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

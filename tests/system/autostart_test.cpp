@@ -1,12 +1,12 @@
-#include "autostart.h"
+#include "system/autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
-#include "registry_store.h"
+#include "system/registry_store.h"
+#include "system/system_tools.h"
 #include "system_test_support.h"
-#include "system_tools.h"
 
 namespace zl {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/spawn.h"
-#include "log.h"
+#include "system/log.h"
 #include "system_test_support.h"
 
 namespace zl {

@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "autostart.h"
 #include "fakes/log_capture.h"
+#include "shell/webview_recovery.h"
+#include "system/autostart.h"
+#include "system/system_tools.h"
 #include "system_test_support.h"
-#include "system_tools.h"
-#include "webview_recovery.h"
 
 namespace zl {
 namespace {

@@ -1,9 +1,9 @@
-#include "system_tools.h"
+#include "system/system_tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "system/install_paths.h"
 #include "system_test_support.h"
 
 namespace zl {

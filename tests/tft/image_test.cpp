@@ -1,8 +1,9 @@
 // Frame conversions over the real libjpeg: the MJPEG check, decoding with
 // and without a stretch, RGB565 packing, RGB24 frames and the preview encoder.
-#include "tft_image.h"
+#include "tft/tft_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -181,7 +182,8 @@ TEST(ResizeRgb, MatchesATriangleFilterWithinOneLevel) {
       return taps;
     };
     // Rounded after each pass, as the resizer stores between passes.
-    const auto pass = [&](const Bytes& in, std::uint32_t w, std::uint32_t h, std::uint32_t nw, std::uint32_t nh) {
+    const auto pass = [&](const Bytes& in, std::uint32_t w, std::uint32_t h, std::uint32_t nw,
+                          std::uint32_t nh) {
       Bytes out(std::size_t{nw} * nh * 3);
       for (std::uint32_t y = 0; y < nh; ++y)
         for (std::uint32_t x = 0; x < nw; ++x)
@@ -191,7 +193,8 @@ TEST(ResizeRgb, MatchesATriangleFilterWithinOneLevel) {
               for (auto [k, wt] : axis(w, nw, x)) v += wt * in[(std::size_t{y} * w + k) * 3 + c];
             else
               for (auto [k, wt] : axis(h, nh, y)) v += wt * in[(std::size_t{k} * w + x) * 3 + c];
-            out[(std::size_t{y} * nw + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            out[(std::size_t{y} * nw + x) * 3 + c] =
+                static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
           }
       return out;
     };
@@ -201,8 +204,12 @@ TEST(ResizeRgb, MatchesATriangleFilterWithinOneLevel) {
   struct Case {
     std::uint32_t sw, sh, dw, dh;
   };
-  for (const Case c : std::vector<Case>{
-           {64, 48, 48, 48}, {64, 48, 20, 11}, {9, 7, 31, 17}, {33, 17, 33, 40}, {2, 3, 7, 1}, {40, 3, 5, 9}}) {
+  for (const Case c : std::vector<Case>{{64, 48, 48, 48},
+                                        {64, 48, 20, 11},
+                                        {9, 7, 31, 17},
+                                        {33, 17, 33, 40},
+                                        {2, 3, 7, 1},
+                                        {40, 3, 5, 9}}) {
     Bytes src(std::size_t{c.sw} * c.sh * 3);
     std::uint32_t seed = 12345;
     for (auto& b : src) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
@@ -211,9 +218,61 @@ TEST(ResizeRgb, MatchesATriangleFilterWithinOneLevel) {
     const Bytes want = reference(src, c.sw, c.sh, c.dw, c.dh);
     ASSERT_EQ(got->size(), want.size());
     int worst = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int{(*got)[i]} - int{want[i]}));
+    for (std::size_t i = 0; i < want.size(); ++i)
+      worst = std::max(worst, std::abs(int{(*got)[i]} - int{want[i]}));
     EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
   }
+}
+
+// Every resize kernel this machine runs (plain, SSE2, AVX2) gives the same
+// bytes, on the whole and in the corners the wide kernel hands on: tails
+// shorter than its step, windows wider than it reads, uneven axes, growing
+// and shrinking by every tap count. The default kernel is held to the
+// triangle filter above, so all of them are.
+TEST(ResizeRgb, EveryKernelGivesTheSameBytes) {
+  const auto kernels = resize_kernels();
+  ASSERT_EQ(kernels.front(), ResizeKernel::Scalar);
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  std::uint32_t seed = 777;
+  for (const Case c : std::vector<Case>{{640, 48, 480, 48},
+                                        {64, 48, 20, 11},
+                                        {9, 7, 31, 17},
+                                        {33, 17, 33, 40},
+                                        {2, 3, 7, 1},
+                                        {40, 3, 5, 9},
+                                        {100, 30, 37, 61},
+                                        {200, 20, 83, 20},
+                                        {350, 9, 100, 25},
+                                        {17, 64, 17, 23}}) {
+    Bytes src(std::size_t{c.sw} * c.sh * 3);
+    for (auto& b : src) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
+    std::vector<Bytes> got;
+    for (ResizeKernel k : kernels) {
+      set_resize_kernel(k);
+      got.push_back(resize_rgb(src, c.sw, c.sh, c.dw, c.dh).value());
+    }
+    for (std::size_t i = 1; i < got.size(); ++i)
+      EXPECT_EQ(got[i], got[0]) << "kernel " << static_cast<int>(kernels[i]) << ", " << c.sw << "x" << c.sh
+                                << " -> " << c.dw << "x" << c.dh;
+  }
+  for (auto [w, h, dw, dh] : std::vector<std::array<std::uint32_t, 4>>{
+           {640, 480, 480, 480}, {480, 480, 480, 480}, {37, 29, 100, 61}, {64, 64, 21, 13}}) {
+    const Bytes jpeg = test::gradient_jpeg(w, h);
+    std::vector<Bytes> rgb565, rgb;
+    for (ResizeKernel k : kernels) {
+      set_resize_kernel(k);
+      ASSERT_TRUE(jpeg_to_rgb565(jpeg, dw, dh, rgb565.emplace_back()));
+      rgb.push_back(jpeg_to_rgb888(jpeg, dw, dh).value());
+    }
+    for (std::size_t i = 1; i < kernels.size(); ++i) {
+      EXPECT_EQ(rgb565[i], rgb565[0]) << "kernel " << static_cast<int>(kernels[i]) << ", " << w << "x" << h;
+      EXPECT_EQ(rgb[i], rgb[0]) << "kernel " << static_cast<int>(kernels[i]) << ", " << w << "x" << h;
+    }
+  }
+  set_resize_kernel(std::nullopt);
+  EXPECT_EQ(resize_kernel(), kernels.back());
 }
 
 // The converter's RGB565 paths give the pixels the plain road gives: the

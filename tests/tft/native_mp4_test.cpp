@@ -1,7 +1,7 @@
 // Native MP4 playback: the ffmpeg command line and graphs, the widget
 // canvas and its file, the commands, and whole sessions where real ffmpeg
 // decodes clips made here and the simulated screen shows the result.
-#include "tft_mp4_native.h"
+#include "tft/tft_mp4_native.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,16 +24,17 @@
 
 #include "common/fs.h"
 #include "common/spawn.h"
+#include "core/lib.h"
+#include "devices/winusb.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
-#include "lib.h"
 #include "platform/desktop/invoke.h"
 #include "platform/usb/sim_usb_backend.h"
+#include "system/install_paths.h"
+#include "tft/tft_image.h"
+#include "tft/tft_sender.h"
 #include "tft/tft_test_support.h"
-#include "tft_image.h"
-#include "tft_sender.h"
-#include "winusb/winusb.h"
 
 namespace zl {
 namespace {

@@ -1,7 +1,7 @@
 // Send sessions end to end over the simulated bus: the commands, the
 // converter and the sender run as in production, and the tests look at what
 // the simulated screen received.
-#include "tft_sender.h"
+#include "tft/tft_sender.h"
 
 #include <unistd.h>
 
@@ -14,17 +14,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_config.h"
 #include "common/logger.h"
+#include "devices/winusb.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_usb.h"
 #include "fakes/log_capture.h"
-#include "lib.h"
 #include "platform/usb/sim_usb_backend.h"
-#include "process_priority.h"
+#include "system/app_config.h"
+#include "system/install_paths.h"
+#include "system/process_priority.h"
+#include "tft/tft_image.h"
 #include "tft/tft_test_support.h"
-#include "tft_image.h"
-#include "winusb/winusb.h"
 
 namespace zl {
 namespace {

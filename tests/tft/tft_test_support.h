@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tft_image.h"
+#include "tft/tft_image.h"
 
 namespace zl::test {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
-#include "tft_image.h"
+#include "tft/tft_image.h"
 
 namespace zl {
 

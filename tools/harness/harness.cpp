@@ -29,15 +29,16 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
-#include "context.h"
-#include "device_topology.h"
-#include "embedded_assets.h"
-#include "lib.h"
-#include "log.h"
+#include "core/lib.h"
+#include "devices/device_topology.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
 #include "platform/hid/sim_hid_lib.h"
 #include "platform/usb/sim_usb_backend.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "system/install_paths.h"
+#include "system/log.h"
 #include "tools/harness/device_log.h"
 #include "tools/harness/frame_snapshots.h"
 

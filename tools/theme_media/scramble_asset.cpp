@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/fs.h"
-#include "theme_asset_crypto.h"
+#include "media/theme_asset_crypto.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "context.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/ipc_router.h"
+#include "shell/context.h"
 
 namespace zl {
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
-#include "embedded_assets.h"
-#include "lib.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/gtk.internal.h"
 #include "platform/desktop/single_instance.h"
+#include "shell/embedded_assets.h"
+#include "system/install_paths.h"
 
 namespace zl::gtk {
 namespace fs = std::filesystem;

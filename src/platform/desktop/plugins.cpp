@@ -9,7 +9,7 @@
 
 #include "common/logger.h"
 #include "common/spawn.h"
-#include "lib_args.h"
+#include "core/lib_args.h"
 #include "platform/desktop/desktop.h"
 
 namespace zl {

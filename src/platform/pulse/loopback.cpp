@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -60,6 +61,7 @@ class PulseLoopbackStream final : public LoopbackStream {
   Result<std::uint32_t> next_packet_size() override;
   Status read_packet(std::uint32_t frames, std::vector<std::uint8_t>& out) override;
   bool wait(std::chrono::milliseconds timeout) override;
+  void wake() override;
   Status stop() override;
 
  private:
@@ -77,6 +79,8 @@ class PulseLoopbackStream final : public LoopbackStream {
   std::unique_ptr<pa_stream, StreamRelease> stream_;
   LoopbackFormat format_;
   bool signalled_ = false;
+  // Set by wake() from another thread; the loop's own wake-ups are not it.
+  std::atomic<bool> woken_{false};
   std::string lost_;
 };
 
@@ -235,8 +239,23 @@ Status PulseLoopbackStream::read_packet(std::uint32_t frames, std::vector<std::u
 }
 
 bool PulseLoopbackStream::wait(std::chrono::milliseconds timeout) {
-  if (!signalled_) iterate(static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1000)));
+  // The loop also wakes for the server's acknowledgements and its own
+  // deferred work: keep polling until audio comes, a wake() or a lost
+  // connection ends the wait, or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, std::chrono::milliseconds(1000));
+  while (!signalled_ && !woken_.exchange(false) && lost().empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || iterate(static_cast<int>(left)) < 0) break;
+  }
   return std::exchange(signalled_, false);
+}
+
+// The main loop's own wake-up pipe: safe from another thread, and not lost
+// when it comes before the poll.
+void PulseLoopbackStream::wake() {
+  woken_.store(true);
+  pa_mainloop_wakeup(loop_.get());
 }
 
 Status PulseLoopbackStream::stop() {

@@ -34,6 +34,10 @@ class LoopbackStream {
   // Waits at most `timeout` for new audio; true when some arrived. The
   // signal resets itself when reported.
   virtual bool wait(std::chrono::milliseconds timeout) = 0;
+  // Cuts a wait short (the current one or, if none, the next), from any
+  // thread; the wait then reports no audio. A stream that cannot be woken
+  // keeps its waits short instead.
+  virtual void wake() {}
   virtual Status stop() = 0;
 };
 

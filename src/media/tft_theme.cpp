@@ -1,0 +1,452 @@
+#include "media/tft_theme.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "media/theme_asset_crypto.h"
+#include "system/install_paths.h"
+#include "tft/tft_image.h"
+
+#ifndef ZL_DEV_SEARCH
+#define ZL_DEV_SEARCH 0
+#endif
+
+namespace zl {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* IMPORT_SOURCE_MISSING = "所选文件不存在或不可读";
+constexpr const char* IMPORT_CONTENT_UNSUPPORTED =
+    "文件内容不是支持的图片或视频（支持 png/jpg/jpeg/gif/mp4）";
+// Collisions beyond this many milliseconds ahead mean something else is
+// wrong with the folder.
+constexpr int MAX_NAME_ATTEMPTS = 1000;
+
+bool is_plain_regular_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The short description of an error's kind, in the words the front end has
+// always shown.
+const char* error_kind_text(int e) {
+  switch (e) {
+    case ENOENT:
+      return "entity not found";
+    case EEXIST:
+      return "entity already exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOTEMPTY:
+      return "directory not empty";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case ENOSPC:
+      return "no storage space";
+    case EDQUOT:
+      return "filesystem quota exceeded";
+    case EFBIG:
+      return "file too large";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case ELOOP:
+      return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case EBUSY:
+      return "resource busy";
+    case ETXTBSY:
+      return "executable file is busy";
+    case EXDEV:
+      return "cross-device link or rename";
+    case EINVAL:
+      return "invalid input parameter";
+    case EINTR:
+      return "operation interrupted";
+    case ENOMEM:
+      return "out of memory";
+    case EMLINK:
+      return "too many links";
+    case ESTALE:
+      return "stale network file handle";
+    case ETIMEDOUT:
+      return "timed out";
+    case EAGAIN:
+      return "operation would block";
+    case ENOSYS:
+      return "unsupported";
+    default:
+      return "uncategorized error";
+  }
+}
+
+// The extension spellings that belong to one sniffed kind.
+bool ext_fits_kind(std::string_view lower_ext, std::string_view kind) {
+  if (kind == "jpg") return lower_ext == "jpg" || lower_ext == "jpeg";
+  return lower_ext == kind;
+}
+
+bool is_media_ext(std::string_view e) {
+  return e == "png" || e == "jpg" || e == "jpeg" || e == "gif" || e == "mp4";
+}
+
+// 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Copies src from offset 0 into dst; 0 or the errno of the failure.
+int copy_fd(int src, int dst) {
+  char buf[1 << 16];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(src, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int err = write_all(dst, std::string_view(buf, static_cast<size_t>(n)))) return err;
+    off += n;
+  }
+}
+
+// Fills a new user file and syncs it; on failure the file is removed, so a
+// failed import leaves no half file under a user name.
+Status fill_new_user_file(NewUserThemeFile& file, const std::function<int(int)>& fill) {
+  int err = fill(file.fd.get());
+  if (err == 0 && ::fsync(file.fd.get()) != 0) err = errno;
+  file.fd.reset();
+  if (err != 0) {
+    ::unlink(file.path.c_str());
+    return fail(theme_dir_error_text(err));
+  }
+  return {};
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+}  // namespace
+
+// ---- the user-themes folder ----
+
+std::string theme_dir_error_text(int os_error) {
+  if (os_error == EACCES || os_error == EPERM) return NO_WRITE_PERMISSION;
+  return fmt::format("主题目录不可用（{}）", error_kind_text(os_error));
+}
+
+Result<fs::path> probe_dir_writable() {
+  auto dir = user_themes_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(theme_dir_error_text(ec.value()));
+  fs::path probe = *dir / WRITE_PROBE_FILE;
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(theme_dir_error_text(errno));
+  if (int err = write_all(fd.get(), "ok")) {
+    fd.reset();
+    ::unlink(probe.c_str());
+    return fail(theme_dir_error_text(err));
+  }
+  fd.reset();
+  ::unlink(probe.c_str());
+  return *dir;
+}
+
+void remember_user_themes_dir(fs::path dir) { USER_THEMES_DIR().set(std::move(dir)); }
+
+Result<fs::path> user_themes_dir_checked() {
+  if (auto held = USER_THEMES_DIR().get()) return *held;
+  auto probed = probe_dir_writable();
+  if (!probed) return fail(probed.error());
+  remember_user_themes_dir(*probed);
+  if (auto held = USER_THEMES_DIR().get()) return *held;
+  return fail(NO_WRITE_PERMISSION);
+}
+
+// ---- user theme names ----
+
+std::uint64_t unix_millis_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string user_asset_file_name() { return fmt::format("user-{}.qz", unix_millis_now()); }
+
+Result<NewUserThemeFile> create_user_theme_file(const fs::path& dir, std::string_view ext,
+                                                std::uint64_t first_millis) {
+  for (int i = 0; i < MAX_NAME_ATTEMPTS; ++i) {
+    std::string name = fmt::format("user-{}.{}", first_millis + static_cast<std::uint64_t>(i), ext);
+    fs::path path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return NewUserThemeFile{std::move(name), std::move(path), UniqueFd(fd)};
+    if (errno != EEXIST) return fail(theme_dir_error_text(errno));
+  }
+  return fail(theme_dir_error_text(EEXIST));
+}
+
+Result<std::string> write_new_user_theme_file(std::string_view ext, std::string_view bytes) {
+  auto dir = user_themes_dir_checked();
+  if (!dir) return fail(dir.error());
+  auto file = create_user_theme_file(*dir, ext, unix_millis_now());
+  if (!file) return fail(file.error());
+  auto filled = fill_new_user_file(*file, [&](int fd) { return write_all(fd, bytes); });
+  if (!filled) return fail(filled.error());
+  return file->name;
+}
+
+bool is_user_theme_name(std::string_view name) { return name.size() >= 5 && name.starts_with("user-"); }
+
+Status check_user_theme_name(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return fail(ILLEGAL_THEME_NAME_TEXT);
+  return {};
+}
+
+bool is_scrambled_user_name(std::string_view name) {
+  std::string lower = ascii_lower(trim_unicode_whitespace(name));
+  return lower.size() >= 5 && lower.starts_with("user-") && lower.ends_with(".qz");
+}
+
+Result<fs::path> resolve_user_theme_file(std::string_view name) {
+  if (!is_user_theme_name(name)) return fail(fmt::format("非用户主题文件: {}", name));
+  // "user-../../x" must not climb out of the folder.
+  if (auto ok = check_user_theme_name(name); !ok) return fail(ok.error());
+  auto dir = user_themes_dir_checked();
+  if (!dir) return fail(dir.error());
+  fs::path path = *dir / std::string(name);
+  if (is_plain_regular_file(path)) return path;
+  return fail(fmt::format("找不到用户主题: {}", name));
+}
+
+Result<std::string> read_theme_pack_file(std::string_view name, const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(fmt::format("读取主题素材失败: {}", bytes.error()));
+  if (is_scrambled_user_name(name) || has_scramble_magic(*bytes)) return decode_scrambled_asset(*bytes);
+  return bytes;
+}
+
+// ---- media kinds ----
+
+Result<std::string> normalize_media_ext(std::string_view ext) {
+  std::string_view t = trim_unicode_whitespace(ext);
+  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+  std::string lower = ascii_lower(t);
+  if (is_media_ext(lower)) return lower;
+  return fail(fmt::format("不支持的素材格式: .{}", t));
+}
+
+bool media_bytes_match_ext(std::string_view b, std::string_view ext) {
+  auto u = [&](size_t i) { return static_cast<std::uint8_t>(b[i]); };
+  if (ext == "png") return b.size() >= 4 && u(0) == 0x89 && u(1) == 0x50 && u(2) == 0x4E && u(3) == 0x47;
+  if (ext == "jpg" || ext == "jpeg") return b.size() >= 3 && u(0) == 0xFF && u(1) == 0xD8 && u(2) == 0xFF;
+  if (ext == "gif") return b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"));
+  if (ext == "mp4") return b.size() >= 12 && b.substr(4, 4) == "ftyp";
+  return false;
+}
+
+std::optional<std::string> sniff_media_ext(std::string_view bytes) {
+  for (const char* kind : {"png", "jpg", "gif", "mp4"})
+    if (media_bytes_match_ext(bytes, kind)) return std::string(kind);
+  return std::nullopt;
+}
+
+// ---- commands ----
+
+Result<std::string> tft_import_theme_asset(std::string_view source_path) {
+  std::string source(trim_unicode_whitespace(source_path));
+  // One descriptor for the sniff and the copy: what was checked is what is
+  // stored. Non-blocking, so a FIFO given as the source cannot hang us.
+  UniqueFd src(source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(IMPORT_SOURCE_MISSING);
+
+  auto probed = probe_dir_writable();
+  if (!probed) return fail(probed.error());
+  remember_user_themes_dir(*probed);
+
+  auto ext = path_extension(source);
+  if (!ext || !is_valid_utf8(*ext)) return fail("无法识别文件扩展名");
+  const std::string lower_ext = ascii_lower(*ext);
+  if (!is_media_ext(lower_ext))
+    return fail(fmt::format("不支持的格式: .{}（支持 png/jpg/jpeg/gif/mp4）", lower_ext));
+
+  // The stored kind comes from the content; the source's extension is kept
+  // only when it names that kind (clip.JPEG stays jpeg, PNG bytes in X.gif
+  // become .png), so the name never lies about what the file holds.
+  char head[12];
+  ssize_t n;
+  do {
+    n = ::pread(src.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(IMPORT_SOURCE_MISSING);
+  auto kind = sniff_media_ext(std::string_view(head, static_cast<size_t>(n)));
+  if (!kind) return fail(IMPORT_CONTENT_UNSUPPORTED);
+  const std::string stored_ext = ext_fits_kind(lower_ext, *kind) ? lower_ext : *kind;
+
+  auto dir = user_themes_dir_checked();
+  if (!dir) return fail(dir.error());
+  auto file = create_user_theme_file(*dir, stored_ext, unix_millis_now());
+  if (!file) return fail(file.error());
+  auto copied = fill_new_user_file(*file, [&](int fd) { return copy_fd(src.get(), fd); });
+  if (!copied) return fail(copied.error());
+  return file->name;
+}
+
+Status remove_theme_file_with_retries(const fs::path& path, Clock& clock,
+                                      const std::function<int(const char*)>& unlink_fn) {
+  constexpr int ATTEMPTS = 8;
+  int last_error = 0;
+  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    if (unlink_fn(path.c_str()) == 0) return {};
+    last_error = errno;
+    // Someone else removed it meanwhile: the wish is fulfilled.
+    if (!is_plain_regular_file(path)) return {};
+    if (attempt < ATTEMPTS) clock.sleep_for(std::chrono::milliseconds(80 + 40 * (attempt - 1)));
+  }
+  return fail(theme_dir_error_text(last_error));
+}
+
+Status tft_delete_theme_asset(std::string_view file_name) {
+  std::string_view name = trim_unicode_whitespace(file_name);
+  if (!is_user_theme_name(name)) return fail("只能删除用户导入的主题");
+  if (auto ok = check_user_theme_name(name); !ok) return ok;
+  auto dir = user_themes_dir();
+  if (!dir) return fail(dir.error());
+  fs::path path = *dir / std::string(name);
+  if (!is_plain_regular_file(path)) return {};
+  return remove_theme_file_with_retries(path, real_clock(), [](const char* p) { return ::unlink(p); });
+}
+
+Result<std::string> tft_theme_media_ext(std::string_view file_name) {
+  std::string_view name = trim_unicode_whitespace(file_name);
+  if (is_scrambled_user_name(name)) {
+    auto inner_ext = path_extension(name.substr(0, name.size() - 3));
+    if (inner_ext && is_valid_utf8(*inner_ext))
+      if (auto normalized = normalize_media_ext(*inner_ext)) return normalized;
+    if (auto ok = check_user_theme_name(name); !ok) return fail(ok.error());
+    auto dir = user_themes_dir();
+    if (!dir) return fail(dir.error());
+    auto plain = read_theme_pack_file(name, *dir / std::string(name));
+    if (!plain) return fail(plain.error());
+    if (auto kind = sniff_media_ext(*plain)) return *kind;
+    return fail("无法识别加密主题素材类型");
+  }
+  auto ext = path_extension(name);
+  if (!ext || !is_valid_utf8(*ext)) return fail("无法识别主题素材扩展名");
+  return normalize_media_ext(*ext);
+}
+
+Status tft_write_file_bytes(std::string_view dest_path, std::string_view bytes) {
+  std::string_view trimmed = trim_unicode_whitespace(dest_path);
+  if (trimmed.empty()) return fail("目标路径为空");
+  fs::path dest{std::string(trimmed)};
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return fail(fmt::format("创建目录失败: {}", os_error_text(ec)));
+  }
+  // Replaced whole: a failed write leaves the old file as it was.
+  if (auto w = atomic_write_file(dest, bytes); !w) return fail(fmt::format("写入文件失败: {}", w.error()));
+  return {};
+}
+
+Result<fs::path> bundle_output_dir() {
+#if ZL_DEV_SEARCH
+  return fs::path(ZL_DEV_SOURCE_DIR) / "resources" / "cache";
+#else
+  return builtin_theme_cache_dir();
+#endif
+}
+
+Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_path,
+                                                       std::string_view dest_file_name) {
+  std::string_view dest = trim_unicode_whitespace(dest_file_name);
+  constexpr const char* BAD_NAME = "目标文件名须为内置主题格式，如 1.mp4";
+  if (dest.size() < 4 || ascii_lower(dest.substr(dest.size() - 4)) != ".mp4") return fail(BAD_NAME);
+  std::string_view number = dest.substr(0, dest.size() - 4);
+  bool has_digit = false;
+  for (char c : number) {
+    if (c >= '0' && c <= '9')
+      has_digit = true;
+    else if (c != '.')
+      return fail(BAD_NAME);
+  }
+  // ".mp4" alone would make the hidden file ".qz".
+  if (!has_digit) return fail(BAD_NAME);
+
+  std::string source(trim_unicode_whitespace(source_path));
+  if (source.empty() || !is_plain_regular_file(source)) return fail("源文件不存在或不可读");
+  auto bytes = read_file_bytes(source);
+  if (!bytes) return fail(fmt::format("读取源文件失败: {}", bytes.error()));
+  std::string container = encode_scrambled_asset(*bytes);
+
+  std::string_view base = dest.ends_with(".mp4") ? dest.substr(0, dest.size() - 4) : dest;
+  std::string out_name = fmt::format("{}.qz", base);
+  auto dir = bundle_output_dir();
+  if (!dir) return fail(fmt::format("创建 cache 目录失败: {}", dir.error()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(fmt::format("创建 cache 目录失败: {}", os_error_text(ec)));
+  fs::path out = *dir / out_name;
+  if (auto w = atomic_write_file(out, container); !w)
+    return fail(fmt::format("写入加密主题失败: {}", w.error()));
+  return path_text(out);
+}
+
+Result<std::string> tft_read_theme_asset_bytes(std::string_view file_name) {
+  if (is_user_theme_name(file_name)) {
+    auto path = resolve_user_theme_file(file_name);
+    if (!path) return fail(path.error());
+    return read_theme_pack_file(file_name, *path);
+  }
+  auto path = resolve_theme_asset_file(file_name);
+  if (!path) return fail(path.error());
+  return read_theme_asset_plain(*path, file_name);
+}
+
+Result<std::string> tft_resolve_theme_asset_path(std::string_view file_name,
+                                                 std::optional<bool> materialize) {
+  const bool plain_copy = materialize.value_or(true);
+  if (is_user_theme_name(file_name)) {
+    auto path = resolve_user_theme_file(file_name);
+    if (!path) return fail(path.error());
+    if (plain_copy && is_scrambled_user_name(file_name)) {
+      auto copy = materialize_theme_asset(*path, file_name);
+      if (!copy) return fail(copy.error());
+      return path_text(*copy);
+    }
+    return path_text(*path);
+  }
+  auto path = resolve_theme_asset_file(file_name);
+  if (!path) return fail(path.error());
+  if (plain_copy && ascii_lower(file_name).ends_with(".mp4")) {
+    auto copy = materialize_theme_asset(*path, file_name);
+    if (!copy) return fail(copy.error());
+    return path_text(*copy);
+  }
+  return path_text(*path);
+}
+
+}  // namespace zl

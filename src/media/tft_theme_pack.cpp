@@ -1,0 +1,234 @@
+#include "media/tft_theme_pack.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "media/mp4_playback.h"
+#include "media/tft_theme.h"
+#include "media/theme_asset_crypto.h"
+
+namespace zl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t read_le32(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+struct BadConfig : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::uint32_t meta_version(const Json& v) {
+  // Integers only: 1.0 and 1e0 are refused.
+  if (!v.is_number_integer()) throw BadConfig("v");
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > UINT32_MAX) throw BadConfig("v");
+    return static_cast<std::uint32_t>(u);
+  }
+  auto i = v.get<std::int64_t>();
+  if (i < 0 || i > static_cast<std::int64_t>(UINT32_MAX)) throw BadConfig("v");
+  return static_cast<std::uint32_t>(i);
+}
+
+std::string meta_string(const Json& v) {
+  if (!v.is_string()) throw BadConfig("string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> meta_opt_string(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return meta_string(v);
+}
+
+ThemePackMeta decode_meta(const Json& doc) {
+  ThemePackMeta meta;
+  if (doc.is_array()) {
+    // The six values in field order.
+    if (doc.size() != 6) throw BadConfig("length");
+    meta.v = meta_version(doc[0]);
+    meta.kind = meta_string(doc[1]);
+    meta.name = meta_opt_string(doc[2]);
+    meta.crop = doc[3];
+    meta.widgets = doc[4];
+    meta.media_ext = meta_string(doc[5]);
+    return meta;
+  }
+  if (!doc.is_object()) throw BadConfig("type");
+  auto required = [&](const char* key) -> const Json& {
+    auto it = doc.find(key);
+    if (it == doc.end()) throw BadConfig(key);
+    return *it;
+  };
+  meta.v = meta_version(required("v"));
+  meta.kind = meta_string(required("kind"));
+  if (auto it = doc.find("name"); it != doc.end()) meta.name = meta_opt_string(*it);
+  if (auto it = doc.find("crop"); it != doc.end()) meta.crop = *it;
+  meta.widgets = required("widgets");
+  meta.media_ext = meta_string(required("mediaExt"));
+  return meta;
+}
+
+}  // namespace
+
+std::string wrap_theme_pack_error(std::string_view reason) {
+  return fmt::format("不是有效的主题包（{}）", reason);
+}
+
+Json theme_pack_meta_json(const ThemePackMeta& meta) {
+  Json out = Json::object();
+  out["v"] = meta.v;
+  out["kind"] = meta.kind;
+  out["name"] = meta.name ? Json(*meta.name) : Json(nullptr);
+  out["crop"] = meta.crop;
+  out["widgets"] = meta.widgets;
+  out["mediaExt"] = meta.media_ext;
+  return out;
+}
+
+Status validate_theme_pack_meta(const ThemePackMeta& meta) {
+  if (meta.kind != THEME_PACK_KIND) return fail(wrap_theme_pack_error("标识不匹配"));
+  if (meta.v != THEME_PACK_VERSION) return fail(fmt::format("不支持的主题包版本: {}", meta.v));
+  if (!meta.widgets.is_array()) return fail(wrap_theme_pack_error("控件配置无效"));
+  if (meta.widgets.size() > THEME_PACK_MAX_WIDGETS) return fail(wrap_theme_pack_error("控件数量超限"));
+  for (const Json& w : meta.widgets)
+    if (!w.is_object()) return fail(wrap_theme_pack_error("控件配置无效"));
+  return {};
+}
+
+Result<ThemePackBody> parse_theme_pack_body(std::string_view body) {
+  if (body.size() < 8) return fail(wrap_theme_pack_error("元数据无效或已损坏"));
+  const bool current = body.starts_with(THEME_PACK_MAGIC);
+  const std::size_t start = current ? 8 : 4;
+  const std::uint32_t len = read_le32(body, current ? 4 : 0);
+  if (len == 0 || len > THEME_PACK_MAX_CONFIG_BYTES || body.size() < start + len)
+    return fail(wrap_theme_pack_error("元数据无效或已损坏"));
+
+  ThemePackBody out;
+  // The strict reader bounds the nesting depth, so an opaque crop or widget
+  // of someone else's pack cannot exhaust the stack.
+  auto doc = parse_json(body.substr(start, len));
+  if (!doc) return fail(wrap_theme_pack_error("无法解析配置"));
+  try {
+    out.meta = decode_meta(*doc);
+  } catch (const BadConfig&) {
+    return fail(wrap_theme_pack_error("无法解析配置"));
+  }
+  if (auto ok = validate_theme_pack_meta(out.meta); !ok) return fail(ok.error());
+  const std::string_view media = body.substr(start + len);
+  if (media.empty()) return fail(wrap_theme_pack_error("缺少素材"));
+  auto ext = normalize_media_ext(out.meta.media_ext);
+  if (!ext) return fail(ext.error());
+  if (!media_bytes_match_ext(media, *ext)) return fail(wrap_theme_pack_error("素材内容与声明格式不符"));
+  out.media = std::string(media);
+  return out;
+}
+
+Result<std::string> build_theme_pack_body(const ThemePackMeta& meta, std::string_view media) {
+  std::string config;
+  try {
+    config = to_json_text(theme_pack_meta_json(meta));
+  } catch (const std::exception& e) {
+    return fail(fmt::format("序列化主题包失败: {}", e.what()));
+  }
+  if (config.size() > THEME_PACK_MAX_CONFIG_BYTES) return fail("主题配置过大");
+  std::string body;
+  body.reserve(8 + config.size() + media.size());
+  body += THEME_PACK_MAGIC;
+  const auto len = static_cast<std::uint32_t>(config.size());
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  body += config;
+  body += media;
+  return body;
+}
+
+Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name,
+                             const std::optional<std::string>& name, const Json& crop, const Json& widgets,
+                             std::string_view dest_path, std::optional<std::uint32_t> target_width,
+                             std::optional<std::uint32_t> target_height) {
+  const std::string file(trim_unicode_whitespace(file_name));
+  auto kind = tft_theme_media_ext(file);
+  if (!kind) return fail(kind.error());
+  std::string media;
+  if (*kind == "mp4") {
+    auto clip = prepare_theme_clip_by_name(app, file, target_width, target_height);
+    if (!clip) return fail(clip.error());
+    auto bytes = read_file_bytes(*clip);
+    if (!bytes) return fail(fmt::format("读取转码后主题视频失败: {}", bytes.error()));
+    media = std::move(*bytes);
+  } else {
+    auto bytes = tft_read_theme_asset_bytes(file);
+    if (!bytes) return fail(bytes.error());
+    media = std::move(*bytes);
+  }
+
+  ThemePackMeta meta;
+  meta.kind = std::string(THEME_PACK_KIND);
+  if (name) {
+    std::string_view trimmed = trim_unicode_whitespace(*name);
+    if (!trimmed.empty()) meta.name = std::string(trimmed);
+  }
+  meta.crop = crop;
+  meta.widgets = widgets;
+  meta.media_ext = *kind;
+  auto body = build_theme_pack_body(meta, media);
+  if (!body) return fail(body.error());
+  const std::string pack = encode_scrambled_asset(*body);
+
+  const fs::path dest{std::string(trim_unicode_whitespace(dest_path))};
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return fail(fmt::format("创建导出目录失败: {}", os_error_text(ec)));
+  }
+  // Replaced whole, so a failed export leaves no half-written pack.
+  if (auto w = atomic_write_file(dest, pack); !w) return fail(fmt::format("写入主题包失败: {}", w.error()));
+  return {};
+}
+
+Result<Json> tft_import_theme_pack(std::string_view source_path) {
+  const std::string source(trim_unicode_whitespace(source_path));
+  std::error_code ec;
+  if (source.empty() || !fs::is_regular_file(source, ec)) return fail("所选主题包不存在或不可读");
+  auto ext = path_extension(source);
+  if (!ext || !is_valid_utf8(*ext) || ascii_lower(*ext) != "qz")
+    return fail(wrap_theme_pack_error("扩展名须为 .qz"));
+  if (const auto size = fs::file_size(source, ec); !ec && size > THEME_PACK_MAX_FILE_BYTES)
+    return fail(wrap_theme_pack_error("文件过大"));
+  auto file = read_file_bytes(source);
+  if (!file) return fail(fmt::format("读取主题包失败: {}", file.error()));
+  if (file->size() <= 15) return fail(wrap_theme_pack_error("文件过短或已损坏"));
+  if (!file->starts_with(ASSET_SCRAMBLE_MAGIC))
+    return fail(wrap_theme_pack_error("缺少有效加密头，可能仅修改了后缀"));
+  auto body = decode_scrambled_asset(*file);
+  if (!body) return fail(wrap_theme_pack_error("解密失败，文件可能被篡改"));
+  if (body->size() <= 7) return fail(wrap_theme_pack_error("解密后内容过短"));
+  auto pack = parse_theme_pack_body(*body);
+  if (!pack) return fail(pack.error());
+  auto media_ext = normalize_media_ext(pack->meta.media_ext);
+  if (!media_ext) return fail(media_ext.error());
+
+  auto probed = probe_dir_writable();
+  if (!probed) return fail(probed.error());
+  remember_user_themes_dir(*probed);
+  auto stored = write_new_user_theme_file("qz", encode_scrambled_asset(pack->media));
+  if (!stored) return fail(stored.error());
+
+  Json entry = Json::object();
+  entry["fileName"] = *stored;
+  entry["mediaExt"] = *media_ext;
+  entry["name"] = pack->meta.name ? Json(*pack->meta.name) : Json(nullptr);
+  entry["crop"] = pack->meta.crop;
+  entry["widgets"] = pack->meta.widgets;
+  return entry;
+}
+
+}  // namespace zl

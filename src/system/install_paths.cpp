@@ -1,0 +1,209 @@
+// Install folder and the file commands inside it.
+//
+// Files are reached from a descriptor of the install folder with
+// RESOLVE_BENEATH, so neither ".." nor a symbolic link can lead a read or a
+// write outside it.
+#include "system/install_paths.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace zl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_override_mutex;
+std::optional<fs::path> g_override;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// "C:" or "C:x" at the head of a path names a drive.
+bool has_drive_prefix(std::string_view component) {
+  return component.size() >= 2 && component[1] == ':' &&
+         ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
+}
+
+Result<std::vector<std::string>> clean_components(std::string_view relative) {
+  std::string_view rest = trim_unicode_whitespace(relative);
+  while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return fail(RELATIVE_PATH_EMPTY);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  bool first = true;
+  while (i <= rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !is_separator(rest[j])) ++j;
+    std::string_view comp = rest.substr(i, j - i);
+    if (!comp.empty()) {
+      if (first && has_drive_prefix(comp)) return fail(RELATIVE_PATH_INVALID);
+      first = false;
+      if (comp == "..") return fail(RELATIVE_PATH_INVALID);
+      if (comp != ".") parts.emplace_back(comp);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+// An escape attempt through a link reads as an illegal path, not as an
+// OS error about devices.
+std::string beneath_error_text() {
+  if (errno == EXDEV || errno == ELOOP) return RELATIVE_PATH_INVALID;
+  return last_os_error_text();
+}
+
+Result<UniqueFd> open_install_dir_fd() {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error_text());
+  return fd;
+}
+
+std::string join_components(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_install_dir_override(std::optional<fs::path> dir) {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  g_override = std::move(dir);
+}
+
+Result<fs::path> resolve_install_dir() {
+  {
+    std::lock_guard<std::mutex> lock(g_override_mutex);
+    if (g_override) return *g_override;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec));
+  if (!exe.has_parent_path() || exe.parent_path() == exe) return fail(INSTALL_DIR_UNRESOLVED);
+  return exe.parent_path();
+}
+
+Result<fs::path> clean_install_relative_path(std::string_view relative) {
+  auto parts = clean_components(relative);
+  if (!parts) return fail(parts.error());
+  fs::path out;
+  for (auto& p : *parts) out /= p;
+  return out;
+}
+
+Result<fs::path> resolve_install_relative_path(std::string_view relative) {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  auto rel = clean_install_relative_path(relative);
+  if (!rel) return fail(rel.error());
+  return *dir / *rel;
+}
+
+Result<fs::path> builtin_theme_cache_dir() {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "resources" / "cache";
+}
+
+Result<fs::path> user_themes_dir() {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "resources" / "user-themes";
+}
+
+Result<std::string> get_install_dir() {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  return utf8_lossy(dir->native());
+}
+
+Result<std::string> read_install_file(std::string_view relative_path) {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  auto parts = clean_components(relative_path);
+  if (!parts) return fail(parts.error());
+  // A path of only "." components names the folder itself.
+  std::string rel = parts->empty() ? "." : join_components(*parts, parts->size());
+  auto base = open_install_dir_fd();
+  if (!base) return fail(base.error());
+  UniqueFd fd(openat2_beneath(base->get(), rel.c_str(), O_RDONLY));
+  if (!fd) return fail(beneath_error_text());
+  auto bytes = read_fd_to_end(fd.get());
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return fail(INVALID_UTF8_TEXT);
+  return bytes;
+}
+
+Status write_install_file(std::string_view relative_path, std::string_view contents) {
+  auto dir = resolve_install_dir();
+  if (!dir) return fail(dir.error());
+  auto parts = clean_components(relative_path);
+  if (!parts) return fail(parts.error());
+  auto base = open_install_dir_fd();
+  if (!base) return fail(base.error());
+  if (parts->empty()) return fail(os_error_text(EISDIR));
+  // Create every missing folder above the file, one level at a time, each
+  // level opened beneath the install folder.
+  UniqueFd parent(::dup(base->get()));
+  if (!parent) return fail(last_os_error_text());
+  for (size_t i = 0; i + 1 < parts->size(); ++i) {
+    const std::string& name = (*parts)[i];
+    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(last_os_error_text());
+    UniqueFd next(openat2_beneath(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!next) return fail(beneath_error_text());
+    parent = std::move(next);
+  }
+  const std::string& file_name = parts->back();
+  // The final name must not be a folder; a link in its place is replaced,
+  // never followed.
+  struct stat st {};
+  if (::fstatat(parent.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(os_error_text(EISDIR));
+  }
+  return atomic_write_at(parent.get(), file_name, contents);
+}
+
+OnceCell<fs::path>& BUILTIN_THEME_DIR() {
+  static auto* cell = new OnceCell<fs::path>();
+  return *cell;
+}
+OnceCell<fs::path>& RESOURCE_DIR() {
+  static auto* cell = new OnceCell<fs::path>();
+  return *cell;
+}
+OnceCell<fs::path>& USER_THEMES_DIR() {
+  static auto* cell = new OnceCell<fs::path>();
+  return *cell;
+}
+
+}  // namespace zl

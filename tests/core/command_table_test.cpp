@@ -1,0 +1,147 @@
+// The command table: exact names, roads, one answer per call.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "core/lib.h"
+#include "core/lib_commands.h"
+#include "platform/desktop/ipc_router.h"
+#include "system/install_paths.h"
+
+namespace zl {
+namespace {
+
+// Collects the answers of one call; waits for background ones.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<InvokeAnswer> got;
+
+  std::shared_ptr<InvokeResolver> resolver() {
+    return std::make_shared<InvokeResolver>([this](InvokeAnswer a) {
+      std::lock_guard<std::mutex> lock(mutex);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    });
+  }
+  bool wait(size_t n = 1) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+bool dispatch(std::string command, std::string body, Answers& answers) {
+  auto inv = make_invocation(std::move(command), std::move(body), "application/json", "", "");
+  EXPECT_TRUE(inv.has_value());
+  inv->resolver = answers.resolver();
+  return dispatch_command(std::move(*inv));
+}
+
+TEST(CommandTable, SixtySixNamesOnTheirRoads) {
+  std::map<CommandRoad, int> per_road;
+  std::set<std::string_view> names;
+  for (const auto& e : command_table()) {
+    ++per_road[e.road];
+    names.insert(e.name);
+    EXPECT_EQ(e.road == CommandRoad::Background, !e.job_failure.empty()) << e.name;
+  }
+  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(per_road[CommandRoad::Wrapper], 40);
+  EXPECT_EQ(per_road[CommandRoad::Exit], 1);
+  EXPECT_EQ(per_road[CommandRoad::Dispatcher], 8);
+  EXPECT_EQ(per_road[CommandRoad::Background], 17);
+}
+
+TEST(CommandTable, EveryNameIsAnsweredExactlyOnce) {
+  for (const auto& e : command_table()) {
+    if (e.road == CommandRoad::Exit) continue;  // needs an application to leave
+    Answers answers;
+    ASSERT_TRUE(dispatch(std::string(e.name), "{}", answers)) << e.name;
+    ASSERT_TRUE(answers.wait()) << e.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(answers.mutex);
+    EXPECT_EQ(answers.got.size(), 1u) << e.name;
+  }
+}
+
+TEST(CommandTable, NearMissesAreNotCommands) {
+  IpcRouter router;
+  router.set_command_handler(dispatch_command);
+  for (const char* name : {"Exit_app", "exit_app ", "exit_ap", "", "get_install_dir\n", "GET_INSTALL_DIR"}) {
+    Answers answers;
+    auto inv = make_invocation(name, "{}", "application/json", "", "");
+    inv->resolver = answers.resolver();
+    router.handle(std::move(*inv));
+    ASSERT_EQ(answers.got.size(), 1u) << name;
+    EXPECT_FALSE(answers.got[0].ok);
+    EXPECT_EQ(answers.got[0].body, std::string("Command ") + name + " not found");
+  }
+}
+
+TEST(CommandTable, FirstFailingKeyWins) {
+  Answers answers;
+  ASSERT_TRUE(dispatch("tft_start_viewport_send", R"({"width":"x"})", answers));
+  ASSERT_TRUE(answers.wait());
+  EXPECT_EQ(
+      answers.got[0].body,
+      "invalid args `serialNumber` for command `tft_start_viewport_send`: command tft_start_viewport_send "
+      "missing required key serialNumber");
+
+  Answers background;
+  ASSERT_TRUE(dispatch("write_to_winusb_device_by_serial_with_endpoint",
+                       R"({"serialNumber":"A","endpointOut":256,"data":"x"})", background));
+  ASSERT_TRUE(background.wait());
+  EXPECT_FALSE(background.got[0].ok);
+  EXPECT_EQ(background.got[0].body,
+            "invalid args `endpointOut` for command `write_to_winusb_device_by_serial_with_endpoint`: "
+            "invalid value: "
+            "integer `256`, expected u8");
+}
+
+TEST(CommandTable, KeylessCommandsIgnoreTheBody) {
+  auto inv =
+      make_invocation("get_install_dir", std::string("\x00\x01", 2), "application/octet-stream", "", "");
+  ASSERT_TRUE(inv.has_value());
+  Answers answers;
+  inv->resolver = answers.resolver();
+  set_install_dir_override("/tmp");
+  ASSERT_TRUE(dispatch_command(std::move(*inv)));
+  ASSERT_TRUE(answers.wait());
+  set_install_dir_override(std::nullopt);
+  EXPECT_TRUE(answers.got[0].ok);
+  EXPECT_EQ(answers.got[0].body, "\"/tmp\"");
+}
+
+void throwing_job(Invocation&&) { throw std::runtime_error("boom"); }
+
+TEST(CommandTable, AJobThatThrowsAnswersItsFailureText) {
+  const CommandEntry entry{"connect_winusb_device_by_serial", CommandRoad::Background, throwing_job,
+                           "连接任务失败: {}"};
+  Answers answers;
+  Invocation inv;
+  inv.command = "connect_winusb_device_by_serial";
+  inv.resolver = answers.resolver();
+  spawn_async_command(entry, std::move(inv));
+  ASSERT_TRUE(answers.wait());
+  EXPECT_FALSE(answers.got[0].ok);
+  EXPECT_TRUE(answers.got[0].body.starts_with("连接任务失败: task ")) << answers.got[0].body;
+  EXPECT_NE(answers.got[0].body.find("boom"), std::string::npos);
+}
+
+TEST(CommandTable, BackgroundCallsRunSideBySide) {
+  // Several background jobs in flight at once each get their own answer.
+  constexpr int calls = 16;
+  Answers answers;
+  for (int i = 0; i < calls; ++i) {
+    auto inv = make_invocation("connect_winusb_device_by_serial", R"({"serialNumber":"A"})",
+                               "application/json", "", "");
+    inv->resolver = answers.resolver();
+    dispatch_command(std::move(*inv));
+  }
+  ASSERT_TRUE(answers.wait(calls));
+}
+
+}  // namespace
+}  // namespace zl

@@ -1,0 +1,419 @@
+// The real application window under a private X server: page load, command
+// round trip with a frame-sized binary argument, events, screenshot, exit.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/spawn.h"
+#include "core/lib.h"
+#include "platform/desktop/desktop.h"
+#include "sensors/hwinfo.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "shell/webview_recovery.h"
+#include "support/xvfb.h"
+#include "system/install_paths.h"
+
+namespace zl {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the page did, seen from the back end.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> commands;
+  size_t echo_length = 0;
+  std::uint32_t echo_checksum = 0;
+  Json report;
+  int exit_events = 0;
+
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::seconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return pred(*this); });
+  }
+  void update(const std::function<void(Observed&)>& fn) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      fn(*this);
+    }
+    changed.notify_all();
+  }
+};
+
+fs::path temp_home(const char* name) {
+  fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A fresh home for a window in this process: HOME, the XDG folders under it,
+// and the install folder.
+fs::path window_home(const char* name) {
+  fs::path home = temp_home(name);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  set_install_dir_override(home);
+  return home;
+}
+
+// The application's capability set and command handler behind `router`;
+// with `seen`, every command name is recorded there first.
+void route_to_application(IpcRouter& router, const AppContext& context, Observed* seen) {
+  router.set_capability_check([&context](std::string_view key, std::string_view label, bool local) {
+    return context.capabilities.allows(key, label, local);
+  });
+  router.set_command_handler([seen](Invocation&& inv) {
+    if (seen) seen->update([&](Observed& o) { o.commands.push_back(inv.command); });
+    return dispatch_command(std::move(inv));
+  });
+}
+
+TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = window_home("zl-desktop-home");
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  route_to_application(router, context, &seen);
+  router.register_extra_command("zl_echo_bytes", [](Invocation&& inv) {
+    std::uint32_t sum = 0;
+    for (unsigned char c : inv.bytes) sum += c;
+    seen.update([&](Observed& o) {
+      o.echo_length = inv.bytes.size();
+      o.echo_checksum = sum;
+    });
+    inv.resolver->resolve(Json{{"label", "frame"}, {"length", inv.bytes.size()}, {"checksum", sum}});
+  });
+  router.register_extra_command("zl_report", [](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.report = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
+
+  std::atomic<bool> driver_ok{false};
+  std::string failure;
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.on_run_event = [](const AppHandlePtr&, RunEvent e) {
+    if (e == RunEvent::Exit) seen.update([](Observed& o) { ++o.exit_events; });
+  };
+  config.setup = [&](AppHandlePtr app) {
+    std::thread([app, &driver_ok, &failure, &x] {
+      auto fail_with = [&](std::string why) {
+        failure = std::move(why);
+        app->exit(3);
+      };
+      // The diagnostics view calls get_install_dir when it opens. The page
+      // may still be loading, so the address is set until it answers.
+      auto window = app->get_window(MAIN_WINDOW_LABEL);
+      bool opened = false;
+      for (int i = 0; i < 60 && !opened; ++i) {
+        (void)window->eval("location.hash = '#/diagnostics'");
+        opened = seen.wait_for(
+            [](Observed& o) {
+              return std::find(o.commands.begin(), o.commands.end(), "get_install_dir") != o.commands.end();
+            },
+            std::chrono::seconds(1));
+      }
+      if (!opened) {
+        std::string calls;
+        seen.update([&](Observed& o) {
+          for (auto& c : o.commands) calls += c + " ";
+        });
+        return fail_with("page never called get_install_dir; it called: " + calls);
+      }
+      (void)window->eval("document.getElementById('roundtrip').click()");
+      if (!seen.wait_for([](Observed& o) { return o.echo_length != 0; }))
+        return fail_with("no frame arrived");
+      (void)app->emit("log://log", Json{{"message", "hello from the back end"}, {"level", 3}});
+      // Ask the page what it shows until the answer has been rendered.
+      const std::string report =
+          "fetch('zl://localhost/ipc/zl_report',{method:'POST',headers:{'Content-Type':'application/json'},"
+          "body:JSON.stringify({dir:document.getElementById('install-dir')?.textContent||'',"
+          "result:document.getElementById('roundtrip-result')?.textContent||'',"
+          "lastLog:document.getElementById('last-log')?.textContent||''})})";
+      bool rendered = false;
+      for (int i = 0; i < 100 && !rendered; ++i) {
+        (void)window->eval(report);
+        rendered = seen.wait_for(
+            [](Observed& o) {
+              return o.report.is_object() &&
+                     o.report.value("result", "").find("614400") != std::string::npos &&
+                     o.report.value("lastLog", "").find("hello from the back end") != std::string::npos;
+            },
+            std::chrono::seconds(1));
+      }
+      if (!rendered) return fail_with("page never showed the answer and the event");
+      std::this_thread::sleep_for(300ms);
+      x.screenshot((fs::temp_directory_path() / "zl-desktop-window.png").string());
+      driver_ok = true;
+      // The exit road from a signal, as a desktop session would end us.
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  };
+
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(driver_ok) << failure;
+  EXPECT_EQ(code, 0);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.echo_length, 614'400u);
+  std::uint32_t expected = 0;
+  for (std::uint32_t i = 0; i < 614'400; ++i) expected += (i * 7) & 255;
+  EXPECT_EQ(seen.echo_checksum, expected);
+  EXPECT_EQ(seen.report.value("dir", ""), home.string());
+  EXPECT_EQ(seen.exit_events, 1);
+  set_install_dir_override(std::nullopt);
+}
+
+TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = window_home("zl-desktop-themes");
+  // The monitor page reads the stand-in sensor library's desktop fixture.
+  fs::create_directories(home / "resources");
+  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
+  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  route_to_application(router, context, &seen);
+  router.register_extra_command("zl_report", [](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.report = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
+
+  std::atomic<bool> driver_ok{false};
+  std::string failure;
+  std::vector<Json> shown;
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.setup = [&](AppHandlePtr app) {
+    // As the set-up hook does: the sensor library is loaded once, at start.
+    if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
+    std::thread([app, &driver_ok, &failure, &shown, &x] {
+      auto window = app->get_window(MAIN_WINDOW_LABEL);
+      // What the booted shell shows, once its boot has finished and its
+      // fonts and images are in and painted.
+      const std::string report =
+          "document.body.dataset.ready==='1'&&document.fonts.ready"
+          ".then(()=>Promise.all([...document.images].map(i=>i.decode().catch(()=>{}))))"
+          ".then(()=>new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r))))"
+          ".then(()=>fetch('zl://localhost/ipc/zl_report',{method:'POST',"
+          "headers:{'Content-Type':'application/json'},body:JSON.stringify({"
+          "theme:document.documentElement.dataset.theme,"
+          "canvas:getComputedStyle(document.documentElement).getPropertyValue('--hy-canvas').trim(),"
+          "entries:document.querySelectorAll('.sidebar__entry').length,"
+          "cpu:document.querySelector('[data-panel=\\'cpu\\'] [data-testid=\\'panel-name\\']')?.textContent||'',"
+          "temperature:document.querySelector('[data-testid=\\'cpu-temperature\\']')?.textContent||'',"
+          "hash:location.hash})}))";
+      auto wait_for_theme = [&](const std::string& theme) {
+        seen.update([](Observed& o) { o.report = Json(); });
+        for (int i = 0; i < 60; ++i) {
+          (void)window->eval(report);
+          // Shown once the first sensor poll has reached the page.
+          if (seen.wait_for(
+                  [&](Observed& o) {
+                    return o.report.is_object() && o.report.value("theme", "") == theme &&
+                           o.report.value("temperature", "") == "61";
+                  },
+                  std::chrono::seconds(1))) {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            shown.push_back(seen.report);
+            return true;
+          }
+        }
+        return false;
+      };
+      if (!wait_for_theme("dark")) {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        failure = "the dark boot screen never showed: " + seen.report.dump();
+        return app->exit(3);
+      }
+      // The software renderer of a virtual display paints a little later.
+      std::this_thread::sleep_for(1500ms);
+      x.screenshot((fs::temp_directory_path() / "zl-desktop-dark.png").string());
+      (void)window->eval("localStorage.setItem('SettingStore',JSON.stringify({themeMode:'light'}));location.reload()");
+      if (!wait_for_theme("light")) {
+        failure = "the light boot screen never showed";
+        return app->exit(3);
+      }
+      std::this_thread::sleep_for(1500ms);
+      x.screenshot((fs::temp_directory_path() / "zl-desktop-light.png").string());
+      driver_ok = true;
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  };
+
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(driver_ok) << failure;
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(shown.size(), 2u);
+  const std::string cpu = "AMD Ryzen 7 7800X3D";
+  EXPECT_EQ(shown[0], (Json{{"theme", "dark"},
+                            {"canvas", "#050505"},
+                            {"entries", 4},
+                            {"cpu", cpu},
+                            {"temperature", "61"},
+                            {"hash", "#/hardwareMonitor"}}));
+  EXPECT_EQ(shown[1], (Json{{"theme", "light"},
+                            {"canvas", "#f8fafc"},
+                            {"entries", 4},
+                            {"cpu", cpu},
+                            {"temperature", "61"},
+                            {"hash", "#/hardwareMonitor"}}));
+  ::unsetenv("ZL_HWINFO_FIXTURE");
+  set_install_dir_override(std::nullopt);
+}
+
+// Reads a child's stderr until the text appears or the time runs out.
+bool wait_for_output(ChildProcess& child, std::string& seen_text, std::string_view needle,
+                     std::chrono::seconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen_text.find(needle) == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{child.stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(child.stderr_fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_text.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(DesktopProcess, SecondStartFocusesFirstAndSigtermExitsCleanly) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = temp_home("zl-desktop-proc");
+  SpawnOptions opts;
+  opts.program = ZL_APP_EXE;
+  opts.env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+              "XDG_DATA_HOME=" + (home / "d").string(), "XDG_CACHE_HOME=" + (home / "c").string(),
+              "DISPLAY=" + x.display()};
+  opts.capture_stdout = false;
+  auto first = ChildProcess::start(opts);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::string log;
+  ASSERT_TRUE(wait_for_output(*first, log, "应用已启动（ZEPHYRLINE）")) << log;
+
+  SpawnOptions second_opts = opts;
+  second_opts.args = {"--from-test", "C:\\Tools"};
+  second_opts.timeout = 20s;
+  auto second = run_process(second_opts);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->success()) << second->stderr_data;
+  EXPECT_EQ(second->stderr_data.find("应用已启动"), std::string::npos);  // it never built an app
+  ASSERT_TRUE(wait_for_output(*first, log, "检测到第二次启动")) << log;
+  EXPECT_NE(log.find(R"(args=[")"), std::string::npos);
+  EXPECT_NE(log.find(R"("--from-test", "C:\\Tools"])"), std::string::npos) << log;
+
+  ::kill(first->pid(), SIGTERM);
+  SpawnOutput out = first->wait();
+  EXPECT_FALSE(out.signaled);
+  EXPECT_EQ(out.exit_code, 0);
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// Web content processes started by this process.
+std::vector<pid_t> web_process_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = window_home("zl-desktop-recovery");
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  route_to_application(router, context, &seen);
+
+  std::atomic<bool> reloaded{false};
+  std::string failure;
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
+    on_web_process_terminated(app, label, reason);
+  };
+  config.setup = [&](AppHandlePtr app) {
+    install_webview_recovery(app);
+    std::thread([app, &reloaded, &failure] {
+      // The page is up once it made its first command call.
+      if (!seen.wait_for([](Observed& o) { return !o.commands.empty(); })) {
+        failure = "page never called the back end";
+        return app->exit(3);
+      }
+      std::this_thread::sleep_for(500ms);
+      auto children = web_process_children();
+      if (children.empty()) {
+        failure = "no web content process found";
+        return app->exit(3);
+      }
+      size_t before = 0;
+      seen.update([&](Observed& o) { before = o.commands.size(); });
+      for (pid_t pid : children) ::kill(pid, SIGKILL);
+      // A reload brings the page back, and it calls the back end again.
+      reloaded = seen.wait_for([before](Observed& o) { return o.commands.size() > before; }, 60s);
+      if (!reloaded) failure = "the page did not come back";
+      app->exit(0);
+    }).detach();
+  };
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(reloaded) << failure;
+  EXPECT_EQ(code, 0);
+  set_install_dir_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace zl

@@ -1,0 +1,174 @@
+// What the real web view offers the theme pipeline, checked in the real
+// window under a private X server: decoders, off-screen canvases, idle
+// callbacks, and an H.264 clip drawn into a canvas that can still be read
+// back and encoded (not tainted). The media player of this web view has no
+// source for custom schemes, so a clip's bytes come over the asset scheme
+// and play from a blob address; the direct asset address is tried and
+// reported, not required.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/spawn.h"
+#include "core/lib.h"
+#include "platform/desktop/desktop.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "support/xvfb.h"
+#include "system/install_paths.h"
+
+namespace zl {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Report {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Json value;
+};
+
+// Runs in the page: each facility the themes rely on, and one clip drawn.
+constexpr const char* PROBE = R"JS(
+(async () => {
+  if (window.__probing) return
+  window.__probing = true
+  const r = {}
+  const within = (p, ms, what) => Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(what + ': no answer'), ms))])
+  r.imageDecoder = typeof ImageDecoder !== 'undefined'
+  r.offscreenCanvas = typeof OffscreenCanvas !== 'undefined'
+  r.offscreenJpeg = false
+  if (r.offscreenCanvas) {
+    try {
+      const oc = new OffscreenCanvas(16, 16)
+      oc.getContext('2d').fillRect(0, 0, 16, 16)
+      r.offscreenJpeg = (await oc.convertToBlob({ type: 'image/jpeg', quality: 0.66 })).size > 0
+    } catch (e) { r.offscreenJpegError = String(e) }
+  }
+  r.createImageBitmap = typeof createImageBitmap !== 'undefined'
+  r.worker = typeof Worker !== 'undefined'
+  r.requestIdleCallback = typeof requestIdleCallback !== 'undefined'
+  r.videoFrameCallback = 'requestVideoFrameCallback' in HTMLVideoElement.prototype
+  r.h264 = document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E"')
+  const drawClip = async (url, cors) => {
+    const v = document.createElement('video')
+    v.muted = true
+    v.playsInline = true
+    if (cors) v.crossOrigin = 'anonymous'
+    v.src = url
+    await new Promise((res, rej) => {
+      v.onloadeddata = res
+      v.onerror = () => rej('video error ' + (v.error && v.error.code) + ' ' + (v.error && v.error.message))
+      setTimeout(() => rej('no frame within 8 s'), 8000)
+    })
+    await within(v.play(), 3000, 'play').catch(() => {})
+    await new Promise((res) => setTimeout(res, 300))
+    const c = document.createElement('canvas')
+    c.width = v.videoWidth
+    c.height = v.videoHeight
+    const g = c.getContext('2d')
+    g.drawImage(v, 0, 0)
+    const out = { size: [v.videoWidth, v.videoHeight] }
+    out.pixel = Array.from(g.getImageData(8, 8, 1, 1).data.slice(0, 3))
+    out.jpeg = await new Promise((res) => c.toBlob((b) => res(b ? b.size : 0), 'image/jpeg', 0.66))
+    return out
+  }
+  for (const [name, url, cors] of [['assetCors', CLIP_URL, true], ['asset', CLIP_URL, false]]) {
+    try { r[name] = await within(drawClip(url, cors), 12000, name) } catch (e) { r[name] = { error: String(e) } }
+  }
+  try {
+    const bytes = await (await fetch(CLIP_URL)).arrayBuffer()
+    r.fetchBytes = bytes.byteLength
+    r.blob = await within(drawClip(URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' })), false), 12000, 'blob')
+  } catch (e) { r.blob = { error: String(e) } }
+  await fetch('zl://localhost/ipc/zl_report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(r) })
+})()
+)JS";
+
+TEST(DesktopWebView, ThemeMediaFacilities) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = fs::temp_directory_path() / ("zl-webview-media-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "resources" / "user-themes");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  set_install_dir_override(home);
+
+  // A red H.264 clip, as a transcoded theme would be.
+  const fs::path clip = home / "resources" / "user-themes" / "probe.mp4";
+  SpawnOptions ff;
+  ff.program = "/usr/bin/ffmpeg";
+  ff.args = {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=2", "-c:v", "libx264", "-pix_fmt",
+             "yuv420p", "-y", "file:" + clip.string()};
+  ff.timeout = 60s;
+  auto made = run_process(ff);
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
+
+  static Report report;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
+    return context.capabilities.allows(key, label, local);
+  });
+  router.set_command_handler(dispatch_command);
+  router.register_extra_command("zl_report", [](Invocation&& inv) {
+    {
+      std::lock_guard<std::mutex> lock(report.mutex);
+      report.value = inv.args;
+    }
+    report.changed.notify_all();
+    inv.resolver->resolve(nullptr);
+  });
+
+  std::string probe = PROBE;
+  const std::string url = "'asset://localhost" + clip.string() + "'";
+  for (auto at = probe.find("CLIP_URL"); at != std::string::npos; at = probe.find("CLIP_URL"))
+    probe.replace(at, 8, url);
+
+  std::atomic<bool> reported{false};
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.setup = [&](AppHandlePtr app) {
+    std::thread([app, probe, &reported] {
+      auto window = app->get_window(MAIN_WINDOW_LABEL);
+      // Started once the page is ready; it reports when every check has ended.
+      for (int i = 0; i < 90 && !reported; ++i) {
+        (void)window->eval("document.body.dataset.ready === '1' && " + probe);
+        std::unique_lock<std::mutex> lock(report.mutex);
+        reported = report.changed.wait_for(lock, 1s, [] { return report.value.is_object(); });
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  };
+  EXPECT_EQ(run_desktop_app(std::move(config)), 0);
+  ASSERT_TRUE(reported) << "the page never reported";
+  const Json& r = report.value;
+  std::cerr << "web view facilities: " << r.dump() << "\n";
+  EXPECT_EQ(r.value("offscreenCanvas", false), true);
+  EXPECT_EQ(r.value("offscreenJpeg", false), true);
+  EXPECT_EQ(r.value("createImageBitmap", false), true);
+  EXPECT_EQ(r.value("worker", false), true);
+  EXPECT_GT(r.value("fetchBytes", 0), 0);
+  const Json blob = r.value("blob", Json::object());
+  EXPECT_FALSE(blob.contains("error")) << r.dump();
+  EXPECT_EQ(blob.value("size", Json::array()), (Json{64, 48}));
+  // Red, within the codec's rounding; reading pixels back proves the canvas is clean.
+  ASSERT_TRUE(blob.contains("pixel")) << r.dump();
+  EXPECT_GT(blob["pixel"][0].get<int>(), 200);
+  EXPECT_LT(blob["pixel"][1].get<int>(), 60);
+  EXPECT_GT(blob.value("jpeg", 0), 0);
+  set_install_dir_override(std::nullopt);
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace zl
