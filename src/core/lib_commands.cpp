@@ -188,7 +188,7 @@ void cmd_tft_read_theme_asset_bytes(Invocation&& inv) {
   ZL_ARG(file, d.text("fileName"));
   auto bytes = tft_read_theme_asset_bytes(*file);
   if (!bytes) return inv.resolver->reject(bytes.error()), void();
-  inv.resolver->resolve_json(byte_list_json(*bytes));
+  inv.resolver->resolve_bytes(std::move(*bytes));
 }
 void cmd_tft_resolve_theme_asset_path(Invocation&& inv) {
   ArgDecoder d(inv);

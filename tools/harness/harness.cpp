@@ -260,7 +260,7 @@ void handle_ipc(Harness& h, SoupServerMessage* msg, const char* path) {
   auto resolver = std::make_shared<InvokeResolver>([msg](InvokeAnswer answer) {
     post_to_main([msg, answer = std::move(answer)] {
       if (answer.ok)
-        respond(msg, 200, "application/json", answer.body);
+        respond(msg, 200, answer.binary ? "application/octet-stream" : "application/json", answer.body);
       else
         respond(msg, 400, "text/plain; charset=utf-8", answer.body);
       track_answer(msg);

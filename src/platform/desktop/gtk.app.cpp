@@ -216,7 +216,9 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         ResponseSpec spec;
         spec.status = answer.ok ? 200 : 400;
         spec.reason = answer.ok ? "OK" : "Bad Request";
-        spec.content_type = answer.ok ? "application/json" : "text/plain; charset=utf-8";
+        spec.content_type = !answer.ok       ? "text/plain; charset=utf-8"
+                            : answer.binary ? "application/octet-stream"
+                                            : "application/json";
         spec.body = std::move(answer.body);
         spec.headers.emplace_back("Cache-Control", "no-store");
         finish_request(request, std::move(spec));

@@ -24,6 +24,8 @@ bool InvokeResolver::answer(InvokeAnswer a) {
 
 bool InvokeResolver::resolve_json(std::string json_text) { return answer({true, std::move(json_text)}); }
 
+bool InvokeResolver::resolve_bytes(std::string bytes) { return answer({true, std::move(bytes), true}); }
+
 bool InvokeResolver::reject(std::string text) { return answer({false, std::move(text)}); }
 
 std::string percent_decode(std::string_view text) {

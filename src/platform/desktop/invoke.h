@@ -18,6 +18,8 @@ namespace zl {
 struct InvokeAnswer {
   bool ok = false;
   std::string body;
+  // The body is raw bytes (a file's contents, a picture), not JSON.
+  bool binary = false;
 };
 
 using InvokeResponder = std::function<void(InvokeAnswer)>;
@@ -35,6 +37,8 @@ class InvokeResolver {
   // Each returns false when the call was answered already.
   bool resolve_json(std::string json_text);
   bool resolve(const Json& value) { return resolve_json(to_json_text(value)); }
+  // Answers a byte list as the raw bytes: pictures never travel as JSON numbers.
+  bool resolve_bytes(std::string bytes);
   bool reject(std::string text);
   bool answered() const { return answered_.load(); }
 
