@@ -68,7 +68,7 @@ std::vector<fs::path> theme_asset_search_dirs(bool dev_search) {
     dirs.push_back(*resource / "resources" / "cache");
     dirs.push_back(*resource / "cache");
   }
-  if (auto install = resolve_install_dir()) dirs.push_back(*install / "resources" / "cache");
+  if (auto package = resolve_package_dir()) dirs.push_back(*package / "resources" / "cache");
   // Folders above the working directory only help a developer running from
   // the build tree; a shipped program must not pick up whatever lies there.
   if (dev_search) {
