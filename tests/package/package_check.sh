@@ -110,11 +110,11 @@ xprop -display "$display" -id "$window" WM_CLASS _NET_WM_ICON | head -c 300 >"$o
 grep -q '_NET_WM_ICON(CARDINAL) = ' "$out/window-props.txt" || fail "the window has no icon"
 echo "window $window: $(grep WM_CLASS "$out/window-props.txt")"
 
-# The page has painted once the screen is no longer nearly all one colour.
+# The page has painted once the screen holds more than a few flat colours
+# (the mounted page shows thousands: text, icons, gradients).
 shot=$out/package-window.png
 painted() {
-  import -display "$display" -window root "$shot" 2>/dev/null &&
-    (($(convert "$shot" -format '%[fx:int(1000*standard_deviation)]' info:) > 50))
+  import -display "$display" -window root "$shot" 2>/dev/null && (($(identify -format %k "$shot") > 1000))
 }
 wait_for 60 painted || fail "the window shows nothing (see $shot)"
 echo "screenshot: $shot"
