@@ -18,7 +18,8 @@ PACKAGES=(
   librsvg2-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick umockdev
-  lintian desktop-file-utils
+  # the package test: its checkers, a session bus and process lookups
+  lintian desktop-file-utils dbus-daemon procps
   pulseaudio pulseaudio-utils libarchive-tools 7zip chromium
   # front end
   nodejs npm

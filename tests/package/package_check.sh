@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package end to end. CPack builds it from a build folder; lintian
-# checks it; it is unpacked into a throwaway root and its desktop entry
-# validated; the unpacked program is started under a private Xvfb as an
-# unprivileged user (nobody, when run as root) with a temporary home. The
-# window must appear with its icon, config.json must land in that user's data
-# folder, the priority the user may not raise must fail softly, nothing may
-# be written under the unpacked root, and SIGTERM must end the program with
-# exit code 0.
-#   package_check.sh <build folder> <output folder>
+# The Debian package end to end. `make package` (scripts/package.sh) builds it
+# in its own build folder; lintian checks it; it is unpacked into a throwaway
+# root and its desktop entry validated; the unpacked program is started under
+# a private Xvfb as an unprivileged user (nobody, when run as root) with a
+# temporary home. The window must appear with its icon, the tray must get the
+# shipped icon, config.json must land in that user's data folder, the priority
+# the user may not raise must fail softly, SIGTERM must take the exit road to
+# exit code 0, and nothing may be written under the unpacked root.
+#   package_check.sh <source folder> <output folder>
 # The output folder keeps the logs and a screenshot of the window
 # (package-window.png) for a person to look at.
 set -euo pipefail
-build=$(realpath "$1")
+source_dir=$(realpath "$1")
 out=$2
 mkdir -p "$out"
 out=$(realpath "$out")
@@ -20,8 +20,11 @@ work=$(mktemp -d /tmp/zl-package-check.XXXXXX)
 chmod 755 "$work"
 xvfb_pid=""
 app_pid=""
+session_pid=""
 cleanup() {
+  set +e  # every step runs, whatever is already gone
   [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
+  [[ -n $session_pid ]] && kill "$session_pid" 2>/dev/null
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
@@ -43,13 +46,13 @@ wait_for() {
   done
 }
 
-step "building the package (cpack)"
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$out/cpack.log" 2>&1 || {
-  cat "$out/cpack.log"
-  fail "cpack failed"
+step "building the package (scripts/package.sh)"
+bash "$source_dir/scripts/package.sh" >"$out/package.log" 2>&1 || {
+  tail -n 50 "$out/package.log"
+  fail "scripts/package.sh failed"
 }
-deb=$(echo "$work"/out/*.deb)
-[[ -f $deb ]] || fail "cpack made no .deb"
+deb=$(sed -n 's/^package: //p' "$out/package.log")
+[[ -f $deb ]] || fail "no .deb made (see $out/package.log)"
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 
 step "lintian"
@@ -68,6 +71,8 @@ for f in "$pkg/icons/32x32.png" "$pkg/icons/icon.png" "$pkg/installed-copy" \
   "$root/usr/lib/udev/rules.d/70-zephyrline.rules" "$root/usr/share/icons/hicolor/256x256/apps/io.zephyrline.png"; do
   [[ -f $f ]] || fail "missing from the package: ${f#"$root"}"
 done
+# The browser harness is for tests only.
+[[ -z $(find "$root" -name '*harness*') ]] || fail "the package ships the test harness"
 entry=$root/usr/share/applications/io.zephyrline.desktop
 validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $validation"
 [[ -z $validation ]] || fail "desktop-file-validate: $validation"
@@ -82,17 +87,20 @@ if [[ $(id -u) -eq 0 ]]; then
   as_user=(setpriv "--reuid=$(id -u nobody)" "--regid=$(id -g nobody)" --clear-groups --)
   chown -R nobody: "$home"
 fi
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" 2>"$out/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" >"$out/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 15 grep -q . "$work/display" || fail "Xvfb reported no display"
 display=":$(head -n1 "$work/display")"
 
 find "$root" -printf '%p %y %s %m %T@\n' | sort >"$work/before"
-# A plain desktop session: no session bus (the tray runs on without a host),
-# no XDG_DATA_HOME, so the data folder is ~/.local/share/zephyrline.
+# A desktop session of its own (a session bus without a tray host), no
+# XDG_DATA_HOME, so the data folder is ~/.local/share/zephyrline.
 "${as_user[@]}" env -i HOME="$home" TMPDIR="$home/tmp" DISPLAY="$display" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-  "$root/usr/bin/zephyrline" >"$out/app.log" 2>&1 &
-app_pid=$!
+  dbus-run-session -- "$root/usr/bin/zephyrline" >"$out/app.log" 2>&1 &
+session_pid=$!
+child_of_session() { pgrep -P "$session_pid" -x zephyrline; }
+wait_for 15 child_of_session >/dev/null || fail "the program did not start"
+app_pid=$(child_of_session)
 
 data=$home/.local/share/zephyrline
 wait_for 60 test -s "$data/config.json" || {
@@ -119,19 +127,39 @@ painted() {
 wait_for 60 painted || fail "the window shows nothing (see $shot)"
 echo "screenshot: $shot"
 
+# The page hands the tray the shipped icon file's bytes, which the tray keeps
+# in the user's private temporary folder.
+tray_icon_is_shipped() {
+  local f
+  for f in "$home"/tmp/zephyrline-*/tray-icon-*.png; do
+    [[ -f $f ]] && cmp -s "$f" "$pkg/icons/32x32.png" && return 0
+  done
+  return 1
+}
+wait_for 30 tray_icon_is_shipped || fail "the tray icon is not the shipped icons/32x32.png"
+echo "tray icon: the shipped icons/32x32.png"
+
 # Nice values below 0 need a privilege this user lacks: the configured
 # "high" priority is refused (EACCES), logged, and the program runs on.
 grep -q 'SetPriorityClass 失败 GetLastError=13' "$out/app.log" || fail "the refused priority was not reported"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended by itself"
+# What ships is read from the package's folder.
+grep -qF "TFT 内置主题目录: $pkg/resources/cache" "$out/app.log" || fail "the built-in themes are not the package's"
+grep -qF "HWiNFO64.dll 已加载: $pkg/resources/HWINFO/" "$out/app.log" || fail "the sensor library is not the package's"
+# The screenshot again, now that the sensors have had time to report.
+import -display "$display" -window root "$shot"
 
 step "SIGTERM"
 kill -TERM "$app_pid"
 code=0
-wait_for 20 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "the program did not end within 20 s of SIGTERM"
-wait "$app_pid" || code=$?
+wait_for 20 bash -c "! kill -0 $session_pid 2>/dev/null" || fail "the program did not end within 20 s of SIGTERM"
+wait "$session_pid" || code=$?  # the session's code is the program's
 app_pid=""
+session_pid=""
 ((code == 0)) || fail "exit code $code after SIGTERM"
-echo "ended with exit code 0"
+# The exit road shuts the services down before the process ends.
+grep -q 'HWiNFO SDK 已关闭' "$out/app.log" || fail "the hardware SDK was not shut down on the way out"
+echo "ended with exit code 0, services shut down"
 
 find "$root" -printf '%p %y %s %m %T@\n' | sort >"$work/after"
 diff "$work/before" "$work/after" >"$out/root-changes.txt" || {
