@@ -71,8 +71,8 @@ for f in "$pkg/icons/32x32.png" "$pkg/icons/icon.png" "$pkg/installed-copy" \
   "$root/usr/lib/udev/rules.d/70-zephyrline.rules" "$root/usr/share/icons/hicolor/256x256/apps/io.zephyrline.png"; do
   [[ -f $f ]] || fail "missing from the package: ${f#"$root"}"
 done
-# The browser harness is for tests only.
-[[ -z $(find "$root" -name '*harness*') ]] || fail "the package ships the test harness"
+# The browser harness and the application on simulated devices are for tests only.
+[[ -z $(find "$root" -name '*harness*' -o -name 'zephyrline-sim*') ]] || fail "the package ships a test program"
 entry=$root/usr/share/applications/io.zephyrline.desktop
 validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $validation"
 [[ -z $validation ]] || fail "desktop-file-validate: $validation"
