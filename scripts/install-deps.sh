@@ -14,8 +14,8 @@ PACKAGES=(
   ffmpeg
   # run time extras
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk xdg-utils
-  # icons drawn from the logo at build time
-  librsvg2-bin
+  # the package: icons drawn from the logo at build time; CPack reads file types
+  librsvg2-bin file
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick umockdev
   # the package test: its checkers, a session bus and process lookups
