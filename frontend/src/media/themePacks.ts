@@ -17,6 +17,7 @@ import { assetUrl } from '../bridge/framework'
 
 export const PACK_PREVIEW_QUALITY = 0.88
 export const PACK_PREVIEW_VIDEO_MS = 35_000
+export const PACK_PREVIEW_ENCODE_MS = 10_000
 
 /** The fields a pack's widgets carry, nothing else. */
 const PACK_WIDGET_FIELDS = [
@@ -99,7 +100,9 @@ export async function renderThemePackPreview(
   drawTimeWidgets(fgCtx, frame, 0, theme.widgets, { layoutOnly: true, now })
   const [out, outCtx] = canvasOf(screen)
   composeDeviceFrame(outCtx as unknown as ComposeContext, screen, rotation, [bg, fg], false)
-  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY)
+  // The web view encodes blobs in the page's idle time, which a playing
+  // theme leaves little of: a preview may take longer than a live frame.
+  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY, PACK_PREVIEW_ENCODE_MS)
   if (!bytes || bytes.length === 0) throw new Error('preview encode failed')
   return bytes
 }
