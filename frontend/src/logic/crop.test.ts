@@ -2,7 +2,9 @@
 import { describe, expect, it } from 'vitest'
 import {
   coverDrawRect,
+  cropCursor,
   cropEditorLayout,
+  cropPressAt,
   cropKey,
   cropLimits,
   cropToSourceRect,
@@ -13,6 +15,7 @@ import {
   resizeCropByCorner,
   rotatedFrame,
   sourceRectToCrop,
+  sourceRectToHost,
 } from './crop'
 
 const F = { width: 640, height: 480 }
@@ -114,5 +117,38 @@ describe('crop', () => {
     expect(p.y).toBeCloseTo(1080)
     const same = cropEditorLayout({ width: 656, height: 496 }, F, { width: 1280, height: 960 })
     expect(same.image).toEqual(same.stage)
+  })
+
+  it.each([
+    // corner, pointer relative to the start window, which corner stays
+    ['tr', { x: 0.5, y: 0.5 }, 'bl'],
+    ['bl', { x: 0.5, y: 0.5 }, 'tr'],
+  ] as const)('dragging the %s corner to the middle halves the window around the opposite one', (corner, at, fixed) => {
+    const start = cropToSourceRect(F, WIDE, { scale: 1, offsetX: 0, offsetY: 0 })
+    const crop = resizeCropByCorner(F, WIDE, start, corner, { x: start.x + at.x * start.width, y: start.y + at.y * start.height })
+    expect(crop.scale).toBeCloseTo(2)
+    const r = cropToSourceRect(F, WIDE, crop)
+    const point = (q: typeof r, c: string) => [c[1] === 'l' ? q.x : q.x + q.width, c[0] === 't' ? q.y : q.y + q.height]
+    point(r, fixed).forEach((v, i) => expect(v).toBeCloseTo(point(start, fixed)[i]))
+  })
+
+  it('a press within 14 px of a corner (on each axis) resizes, inside moves, outside does nothing', () => {
+    const layout = cropEditorLayout({ width: 816, height: 416 }, F, WIDE)
+    const win = sourceRectToHost(layout, cropToSourceRect(F, WIDE, { scale: 2, offsetX: 0, offsetY: 0 }))
+    expect(win.width).toBeCloseTo(200)
+    const cases: [number, number, ReturnType<typeof cropPressAt>, string][] = [
+      [win.x - 13, win.y + 13, { kind: 'resize', corner: 'tl' }, 'nwse-resize'],
+      [win.x + win.width + 14, win.y + win.height, { kind: 'resize', corner: 'br' }, 'nwse-resize'],
+      [win.x + win.width, win.y - 10, { kind: 'resize', corner: 'tr' }, 'nwse-resize'],
+      [win.x + 15, win.y + win.height + 15, null, 'default'],
+      [win.x + 40, win.y + 40, { kind: 'move' }, 'grab'],
+      [win.x - 20, win.y + 40, null, 'default'],
+    ]
+    for (const [x, y, press, cursor] of cases) {
+      expect(cropPressAt(win, x, y)).toEqual(press)
+      expect(cropCursor(press, null)).toBe(cursor)
+    }
+    expect(cropCursor(null, { kind: 'move' })).toBe('grabbing')
+    expect(cropCursor({ kind: 'move' }, { kind: 'resize', corner: 'tl' })).toBe('nwse-resize')
   })
 })

@@ -213,3 +213,44 @@ export function cropEditorLayout(host: Size, frame: Size, src: Size): CropEditor
 export function hostToSource(layout: CropEditorLayout, x: number, y: number): { x: number; y: number } {
   return { x: (x - layout.image.x) / layout.scale, y: (y - layout.image.y) / layout.scale }
 }
+
+/** How near a corner of the crop window a press starts resizing (host pixels, on each axis). */
+export const CROP_CORNER_GRAB_PX = 14
+
+/** A source rectangle in host pixels. */
+export function sourceRectToHost(layout: CropEditorLayout, r: Rect): Rect {
+  return {
+    x: layout.image.x + r.x * layout.scale,
+    y: layout.image.y + r.y * layout.scale,
+    width: r.width * layout.scale,
+    height: r.height * layout.scale,
+  }
+}
+
+export function cropCorners(r: Rect): Record<CropCorner, { x: number; y: number }> {
+  return {
+    tl: { x: r.x, y: r.y },
+    tr: { x: r.x + r.width, y: r.y },
+    bl: { x: r.x, y: r.y + r.height },
+    br: { x: r.x + r.width, y: r.y + r.height },
+  }
+}
+
+export type CropPress = { kind: 'resize'; corner: CropCorner } | { kind: 'move' } | null
+
+/** What a press at a host point starts on the crop window drawn at `host`. */
+export function cropPressAt(host: Rect, x: number, y: number): CropPress {
+  const corners = cropCorners(host)
+  for (const corner of ['tl', 'tr', 'bl', 'br'] as const) {
+    const c = corners[corner]
+    if (Math.abs(x - c.x) <= CROP_CORNER_GRAB_PX && Math.abs(y - c.y) <= CROP_CORNER_GRAB_PX) return { kind: 'resize', corner }
+  }
+  const inside = x >= host.x && x <= host.x + host.width && y >= host.y && y <= host.y + host.height
+  return inside ? { kind: 'move' } : null
+}
+
+export function cropCursor(press: CropPress, dragging: CropPress): string {
+  if (dragging?.kind === 'move') return 'grabbing'
+  if (dragging?.kind === 'resize' || press?.kind === 'resize') return 'nwse-resize'
+  return press?.kind === 'move' ? 'grab' : 'default'
+}

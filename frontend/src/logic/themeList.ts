@@ -7,6 +7,8 @@ export const THEME_FILE_FILTERS = [
   { name: 'Images & Video', extensions: ['png', 'jpg', 'jpeg', 'gif', 'mp4'] },
   { name: 'Theme Pack', extensions: ['qz'] },
 ]
+// A background is a medium: a pack is no background.
+export const THEME_MEDIA_FILTERS = [THEME_FILE_FILTERS[1]]
 export const THEME_PACK_FILTER = [{ name: 'Theme Pack', extensions: ['qz'] }]
 
 export const canAddTheme = (count: number) => count < TFT_THEME_MAX_COUNT

@@ -43,11 +43,14 @@ function dataUrlBytes(url: string): Uint8Array | null {
   return out
 }
 
-/** On the page's own thread: a blob, else the data URL's bytes; null after 800 ms or when both fail. */
+/**
+ * On the page's own thread: a blob, else the data URL's bytes; null after the
+ * deadline (800 ms unless given) or when both fail.
+ */
 export function encodeCanvasJpeg(
   canvas: HTMLCanvasElement,
   quality = 0.66,
-  timeoutMs = ENCODE_TIMEOUT_MS,
+  deadlineMs = ENCODE_TIMEOUT_MS,
 ): Promise<Uint8Array | null> {
   const attempt = new Promise<Uint8Array | null>((resolve) => {
     const fallback = () => {
@@ -70,7 +73,7 @@ export function encodeCanvasJpeg(
       fallback()
     }
   })
-  return withDeadline(attempt, timeoutMs)
+  return withDeadline(attempt, deadlineMs)
 }
 
 /** Through the pool when it can, else (or when it yields nothing) on the page's thread. */

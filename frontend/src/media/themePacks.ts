@@ -17,6 +17,7 @@ import { assetUrl } from '../bridge/framework'
 
 export const PACK_PREVIEW_QUALITY = 0.88
 export const PACK_PREVIEW_VIDEO_MS = 35_000
+export const PACK_PREVIEW_ENCODE_MS = 10_000
 
 /** The fields a pack's widgets carry, nothing else. */
 const PACK_WIDGET_FIELDS = [
@@ -77,8 +78,6 @@ async function backgroundPicture(theme: TftThemeEntry<TftWidget>, productPid: nu
   return [still, still.width, still.height]
 }
 
-const PACK_PREVIEW_ENCODE_TIMEOUT_MS = 15_000
-
 /** What the screen would show for this theme now, as a JPEG. */
 export async function renderThemePackPreview(
   theme: TftThemeEntry<TftWidget>,
@@ -101,8 +100,9 @@ export async function renderThemePackPreview(
   drawTimeWidgets(fgCtx, frame, 0, theme.widgets, { layoutOnly: true, now })
   const [out, outCtx] = canvasOf(screen)
   composeDeviceFrame(outCtx as unknown as ComposeContext, screen, rotation, [bg, fg], false)
-  // A one-off picture: a busy page may take its time (a frame's deadline would drop it).
-  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY, PACK_PREVIEW_ENCODE_TIMEOUT_MS)
+  // The web view encodes blobs in the page's idle time, which a playing
+  // theme leaves little of: a preview may take longer than a live frame.
+  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY, PACK_PREVIEW_ENCODE_MS)
   if (!bytes || bytes.length === 0) throw new Error('preview encode failed')
   return bytes
 }

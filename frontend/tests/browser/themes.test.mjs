@@ -110,6 +110,52 @@ async function toast(re) {
   return (await page.locator('.n-message').allTextContents()).join(' | ')
 }
 
+// The theme editor opens for a new medium and for a card's edit button.
+async function saveEditor() {
+  await page.waitForSelector('[data-theme-editor]')
+  await page.click('[data-action="theme-editor-save"]')
+  await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
+}
+
+// The card may sit at the clipped bottom edge of the scrolling list.
+async function editTheme(file) {
+  await page.locator(`[data-testid="theme-card"][data-file="${file}"] [data-action="theme-edit"]`).dispatchEvent('click')
+  await page.waitForSelector('[data-theme-editor]')
+}
+
+const storedTheme = (key, file) =>
+  page.evaluate(
+    ([k, f]) => JSON.parse(localStorage.getItem(`hmi-tft-device-theme-${k}`)).themes.find((t) => t.fileName === f),
+    [key, file],
+  )
+
+// How far two 640 x 480 pictures differ inside a box (x, y, w, h).
+function boxDiff(a, b, [x0, y0, w, h]) {
+  let sum = 0
+  for (let y = y0; y < y0 + h; y++)
+    for (let i = (y * 640 + x0) * 3; i < (y * 640 + x0 + w) * 3; i++) sum += Math.abs(a[i] - b[i])
+  return sum / (w * h * 3)
+}
+
+// The part of a PIC_W x PIC_H picture that a crop shows on a 640 x 480 screen.
+function cropWindow({ scale, offsetX, offsetY }) {
+  const k = Math.max(640 / PIC_W, 480 / PIC_H) * scale
+  const w = 640 / k
+  const h = 480 / k
+  const ox = Math.max(0, (PIC_W * k - 640) / 2)
+  const oy = Math.max(0, (PIC_H * k - 480) / 2)
+  const cx = PIC_W / 2 - (offsetX * ox) / k
+  const cy = PIC_H / 2 - (offsetY * oy) / k
+  return [w, h, cx - w / 2, cy - h / 2].map(Math.round)
+}
+
+async function drag(from, to) {
+  await page.mouse.move(from.x, from.y)
+  await page.mouse.down()
+  await page.mouse.move(to.x, to.y, { steps: 8 })
+  await page.mouse.up()
+}
+
 async function openScreen(key) {
   if (await page.locator('[data-panel="tft-device"]').count()) await page.click('[data-action="back"]')
   await page.click(`[data-testid="device-list"] [data-device-key="${key.replaceAll('\\', '\\\\')}"]`)
@@ -177,6 +223,7 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     dialogAnswer = join(work, 'picture.png')
     await page.click('[data-action="theme-add"]')
     await toast(/主题导入成功|Theme imported/)
+    await saveEditor()
     await until(async () => (await cards().count()) === 6, 'the sixth card')
     const added = (await cardFiles())[5]
     assert.match(added, /\.png$/)
@@ -211,9 +258,73 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     assert.equal((await page.getByTestId('tft-rotation-value').textContent()).trim(), '0°')
   })
 
+  test('the theme editor renames the picture theme and crops it; the screen shows the crop', async () => {
+    const picture = await activeFile()
+    await editTheme(picture)
+    await page.locator('[data-field="theme-name"] input').fill('Gradient')
+    await page.click('[data-action="theme-crop"]')
+    await page.waitForSelector('[data-crop-editor] [data-ready="1"]')
+    await page.waitForTimeout(400) // the dialog's opening animation
+    // The top-left corner dragged to the middle: half the window, zoom 2.
+    const corner = await page.locator('[data-crop-window] [data-corner="tl"]').boundingBox()
+    const win = await page.locator('[data-crop-window]').boundingBox()
+    await drag(
+      { x: corner.x + corner.width / 2, y: corner.y + corner.height / 2 },
+      { x: win.x + win.width / 2, y: win.y + win.height / 2 },
+    )
+    await page.click('[data-action="crop-confirm"]')
+    await saveEditor()
+
+    const stored = await storedTheme(RGB_KEY, picture)
+    assert.equal(stored.name, 'Gradient')
+    assert.ok(Math.abs(stored.crop.scale - 2) < 0.05, `scale ${stored.crop.scale}`)
+    await until(async () => (await page.locator('[data-testid="theme-card"][data-active="1"]').textContent()).includes('Gradient'), 'the new name')
+    const [w, h, x, y] = cropWindow(stored.crop)
+    const want = await reference(join(work, 'picture.png'), `crop=${w}:${h}:${x}:${y},scale=640:480`)
+    let diff = Infinity
+    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, {
+      accept: (png) => (diff = meanAbsDiff(png.rgb, want)) < 8,
+      timeout: 15_000,
+    }).catch((e) => {
+      throw new Error(`cropped: mean difference ${diff.toFixed(1)} (${e.message})`)
+    })
+  })
+
+  test('a gauge added in the theme editor shows on the screen and follows a drag on the preview', async () => {
+    const picture = await activeFile()
+    const { crop } = await storedTheme(RGB_KEY, picture)
+    const [w, h, x, y] = cropWindow(crop)
+    const background = await reference(join(work, 'picture.png'), `crop=${w}:${h}:${x}:${y},scale=640:480`)
+    // a new gauge's place in slot 0 (0.32, 0.28) and where it is dragged (0.7, 0.7)
+    const first = [115, 44, 180, 180]
+    const second = [358, 246, 180, 180]
+    const shows = (png, box) => boxDiff(png.rgb, background, box) > 15
+    const bare = (png, box) => boxDiff(png.rgb, background, box) < 8
+
+    await editTheme(picture)
+    await page.click('[data-theme-editor] [data-slot="0"]')
+    await page.waitForSelector('[data-widget-editor]')
+    await page.click('.cyber-modal .cyber-modal__footer .n-button--primary-type')
+    await page.waitForSelector('[data-widget-editor]', { state: 'detached' })
+    await saveEditor()
+    const [gauge] = (await storedTheme(RGB_KEY, picture)).widgets
+    assert.deepEqual([gauge.dataSource, gauge.style, gauge.x, gauge.y, gauge.slotIndex], ['cpu_temp', 'gauge-01', 0.32, 0.28, 0])
+    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => shows(p, first) && bare(p, second), timeout: 15_000 })
+
+    await editTheme(picture)
+    const overlay = await page.locator('[data-theme-editor] [data-testid="preview-overlay"]').boundingBox()
+    const at = (fx, fy) => ({ x: overlay.x + fx * overlay.width, y: overlay.y + fy * overlay.height })
+    await drag(at(0.32, 0.28), at(0.7, 0.7))
+    await saveEditor()
+    const [moved] = (await storedTheme(RGB_KEY, picture)).widgets
+    assert.ok(Math.abs(moved.x - 0.7) < 0.01 && Math.abs(moved.y - 0.7) < 0.01, `moved to ${moved.x}, ${moved.y}`)
+    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => bare(p, first) && shows(p, second), timeout: 15_000 })
+  })
+
   test('an imported GIF plays its frames on the screen', async () => {
     dialogAnswer = join(work, 'blink.gif')
     await page.click('[data-action="theme-add"]')
+    await saveEditor()
     await until(async () => (await cards().count()) === 7, 'the seventh card')
     assert.match(await activeFile(), /\.gif$/)
     const isRed = ([r, g, b]) => r > 200 && g < 40 && b < 40
