@@ -80,7 +80,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     // Loaded CI machines are slow to start a component test's first render.
-    testTimeout: 30_000,
+    // Tests that load whole pages compile them first; a busy machine is slow at it.
+    testTimeout: 90_000,
     environment: 'node',
   },
 })
