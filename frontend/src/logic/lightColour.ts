@@ -1,6 +1,9 @@
 // Colours of the lighting controller: CSS texts to the R, G, B bytes the
 // controller takes, hue maths for the hue ring, and HSL for the music bars.
-import { colord } from 'colord'
+import { colord, extend } from 'colord'
+import namesPlugin from 'colord/plugins/names'
+
+extend([namesPlugin])
 
 export type Rgb = [number, number, number]
 
@@ -67,4 +70,9 @@ export function hslBytes(h: number, s: number, l: number): Rgb {
     return Math.round(255 * (light - a * Math.max(-1, Math.min(k - 3, 9 - k, 1))))
   }
   return [f(0), f(8), f(4)]
+}
+
+/** The hue under a pointer at (dx, dy) from a hue ring's centre: 0 at the top, growing clockwise. */
+export function pointerHue(dx: number, dy: number): number {
+  return Math.round((Math.atan2(dy, dx) * 180) / Math.PI + 450) % 360
 }
