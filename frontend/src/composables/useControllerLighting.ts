@@ -12,6 +12,7 @@ import { HID_PID_CONTROLLER } from '../logic/hidPackets'
 import { CURTAIN_SIZE } from '../logic/curtainEffects'
 import { CURTAIN_MUSIC, CURTAIN_SCREEN } from '../logic/lightingModes'
 import type { ColourFeeds } from '../logic/colourFeeds'
+import { isCurtainWanted } from '../logic/lightingConfig'
 
 export const CONTROLLER_LIGHTING_INTERVAL_MS = 2000
 
@@ -54,10 +55,6 @@ export function createControllerLighting(deps: ControllerLightingDeps = defaultD
   const controllerKey = () =>
     deps.hid().connectedDevices.value.find((d) => d.deviceInfo.product_id === HID_PID_CONTROLLER)?.deviceKey ?? null
 
-  function curtainWanted(s: FanControllerStore): boolean {
-    return s.activePanelName === 'curtain' && !s.externalSignalConfig.lighting
-  }
-
   function stopBackground(release: boolean): void {
     if (!background) return
     background.engine.stopEngine()
@@ -83,10 +80,10 @@ export function createControllerLighting(deps: ControllerLightingDeps = defaultD
       if (!started) return
     }
     if (background) {
-      if (key === null || !curtainWanted(s)) stopBackground(true)
+      if (key === null || !isCurtainWanted(s)) stopBackground(true)
       else if (claims.value.size > 0 || background.key !== key) stopBackground(false)
     }
-    if (key !== null && curtainWanted(s) && claims.value.size === 0 && !background) {
+    if (key !== null && isCurtainWanted(s) && claims.value.size === 0 && !background) {
       canvas ??= deps.makeCanvas()
       background = { key, engine: deps.makeEngine(key, () => canvas) }
       background.engine.startEngine()

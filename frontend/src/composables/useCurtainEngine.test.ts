@@ -1,7 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
-import { curtainAnimation, runningCurtainEngines, useCurtainEngine, type CurtainEngineDeps } from './useCurtainEngine'
+import {
+  curtainAnimation,
+  releaseIdleCurtainFeeds,
+  runningCurtainEngines,
+  useCurtainEngine,
+  type CurtainEngineDeps,
+} from './useCurtainEngine'
 import { createControllerLighting } from './useControllerLighting'
 import { useFanControllerStore } from '../stores/fanControllerStore'
 import type { ColourFeeds } from '../logic/colourFeeds'
@@ -68,6 +74,27 @@ describe('curtain engine', () => {
     expect(firsts.slice(1).map((t, i) => t - firsts[i])).toEqual([200, 200, 200, 200])
     await vi.advanceTimersByTimeAsync(1000)
     expect(h.sent.length).toBe(20)
+  })
+
+  it('a stopped engine drops what is left of its sampling', async () => {
+    const h = harness()
+    store.setAvailableIoPorts([100])
+    // Each command takes 10 ms to arrive.
+    const slow = {
+      ...h.deps,
+      sendCommand: (key: string, packet: number[]) =>
+        new Promise((r) => setTimeout(r, 10)).then(() => h.deps.sendCommand(key, packet)),
+    }
+    const e = useCurtainEngine({ serialNumber: 'K1', getCanvas: () => h.canvas, interactive: false }, slow)
+    e.startEngine()
+    await vi.advanceTimersByTimeAsync(215)
+    e.stopEngine()
+    await vi.advanceTimersByTimeAsync(1000)
+    // Chunk 1 was on its way when it stopped; chunk 2 never leaves.
+    expect(h.sent.map((s) => s.packet.slice(3, 5))).toEqual([
+      [0, 3],
+      [1, 3],
+    ])
   })
 
   it('the background engine sends nothing while its controller is not connected', async () => {
@@ -157,6 +184,64 @@ describe('curtain engine', () => {
   })
 })
 
+describe('the curtain page’s controls', () => {
+  it('dragging snaps to cells and stops at the right edge; releasing ends the blink', async () => {
+    const h = harness()
+    store.setAvailableIoPorts([6])
+    // Shown at half size: pointer positions are scaled to canvas pixels.
+    const shown = {
+      width: 0,
+      height: 0,
+      getContext: () => null,
+      getBoundingClientRect: () => ({ left: 10, top: 20, width: 320, height: 320 }),
+    }
+    const e = useCurtainEngine({ serialNumber: 'K1', getCanvas: () => shown as never, interactive: true }, h.deps)
+    e.startEngine()
+    const at = (x: number, y: number) => ({ clientX: 10 + x / 2, clientY: 20 + y / 2 }) as MouseEvent
+    // The group of port 1 sits at cell (11, 11), 2 x 2 cells.
+    e.onCanvasMouseDown(at(11 * 25.6 + 5, 11 * 25.6 + 5))
+    expect(e.draggingIoIndex.value).toBe(0)
+    e.onCanvasMouseMove(at(3 * 25.6 + 5 + 10, 4 * 25.6 + 5 - 10))
+    expect([store.ioPortConfigs['0'].x, store.ioPortConfigs['0'].y]).toEqual([3, 4])
+    e.onCanvasMouseMove(at(2000, 4 * 25.6 + 5))
+    expect([store.ioPortConfigs['0'].x, store.ioPortConfigs['0'].y]).toEqual([23, 4])
+    e.onCanvasMouseUp()
+    expect(e.draggingIoIndex.value).toBeNull()
+    e.stopEngine()
+  })
+
+  it('a third preset is refused with a warning; deleting the active preset selects effect 0', () => {
+    const h = harness()
+    const notes: string[] = []
+    const e = useCurtainEngine(
+      {
+        serialNumber: 'K1',
+        getCanvas: () => h.canvas,
+        interactive: true,
+        notify: { warning: (k) => notes.push(`warning ${k}`), success: (k) => notes.push(`success ${k}`) },
+      },
+      h.deps,
+    )
+    e.onModeCardClick({ key: 'mode-3', kind: 'mode', value: 3, label: '', icon: '' })
+    expect(store.curtainModeConfigs['3']).toEqual({ speed: 3, custList: ['#FF0000', '#00FF00', '#0000FF', '#FFFF00'] })
+    e.saveCurrentPreset()
+    e.onModeCardClick({ key: 'mode-1', kind: 'mode', value: 1, label: '', icon: '' })
+    e.saveCurrentPreset()
+    expect(e.isSavePresetDisabled.value).toBe(true)
+    e.onModeCardClick({ key: 'mode-2', kind: 'mode', value: 2, label: '', icon: '' })
+    e.saveCurrentPreset()
+    expect(notes).toEqual(['success common.operationSuccess', 'success common.operationSuccess', 'warning config.presetLimitReached'])
+    expect(store.curtainPresets.map((p) => [p.id, p.mode])).toEqual([
+      [1, 3],
+      [2, 1],
+    ])
+    e.onModeCardClick({ key: 'preset-1', kind: 'preset', id: 1, label: '', icon: '' })
+    expect([e.activePresetId.value, store.activeModeList[2]]).toEqual([1, 3])
+    e.deletePreset(1)
+    expect([e.activePresetId.value, store.activeModeList[2], store.curtainPresets.length]).toEqual([null, 0, 1])
+  })
+})
+
 describe('hand-over between the page and the background service', () => {
   it('never runs two engines for the controller, and the 200 ms frames go on', async () => {
     const h = harness()
@@ -196,5 +281,39 @@ describe('hand-over between the page and the background service', () => {
     expect(times.length).toBeGreaterThanOrEqual(14)
     service.stopControllerLighting()
     expect(runningCurtainEngines()).toEqual([])
+  })
+
+  it('the page closing keeps the feed for the engine that takes over, and lets it go when none does', async () => {
+    const h = harness()
+    store.setActivePanelName('curtain')
+    store.setActiveModeList(5, 2)
+    const devices = shallowRef([{ deviceInfo: { product_id: 0x470a }, deviceKey: 'K1' }])
+    const service = createControllerLighting({
+      hid: () => ({ connectedDevices: devices, sendCommand: h.deps.sendCommand }) as never,
+      store: () => store,
+      feeds: h.deps.feeds,
+      makeEngine: (key, getCanvas) => useCurtainEngine({ serialNumber: key, getCanvas, interactive: false }, h.deps),
+      makeCanvas: () => ({ width: 0, height: 0 }) as unknown as OffscreenCanvas,
+      runningEffect: () => curtainAnimation.running,
+    })
+    service.startControllerLighting()
+    // The page closes as its unmount does: release, stop, let go of what nobody holds.
+    const openAndClose = async () => {
+      service.claimCurtainForeground('K1')
+      const page = h.engine('K1', true)
+      page.startEngine()
+      await vi.advanceTimersByTimeAsync(400)
+      await service.releaseCurtainForeground('K1')
+      page.stopEngine()
+      releaseIdleCurtainFeeds(h.deps.feeds)
+    }
+    await openAndClose()
+    expect([service.backgroundKey(), h.counts.audio]).toEqual(['K1', 1])
+    // The user left the curtain for the base panel on the page: nothing takes over.
+    service.claimCurtainForeground('K1')
+    store.setActivePanelName('base')
+    await openAndClose()
+    expect([service.backgroundKey(), runningCurtainEngines(), h.counts.audio]).toEqual([null, [], 0])
+    service.stopControllerLighting()
   })
 })

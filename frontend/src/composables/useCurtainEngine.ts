@@ -56,6 +56,18 @@ export function runningCurtainEngines(): string[] {
   return [...runningEngines.keys()]
 }
 
+/**
+ * Once no curtain engine runs any more (the page closed and nothing took
+ * over), the feed the running effect still holds is let go, so no capture
+ * runs without an owner. A hand-over keeps it: the next engine is running
+ * by the time the page's engine stops.
+ */
+export function releaseIdleCurtainFeeds(feeds: ColourFeeds = colourFeeds): void {
+  if (runningEngines.size > 0) return
+  if (curtainAnimation.running === CURTAIN_MUSIC && feeds.isAudioFeedInUse()) feeds.releaseAudioFeed()
+  if (curtainAnimation.running === CURTAIN_SCREEN && feeds.isScreenFeedInUse()) feeds.releaseScreenFeed()
+}
+
 let strip: { width: number; canvas: CanvasImageSource } | null = null
 function rainbowStrip(width2: number): CanvasImageSource | null {
   if (strip?.width === width2) return strip.canvas
@@ -247,6 +259,7 @@ export function useCurtainEngine(opts: CurtainEngineOptions, injected?: CurtainE
       send: (p) => deps.sendCommand(key, p),
       reported,
       report: (message, e) => console.error(message, e),
+      stopped: () => !running,
     }).finally(() => (sendBusy = false))
   }
 
@@ -259,6 +272,7 @@ export function useCurtainEngine(opts: CurtainEngineOptions, injected?: CurtainE
       send: (p) => deps.sendCommand(key, p),
       reported: new Set(),
       report: () => undefined,
+      stopped: () => !running,
     }).finally(() => (sendBusy = false))
   }
 

@@ -15,6 +15,8 @@ export interface CurtainSendDeps {
   /** Ports whose failure has been reported and not yet cleared by a success. */
   reported: Set<number>
   report(message: string, error: unknown): void
+  /** True once the engine stopped: what is left of the sampling is dropped. */
+  stopped?(): boolean
 }
 
 export async function sendPortColours(ports: readonly PortColours[], d: CurtainSendDeps): Promise<void> {
@@ -22,6 +24,7 @@ export async function sendPortColours(ports: readonly PortColours[], d: CurtainS
   for (const { port, bytes } of sorted) {
     const packets = ledColourPackets(port, bytes)
     for (let i = 0; i < packets.length; i++) {
+      if (d.stopped?.()) return
       try {
         await d.send(packets[i])
         d.reported.delete(port)

@@ -116,6 +116,11 @@ export function coloursForMode(remembered: readonly string[] | undefined, defaul
   return [...start, ...defaults].slice(0, defaults.length)
 }
 
+/** The curtain runs while its panel is the active one and the controller follows no outside signal. */
+export function isCurtainWanted(s: Pick<FanControllerState, 'activePanelName' | 'externalSignalConfig'>): boolean {
+  return s.activePanelName === 'curtain' && !s.externalSignalConfig.lighting
+}
+
 /** The id a new preset takes: 1 unless taken, then 2. */
 export function nextPresetId(presets: readonly CurtainPreset[]): number {
   return presets.some((p) => p.id === 1) ? 2 : 1

@@ -3,10 +3,10 @@
 // and TFT screens, and the harness's device log to see what each was sent.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { cp, readFile, writeFile } from 'node:fs/promises'
+import { cp, writeFile } from 'node:fs/promises'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { callCommand, launchChromium, startHarness } from './harness.mjs'
+import { callCommand, launchChromium, readDeviceLog, startHarness, waitForDeviceLog } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
@@ -43,24 +43,9 @@ let browser
 let page
 const problems = []
 
-async function deviceLog() {
-  const text = await readFile(join(harness.installDir, 'devices.log'), 'utf8')
-  return text
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l))
-}
-
-// Polls the device log until `pick` answers something truthy.
-async function waitForLog(pick, what, timeout = 20_000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    const found = pick(await deviceLog())
-    if (found) return found
-    if (Date.now() > end) throw new Error(`device log: no ${what}\n${JSON.stringify(await deviceLog()).slice(-2000)}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
+const deviceLog = () => readDeviceLog(join(harness.installDir, 'devices.log'))
+const waitForLog = (pick, what, timeout) =>
+  waitForDeviceLog(join(harness.installDir, 'devices.log'), pick, what, timeout)
 
 async function ipc(command, body) {
   const { status, value } = await callCommand(harness.url, command, body)

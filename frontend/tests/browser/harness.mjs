@@ -1,6 +1,6 @@
 // Starts the real browser harness and a real headless Chromium for the browser tests.
 import { spawn } from 'node:child_process'
-import { mkdtemp, rm } from 'node:fs/promises'
+import { mkdtemp, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -142,4 +142,26 @@ export async function callCommand(url, command, body = {}) {
   const text = await res.text()
   if (res.status !== 200) return { status: res.status, value: text }
   return { status: res.status, value: text ? JSON.parse(text) : undefined }
+}
+
+/** The harness's device log (`--device-log FILE`), one object per write. */
+export async function readDeviceLog(file) {
+  const text = await readFile(file, 'utf8')
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+}
+
+/** Polls the device log until `pick` answers something truthy, and answers that. */
+export async function waitForDeviceLog(file, pick, what, timeout = 20_000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const found = pick(await readDeviceLog(file))
+    if (found) return found
+    if (Date.now() > end) {
+      throw new Error(`device log: no ${what}\n${JSON.stringify(await readDeviceLog(file)).slice(-2000)}`)
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
 }
