@@ -16,7 +16,7 @@ const STOP_MS = 10_000
  * Starts the harness on a free port with a fresh install folder; options:
  * extraArgs (more harness options, or a function of the install folder),
  * prepare(installDir) (runs first) and env (extra environment variables).
- * Resolves to { url, installDir, output(), stop() }; stop() rejects unless the
+ * Resolves to { url, installDir, pid, output(), stop() }; stop() rejects unless the
  * harness ends with exit code 0 after SIGTERM.
  */
 export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
@@ -90,12 +90,29 @@ export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
     return stopping
   }
 
-  return { url, installDir, output, stop }
+  return { url, installDir, pid: child.pid, output, stop }
 }
 
-/** Launches headless Chromium with a throw-away profile; close() removes the profile. */
-export async function launchChromium() {
-  const profile = await mkdtemp(join(tmpdir(), 'zl-chromium-'))
+/** How the tests run Chromium: headless, with nothing of its own going on. */
+export const CHROMIUM_ARGS = [
+  '--headless=new',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+export { CHROMIUM }
+
+/**
+ * Launches headless Chromium with a throw-away profile; close() removes it.
+ * Given `profile` (a folder), that one is used and kept.
+ */
+export async function launchChromium({ profile: given } = {}) {
+  const profile = given ?? (await mkdtemp(join(tmpdir(), 'zl-chromium-')))
+  const drop = () => (given ? undefined : rm(profile, { recursive: true, force: true }))
   let context
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -103,29 +120,20 @@ export async function launchChromium() {
       headless: true,
       timeout: 60_000,
       viewport: { width: 900, height: 600 },
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
+      args: CHROMIUM_ARGS,
     })
   } catch (e) {
-    await rm(profile, { recursive: true, force: true })
+    await drop()
     throw e
   }
   async function close() {
     try {
       await context.close()
     } finally {
-      await rm(profile, { recursive: true, force: true })
+      await drop()
     }
   }
-  return { context, close }
+  return { context, profile, close }
 }
 
 /**
