@@ -145,7 +145,8 @@ int one_case(const Case& c, int seconds) {
   const fs::path install = pattern;
   // The sensor library of the build, so the page polls as it does at home.
   std::error_code ec;
-  const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "resources" / "HWINFO";
+  const fs::path built =
+      fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "resources" / "HWINFO";
   fs::copy(built, install / "resources" / "HWINFO", fs::copy_options::recursive, ec);
   zl::set_install_dir_override(install);
 
@@ -180,7 +181,8 @@ int one_case(const Case& c, int seconds) {
       const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
       const auto pct = [&](long long t) { return 100.0 * static_cast<double>(t) / hz / seconds; };
       std::printf(
-          "%s: application %.1f%% of a core = back end and window %.1f%% + web process %.1f%% + others %.1f%%; "
+          "%s: application %.1f%% of a core = back end and window %.1f%% + web process %.1f%% + others "
+          "%.1f%%; "
           "%.1f LED colour reports a second\n",
           name.c_str(), pct((b.self + b.web + b.others) - (a.self + a.web + a.others)), pct(b.self - a.self),
           pct(b.web - a.web), pct(b.others - a.others),

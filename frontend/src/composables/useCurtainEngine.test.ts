@@ -242,19 +242,24 @@ describe('the curtain page’s controls', () => {
   })
 })
 
+/** The lighting service over the harness's engines, with controller K1 connected. */
+function backgroundService(h: ReturnType<typeof harness>) {
+  const devices = shallowRef([{ deviceInfo: { product_id: 0x470a }, deviceKey: 'K1' }])
+  return createControllerLighting({
+    hid: () => ({ connectedDevices: devices, sendCommand: h.deps.sendCommand }) as never,
+    store: () => store,
+    feeds: h.deps.feeds,
+    makeEngine: (key, getCanvas) => useCurtainEngine({ serialNumber: key, getCanvas, interactive: false }, h.deps),
+    makeCanvas: () => ({ width: 0, height: 0 }) as unknown as OffscreenCanvas,
+    runningEffect: () => curtainAnimation.running,
+  })
+}
+
 describe('hand-over between the page and the background service', () => {
   it('never runs two engines for the controller, and the 200 ms frames go on', async () => {
     const h = harness()
     store.setActivePanelName('curtain')
-    const devices = shallowRef([{ deviceInfo: { product_id: 0x470a }, deviceKey: 'K1' }])
-    const service = createControllerLighting({
-      hid: () => ({ connectedDevices: devices, sendCommand: h.deps.sendCommand }) as never,
-      store: () => store,
-      feeds: h.deps.feeds,
-      makeEngine: (key, getCanvas) => useCurtainEngine({ serialNumber: key, getCanvas, interactive: false }, h.deps),
-      makeCanvas: () => ({ width: 0, height: 0 }) as unknown as OffscreenCanvas,
-      runningEffect: () => curtainAnimation.running,
-    })
+    const service = backgroundService(h)
     const most = { engines: 0 }
     const watchCount = setInterval(() => (most.engines = Math.max(most.engines, runningCurtainEngines().length)), 10)
     service.startControllerLighting()
@@ -287,15 +292,7 @@ describe('hand-over between the page and the background service', () => {
     const h = harness()
     store.setActivePanelName('curtain')
     store.setActiveModeList(5, 2)
-    const devices = shallowRef([{ deviceInfo: { product_id: 0x470a }, deviceKey: 'K1' }])
-    const service = createControllerLighting({
-      hid: () => ({ connectedDevices: devices, sendCommand: h.deps.sendCommand }) as never,
-      store: () => store,
-      feeds: h.deps.feeds,
-      makeEngine: (key, getCanvas) => useCurtainEngine({ serialNumber: key, getCanvas, interactive: false }, h.deps),
-      makeCanvas: () => ({ width: 0, height: 0 }) as unknown as OffscreenCanvas,
-      runningEffect: () => curtainAnimation.running,
-    })
+    const service = backgroundService(h)
     service.startControllerLighting()
     // The page closes as its unmount does: release, stop, let go of what nobody holds.
     const openAndClose = async () => {

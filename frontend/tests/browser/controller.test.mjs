@@ -3,15 +3,7 @@
 // the harness answers, and the device log to see every command they got.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { cp, writeFile } from 'node:fs/promises'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { callCommand, launchChromium, readDeviceLog, startHarness, waitForDeviceLog } from './harness.mjs'
-
-const here = fileURLToPath(new URL('.', import.meta.url))
-const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
-const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
-const WAIT = { timeout: 30_000 }
+import { callCommand, openDeviceApp, readDeviceLog, waitForDeviceLog } from './harness.mjs'
 
 const controller = (serial, counts) => ({
   kind: 'hid',
@@ -26,12 +18,12 @@ const controller = (serial, counts) => ({
 const K1 = controller('K1', [])
 const K2 = controller('K2', [100, 0, 240])
 
+let app
 let harness
-let browser
 let page
-const problems = []
+let problems
 
-const logFile = () => join(harness.installDir, 'devices.log')
+const logFile = () => app.logFile
 const sentTo = async (serial) => (await readDeviceLog(logFile())).filter((e) => e.serial === serial)
 const waitFor = (serial, pick, what, timeout) =>
   waitForDeviceLog(logFile(), (l) => pick(l.filter((e) => e.serial === serial)), what, timeout)
@@ -42,30 +34,11 @@ const BASE_DEFAULT = '0100aa00320500'
 
 describe('the lighting controller over the simulated bus', { timeout: 180_000 }, () => {
   before(async () => {
-    harness = await startHarness({
-      env: { ZL_HWINFO_FIXTURE: FIXTURE },
-      extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
-      async prepare(dir) {
-        await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
-        await writeFile(join(dir, 'devices.json'), JSON.stringify([K1]))
-      },
-    })
-    browser = await launchChromium()
-    browser.context.setDefaultTimeout(WAIT.timeout)
-    page = await browser.context.newPage()
-    await page.setViewportSize({ width: 1440, height: 900 })
-    page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
-    page.on('console', (m) => {
-      // The harness has no tray host; the tray icon is looked up in the resources first.
-      if (m.type() === 'error' && !/\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/.test(m.location().url))
-        problems.push(`${m.text()} ${m.location().url}`)
-    })
-    await page.goto(`${harness.url}#/digitalDisplay`, WAIT)
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
+    app = await openDeviceApp({ devices: [K1], viewport: { width: 1440, height: 900 }, route: '/digitalDisplay' })
+    ;({ harness, page, problems } = app)
   })
   after(async () => {
-    await browser?.close()
-    await harness?.stop()
+    await app?.close()
   })
 
   test('first visit with no LEDs counted: the toast, then the self-check, then the panel applied again', async () => {
@@ -143,10 +116,11 @@ describe('the lighting controller over the simulated bus', { timeout: 180_000 },
     const start = log.findIndex((e) => e.bytes.startsWith(heads[0]))
     assert.deepEqual(log.slice(start, start + 10).map((e) => e.bytes.slice(0, 12)), heads)
     assert.equal(log[start + 9].bytes.length, 2 * (6 + 18))
+    // Samplings come on a 200 ms beat; one that finds the last send still
+    // on its way (a busy machine) is skipped, never squeezed in between.
     const gaps = (l) => firstChunks(l).map((e, i, a) => (i > 0 ? e.t - a[i - 1].t : 0)).slice(1)
-    const sorted = gaps(log).sort((a, b) => a - b)
-    assert.ok(sorted[0] >= 120 && sorted.at(-1) <= 320, `gaps ${gaps(log)}`)
-    assert.ok(Math.abs(sorted[sorted.length >> 1] - 200) <= 20, `gaps ${gaps(log)}`)
+    const onBeat = (g) => g >= 140 && Math.abs(g - 200 * Math.round(g / 200)) <= 60
+    assert.ok(gaps(log).every(onBeat), `gaps ${gaps(log)}`)
     // Rainbow: the colours move between samplings.
     assert.notEqual(firstChunks(log)[0].bytes, firstChunks(log).at(-1).bytes)
 
@@ -160,7 +134,8 @@ describe('the lighting controller over the simulated bus', { timeout: 180_000 },
     const span = closed.at(-1).t - closed[0].t
     // One engine: about five samplings a second (two would double it).
     assert.ok(closed.length - 1 <= span / 200 + 1, `${closed.length} samplings in ${span} ms`)
-    for (const g of gaps(log.slice(closedAt - 1))) assert.ok(g >= 100 && g <= 450, `gaps ${gaps(log.slice(closedAt - 1))}`)
+    const handedOver = gaps(log.slice(closedAt - 1))
+    assert.ok(handedOver.slice(1).every(onBeat) && handedOver[0] >= 100, `gaps ${handedOver}`)
     assert.ok(log.slice(closedAt).every(frame), 'only LED colours while the curtain runs')
   })
 

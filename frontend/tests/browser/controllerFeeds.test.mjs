@@ -4,16 +4,8 @@
 // device log shows the LED colours the simulated controller got.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { cp, writeFile } from 'node:fs/promises'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { callCommand, launchChromium, startHarness, waitForDeviceLog } from './harness.mjs'
+import { callCommand, openDeviceApp, waitForDeviceLog } from './harness.mjs'
 import { startPulse, startXvfb } from './ambient.mjs'
-
-const here = fileURLToPath(new URL('.', import.meta.url))
-const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
-const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
-const WAIT = { timeout: 30_000 }
 
 // 100 LEDs on port 1: 50 colours, laid flat along the bottom two rows of the
 // grid (25 columns x 2 rows), so every music bar crosses it.
@@ -37,12 +29,12 @@ const CONFIG = {
 
 let xvfb
 let pulse
+let app
 let harness
-let browser
 let page
-const problems = []
+let problems
 
-const logFile = () => join(harness.installDir, 'devices.log')
+const logFile = () => app.logFile
 /** The colours (hex per LED) of the last complete sampling of port 1, or null. */
 function lastSampling(log) {
   const k1 = log.filter((e) => e.serial === 'K1' && e.bytes.startsWith('012101'))
@@ -59,37 +51,33 @@ const waitForColours = (pick, what) =>
     return c && pick(c) && c
   }, what)
 const captureRunning = async () => (await callCommand(harness.url, 'get_capture_status')).value[0]
+// Polls `check` until it answers true; starts and stops of captures take their time.
+async function until(check, what, timeout = 15_000) {
+  const end = Date.now() + timeout
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`still not: ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
 
 describe('curtain feeds from the screen and the audio output', { timeout: 180_000 }, () => {
   before(async () => {
     xvfb = await startXvfb()
     xvfb.paint('#2050c0')
     pulse = await startPulse()
-    harness = await startHarness({
-      env: { ZL_HWINFO_FIXTURE: FIXTURE, DISPLAY: xvfb.display, ...pulse.env },
-      extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
-      async prepare(dir) {
-        await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
-        await writeFile(join(dir, 'devices.json'), JSON.stringify([K1]))
-      },
-    })
-    browser = await launchChromium()
-    browser.context.setDefaultTimeout(WAIT.timeout)
-    page = await browser.context.newPage()
-    await page.setViewportSize({ width: 1440, height: 900 })
-    page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && !/\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/.test(m.location().url))
-        problems.push(`${m.text()} ${m.location().url}`)
-    })
-    await page.addInitScript((c) => localStorage.setItem('multiFancontroller', c), JSON.stringify(CONFIG))
     // The controller's page stays closed: the background service runs the curtain.
-    await page.goto(`${harness.url}#/hardwareMonitor`, WAIT)
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
+    app = await openDeviceApp({
+      devices: [K1],
+      env: { DISPLAY: xvfb.display, ...pulse.env },
+      viewport: { width: 1440, height: 900 },
+      init: (c) => localStorage.setItem('multiFancontroller', c),
+      initArg: JSON.stringify(CONFIG),
+      route: '/hardwareMonitor',
+    })
+    ;({ harness, page, problems } = app)
   })
   after(async () => {
-    await browser?.close()
-    await harness?.stop()
+    await app?.close()
     await pulse?.stop()
     await xvfb?.stop()
   })
@@ -106,8 +94,8 @@ describe('curtain feeds from the screen and the audio output', { timeout: 180_00
     await page.click('[data-device-key="K1"]')
     await page.click('[data-card="mode-5"]')
     await waitForColours((c) => c.every((x) => x === '000000'), 'black in silence')
-    assert.equal(await captureRunning(), false)
-    assert.equal(pulse.recordingStreams(), 1)
+    await until(async () => !(await captureRunning()), 'the screen sampling stopped')
+    await until(() => pulse.recordingStreams() === 1, 'the audio capture recording')
     await pulse.playTone(1000, 30)
     const lit = await waitForColours((c) => c.some((x) => x !== '000000'), 'bars lit by the tone')
     // Row 0 is the upper row of the group: where it is lit, the LED below is lit in the same colour.
@@ -134,9 +122,7 @@ describe('curtain feeds from the screen and the audio output', { timeout: 180_00
     await page.click('[data-device-key="K1"]')
     await page.click('[data-tab="base"]')
     await waitForDeviceLog(logFile(), (l) => l.at(-1)?.bytes.startsWith('0100aa'), 'the base effect')
-    const end = Date.now() + 10_000
-    while (pulse.recordingStreams() !== 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100))
-    assert.equal(pulse.recordingStreams(), 0)
+    await until(() => pulse.recordingStreams() === 0, 'the audio capture stopped')
   })
 
   test('nothing went wrong on the page', () => {
