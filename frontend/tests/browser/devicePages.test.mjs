@@ -56,9 +56,10 @@ const storedRecord = () =>
 describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
   before(async () => {
     // A pass between an unplug and the rescan after it writes to the
-    // vanished display once.
+    // vanished display once. The screen page plays the built-in themes.
     app = await openDeviceApp({
       devices: DEVICES,
+      resources: ['HWINFO', 'cache', 'ffmpeg'],
       expected: /\/ipc\/write_to_hid_device_by_serial$/,
       route: '/digitalDisplay',
     })
@@ -157,7 +158,8 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     await page.waitForSelector(`[data-testid="device-list"] [data-device-key="${SCREEN_KEY.replaceAll('\\', '\\\\')}"]`)
     assert.deepEqual(await cardKeys(), [SCREEN_KEY])
     // The back end's readiness probe (50), then the stored brightness (85 by default).
-    const screen = (l) => l.filter((e) => e.kind === 'winusb' && e.serial === SCREEN)
+    // Its short commands; the theme's frames stream alongside them.
+    const screen = (l) => l.filter((e) => e.kind === 'winusb' && e.serial === SCREEN && e.bytes)
     await waitForLog((l) => screen(l).some((e) => e.bytes === brightnessHex(85)), 'brightness 85 after connect')
     assert.deepEqual(screen(await deviceLog()).map((e) => [e.endpoint, e.bytes]).slice(0, 2), [
       [2, brightnessHex(50)],

@@ -9,10 +9,20 @@ import { chromium } from 'playwright-core'
 const here = fileURLToPath(new URL('.', import.meta.url))
 const HARNESS = process.env.ZL_HARNESS ?? resolve(here, '../../../build/default/zephyrline-harness')
 const CHROMIUM = process.env.ZL_CHROMIUM ?? '/usr/bin/chromium'
-const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
+const RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
 const SENSOR_FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
 const READY_MS = 20_000
 const STOP_MS = 10_000
+
+/**
+ * Copies parts of the built resources folder (HWINFO, cache, ffmpeg,
+ * system32…) into an install folder, links kept as links.
+ */
+export async function copyResources(installDir, parts) {
+  for (const part of parts) {
+    await cp(join(RESOURCES, part), join(installDir, 'resources', part), { recursive: true, verbatimSymlinks: true })
+  }
+}
 
 /**
  * Starts the harness on a free port with a fresh install folder; options:
@@ -183,19 +193,20 @@ const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
 /**
  * The app against simulated devices: the harness with the desktop sensor
  * fixture, `devices` (rows of the --devices file) and the device log, and a
- * Chromium page on `route` once the app is ready. Options: env (more
- * variables for the harness), expected (console errors from URLs it matches
+ * Chromium page on `route` once the app is ready. Options: resources (the
+ * parts of the built resources it gets; the sensor library when not given),
+ * env (more variables for the harness), expected (console errors from URLs it matches
  * are no problem), viewport, init and initArg (a function run in the page
  * before its own scripts, with its argument). The page's errors and console
  * errors gather in `problems`. Resolves to { harness, browser, page,
  * problems, logFile, close() }.
  */
-export async function openDeviceApp({ devices, env = {}, expected, viewport, init, initArg, route }) {
+export async function openDeviceApp({ devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route }) {
   const harness = await startHarness({
     env: { ZL_HWINFO_FIXTURE: SENSOR_FIXTURE, ...env },
     extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
     async prepare(dir) {
-      await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
+      await copyResources(dir, resources)
       await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
     },
   })
