@@ -99,10 +99,11 @@ export async function startPulse() {
     XDG_CONFIG_HOME: join(dir, 'config'),
   }
   const env = { PULSE_SERVER: `unix:${socket}`, PULSE_COOKIE: join(dir, 'client-cookie') }
-  // A server whose test process died leaves once no client remains.
+  // A server whose test process died leaves 5 minutes after its last client;
+  // before that it waits for the back end, which comes late in a test.
   const child = spawn(
     'pulseaudio',
-    ['-n', '-F', join(dir, 'server.pa'), '--daemonize=no', '--exit-idle-time=20', '--use-pid-file=no',
+    ['-n', '-F', join(dir, 'server.pa'), '--daemonize=no', '--exit-idle-time=300', '--use-pid-file=no',
       '--system=false', '--log-level=notice', `--log-target=file:${join(dir, 'server.log')}`],
     { stdio: 'ignore', env: serverEnv },
   )
