@@ -28,7 +28,7 @@ export async function copyResources(installDir, parts) {
  * Starts the harness on a free port with a fresh install folder; options:
  * extraArgs (more harness options, or a function of the install folder),
  * prepare(installDir) (runs first) and env (extra environment variables).
- * Resolves to { url, installDir, pid, output(), stop() }; stop() rejects unless the
+ * Resolves to { url, installDir, output(), stop() }; stop() rejects unless the
  * harness ends with exit code 0 after SIGTERM.
  */
 export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
@@ -102,29 +102,12 @@ export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
     return stopping
   }
 
-  return { url, installDir, pid: child.pid, output, stop }
+  return { url, installDir, output, stop }
 }
 
-/** How the tests run Chromium: headless, with nothing of its own going on. */
-export const CHROMIUM_ARGS = [
-  '--headless=new',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-]
-export { CHROMIUM }
-
-/**
- * Launches headless Chromium with a throw-away profile; close() removes it.
- * Given `profile` (a folder), that one is used and kept.
- */
-export async function launchChromium({ profile: given } = {}) {
-  const profile = given ?? (await mkdtemp(join(tmpdir(), 'zl-chromium-')))
-  const drop = () => (given ? undefined : rm(profile, { recursive: true, force: true }))
+/** Launches headless Chromium with a throw-away profile; close() removes the profile. */
+export async function launchChromium() {
+  const profile = await mkdtemp(join(tmpdir(), 'zl-chromium-'))
   let context
   try {
     context = await chromium.launchPersistentContext(profile, {
@@ -132,20 +115,29 @@ export async function launchChromium({ profile: given } = {}) {
       headless: true,
       timeout: 60_000,
       viewport: { width: 900, height: 600 },
-      args: CHROMIUM_ARGS,
+      args: [
+        '--headless=new',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
     })
   } catch (e) {
-    await drop()
+    await rm(profile, { recursive: true, force: true })
     throw e
   }
   async function close() {
     try {
       await context.close()
     } finally {
-      await drop()
+      await rm(profile, { recursive: true, force: true })
     }
   }
-  return { context, profile, close }
+  return { context, close }
 }
 
 /**
@@ -195,13 +187,14 @@ const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
  * fixture, `devices` (rows of the --devices file) and the device log, and a
  * Chromium page on `route` once the app is ready. Options: resources (the
  * parts of the built resources it gets; the sensor library when not given),
- * env (more variables for the harness), expected (console errors from URLs it matches
- * are no problem), viewport, init and initArg (a function run in the page
- * before its own scripts, with its argument). The page's errors and console
- * errors gather in `problems`. Resolves to { harness, browser, page,
+ * env (more variables for the harness), expected (console errors from URLs
+ * it matches are no problem), viewport, init and initArg (a function run in
+ * the page before its own scripts, with its argument). The page's errors and
+ * console errors gather in `problems`. Resolves to { harness, browser, page,
  * problems, logFile, close() }.
  */
-export async function openDeviceApp({ devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route }) {
+export async function openDeviceApp(options) {
+  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route } = options
   const harness = await startHarness({
     env: { ZL_HWINFO_FIXTURE: SENSOR_FIXTURE, ...env },
     extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
