@@ -1,13 +1,14 @@
 // CPU of the application while the controller lighting service runs the
 // curtain in the background, the controller's page closed: the real window
 // and web view under a private X server, a simulated controller under the
-// production HID code. Each case stores its lighting configuration in the
-// page and reloads it, lets it settle, then reads the CPU time of the
-// application's processes over a window and counts the LED colour reports
-// the controller took. The first case, the base panel, is the same
-// application without a curtain.
+// production HID code. Each case runs in one application that switches, by
+// storing its lighting configuration and reloading the page, between the
+// curtain and the base panel (no curtain) window after window, so that the
+// load of a busy machine weighs on both alike; it reports the CPU time of the
+// application's processes in each, the difference, and the LED colour
+// reports the controller took.
 //
-//   curtain_cpu [seconds] [case]     case: 0 to 3, all when absent
+//   curtain_cpu [seconds] [case]     seconds per window (15); case 0 to 2, all when absent
 #include <unistd.h>
 
 #include <chrono>
@@ -46,15 +47,17 @@ struct Case {
   int ports;
 };
 
+constexpr Case BASE{"base panel", "base", 0, 1};
 constexpr Case CASES[] = {
-    {"no curtain (base panel)", "base", 0, 1},
     {"rainbow, one port of 240 LEDs", "curtain", 0, 1},
     {"four-corner fill, one port of 240 LEDs", "curtain", 4, 1},
     {"rainbow, ten ports of 240 LEDs", "curtain", 0, 10},
 };
 
 constexpr int LOAD_SECONDS = 4;
-constexpr int SETTLE_SECONDS = 6;
+constexpr int SETTLE_SECONDS = 5;
+// Windows of each kind, alternating.
+constexpr int ROUNDS = 3;
 
 // The lighting configuration as the page stores it.
 std::string lighting_config(const Case& c) {
@@ -166,27 +169,37 @@ int one_case(const Case& c, int seconds) {
   config.router = &router;
   config.single_instance = false;
   config.on_run_event = zl::on_app_exit;
-  const std::string store = lighting_config(c);
-  config.setup = [controller, store, seconds, name = std::string(c.name)](zl::AppHandlePtr app) {
+  config.setup = [controller, c, seconds](zl::AppHandlePtr app) {
     zl::setup_application(app);
-    std::thread([app, controller, store, seconds, name] {
+    std::thread([app, controller, c, seconds] {
       std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
-      if (auto w = app->get_window("main"))
-        (void)w->eval(fmt::format("localStorage.setItem('multiFancontroller', {}); location.reload()",
-                                  zl::Json(store).dump()));
-      std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
-      const Sample a = sample(*controller);
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const Sample b = sample(*controller);
       const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      const auto pct = [&](long long t) { return 100.0 * static_cast<double>(t) / hz / seconds; };
+      // CPU (percent of a core) and LED reports a second of each kind, summed over the rounds.
+      double cpu[2] = {0, 0}, backend[2] = {0, 0}, web[2] = {0, 0}, reports[2] = {0, 0};
+      for (int round = 0; round < ROUNDS; ++round) {
+        for (int k = 0; k < 2; ++k) {
+          const std::string store = lighting_config(k == 0 ? BASE : c);
+          if (auto w = app->get_window("main"))
+            (void)w->eval(fmt::format("localStorage.setItem('multiFancontroller', {}); location.reload()",
+                                      zl::Json(store).dump()));
+          std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+          const Sample a = sample(*controller);
+          std::this_thread::sleep_for(std::chrono::seconds(seconds));
+          const Sample b = sample(*controller);
+          const auto pct = [&](long long t) {
+            return 100.0 * static_cast<double>(t) / hz / seconds / ROUNDS;
+          };
+          cpu[k] += pct((b.self + b.web + b.others) - (a.self + a.web + a.others));
+          backend[k] += pct(b.self - a.self);
+          web[k] += pct(b.web - a.web);
+          reports[k] += static_cast<double>(b.led_reports - a.led_reports) / seconds / ROUNDS;
+        }
+      }
       std::printf(
-          "%s: application %.1f%% of a core = back end and window %.1f%% + web process %.1f%% + others "
-          "%.1f%%; "
-          "%.1f LED colour reports a second\n",
-          name.c_str(), pct((b.self + b.web + b.others) - (a.self + a.web + a.others)), pct(b.self - a.self),
-          pct(b.web - a.web), pct(b.others - a.others),
-          static_cast<double>(b.led_reports - a.led_reports) / seconds);
+          "%s: application %.1f%% of a core (back end and window %.1f%%, web process %.1f%%), "
+          "%.1f LED colour reports a second; without a curtain %.1f%% (%.1f%%, %.1f%%); "
+          "the curtain's share %.1f%% of a core\n",
+          c.name, cpu[1], backend[1], web[1], reports[1], cpu[0], backend[0], web[0], cpu[1] - cpu[0]);
       std::fflush(stdout);
       app->exit(0);
     }).detach();
@@ -204,7 +217,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 15;
   zl::test::Xvfb x;
   if (!x.ok()) {
     std::fprintf(stderr, "curtain_cpu: %s\n", x.error().c_str());
@@ -223,7 +236,7 @@ int main(int argc, char** argv) {
     opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
                 "XDG_CACHE_HOME=" + home + "/k"};
     opts.capture_stderr = false;
-    opts.timeout = std::chrono::seconds(LOAD_SECONDS + SETTLE_SECONDS + seconds + 60);
+    opts.timeout = std::chrono::seconds(LOAD_SECONDS + 2 * ROUNDS * (SETTLE_SECONDS + seconds) + 60);
     auto out = zl::run_process(opts);
     std::error_code ec;
     fs::remove_all(home, ec);
