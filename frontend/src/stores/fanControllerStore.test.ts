@@ -1,33 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createPinia, setActivePinia } from 'pinia'
-import { createApp, nextTick } from 'vue'
-import piniaPluginPersistedstate from 'pinia-plugin-persistedstate'
+import { nextTick } from 'vue'
+import { persistedPinia, type MemoryStorage } from './persistedPinia.testing'
 import { applyPanelToController, buildBasePanelPacket, useFanControllerStore } from './fanControllerStore'
-
-class MemoryStorage {
-  data = new Map<string, string>()
-  getItem(k: string) {
-    return this.data.get(k) ?? null
-  }
-  setItem(k: string, v: string) {
-    this.data.set(k, v)
-  }
-  removeItem(k: string) {
-    this.data.delete(k)
-  }
-}
 
 let storage: MemoryStorage
 
 function freshStore(stored?: unknown) {
-  storage = new MemoryStorage()
-  if (stored !== undefined) storage.setItem('multiFancontroller', typeof stored === 'string' ? stored : JSON.stringify(stored))
-  vi.stubGlobal('window', { localStorage: storage })
-  vi.stubGlobal('localStorage', storage)
-  const pinia = createPinia()
-  pinia.use(piniaPluginPersistedstate)
-  createApp({}).use(pinia)
-  setActivePinia(pinia)
+  const text = stored === undefined || typeof stored === 'string' ? stored : JSON.stringify(stored)
+  storage = persistedPinia('multiFancontroller', text)
   return useFanControllerStore()
 }
 
