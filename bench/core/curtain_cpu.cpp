@@ -54,10 +54,10 @@ constexpr Case CASES[] = {
     {"rainbow, ten ports of 240 LEDs", "curtain", 0, 10},
 };
 
-constexpr int LOAD_SECONDS = 4;
-constexpr int SETTLE_SECONDS = 5;
-// Windows of each kind, alternating.
-constexpr int ROUNDS = 3;
+constexpr int LOAD_SECONDS = 8;
+constexpr int SETTLE_SECONDS = 6;
+// Windows of each kind, alternating, the order turned every round.
+constexpr int ROUNDS = 4;
 
 // The lighting configuration as the page stores it.
 std::string lighting_config(const Case& c) {
@@ -177,7 +177,7 @@ int one_case(const Case& c, int seconds) {
       // CPU (percent of a core) and LED reports a second of each kind, summed over the rounds.
       double cpu[2] = {0, 0}, backend[2] = {0, 0}, web[2] = {0, 0}, reports[2] = {0, 0};
       for (int round = 0; round < ROUNDS; ++round) {
-        for (int k = 0; k < 2; ++k) {
+        for (int k : {round % 2, 1 - round % 2}) {
           const std::string store = lighting_config(k == 0 ? BASE : c);
           if (auto w = app->get_window("main"))
             (void)w->eval(fmt::format("localStorage.setItem('multiFancontroller', {}); location.reload()",
