@@ -1,5 +1,5 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build run test test-asan test-tsan bench clean format
+.PHONY: all deps build run test test-asan test-tsan bench package clean format
 
 all: build
 
@@ -25,6 +25,9 @@ test-tsan: deps
 
 bench: build
 	@bash scripts/bench.sh
+
+package: deps
+	@bash scripts/package.sh
 
 format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -148,6 +148,8 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
       // file is looked up in the resources before the built-in one is used.
       const expected = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
       if (m.type() === 'error' && !expected.test(m.location().url)) problems.push(`${m.text()} ${m.location().url}`)
+      // The page's own warnings of the screen road (a pack preview not written…).
+      if (m.type() === 'warning' && m.text().startsWith('[TFT]')) problems.push(m.text())
     })
     await answerDialogs()
     await page.goto(`${harness.url}#/diyScreen`, WAIT)
@@ -227,6 +229,7 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     await page.click('[data-action="theme-export"]')
     await toast(/\.qz/)
     assert.ok(existsSync(pack), 'the pack was written')
+    assert.ok(existsSync(join(work, 'blink-pack.jpg')), `the preview was written (${problems.join(' | ')})`)
     const preview = await ffmpeg(['-i', join(work, 'blink-pack.jpg'), '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'])
     assert.equal(preview.length, 640 * 480 * 3, 'a preview at the screen size')
 
