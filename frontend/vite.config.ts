@@ -25,11 +25,13 @@ function stamp(): Plugin {
 
 // The icon sprite's symbols, built from src/icons/icons.json: only the icons
 // named there reach the bundle. A name ending in _a.._g takes the filled
-// drawing where the icon set has one.
+// drawing where the icon set has one. A value starting with "./" is a drawing
+// of our own under src/icons (the lighting effects), stroked like the set's.
 function iconSprite(): Plugin {
   const id = 'virtual:zl-icons'
   const resolved = `\0${id}`
   const root = resolve(here, 'node_modules/@tabler/icons/icons')
+  const ownRoot = resolve(here, 'src/icons')
   const table = resolve(here, 'src/icons/icons.json')
   return {
     name: 'zl-icons',
@@ -40,8 +42,11 @@ function iconSprite(): Plugin {
       const names: Record<string, string> = JSON.parse(readFileSync(table, 'utf8'))
       const symbols: Record<string, string> = {}
       for (const [name, icon] of Object.entries(names)) {
-        const filled = /_[a-g]$/.test(name) && existsSync(resolve(root, 'filled', `${icon}.svg`))
-        const svg = readFileSync(resolve(root, filled ? 'filled' : 'outline', `${icon}.svg`), 'utf8')
+        const own = icon.startsWith('./')
+        const filled = !own && /_[a-g]$/.test(name) && existsSync(resolve(root, 'filled', `${icon}.svg`))
+        const file = own ? resolve(ownRoot, icon) : resolve(root, filled ? 'filled' : 'outline', `${icon}.svg`)
+        if (own) this.addWatchFile(file)
+        const svg = readFileSync(file, 'utf8')
         const inner = svg
           .replace(/^[\s\S]*?<svg[^>]*>/, '')
           .replace(/<\/svg>\s*$/, '')
@@ -52,7 +57,7 @@ function iconSprite(): Plugin {
           : 'fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"'
         symbols[name] = `<symbol id="icon-${name}" viewBox="0 0 24 24" ${paint}>${inner}</symbol>`
       }
-      return `/*! Icon drawings: @tabler/icons, MIT licence */\nexport default ${JSON.stringify(symbols)}`
+      return `/*! Icon drawings: @tabler/icons, MIT licence; lighting effects our own */\nexport default ${JSON.stringify(symbols)}`
     },
   }
 }

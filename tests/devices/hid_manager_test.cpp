@@ -234,6 +234,23 @@ TEST(SimHidDeviceList, HidRowsOfTheHarnessFile) {
       parse_sim_hid_device_list(R"([{"kind":"winusb"},{"kind":"hid","vendorId":1,"productId":2,"usage":-1}])")
           .error(),
       "device 1: \"usage\" must be an integer from 0 to 65535");
+  for (const char* bad : {R"([{"kind":"hid","vendorId":1,"productId":2,"inputReport":[1,256]}])",
+                          R"([{"kind":"hid","vendorId":1,"productId":2,"inputReport":"0102"}])"})
+    EXPECT_EQ(parse_sim_hid_device_list(bad).error(),
+              "device 0: \"inputReport\" must be a list of at most 1024 byte values");
+}
+
+TEST_F(HidManagerTest, AStandingInputReportAnswersEveryReadWithNoneQueued) {
+  auto specs = parse_sim_hid_device_list(
+      R"([{"kind":"hid","vendorId":63385,"productId":18186,"serial":"K1","inputReport":[1,0,30,0,6]}])");
+  ASSERT_TRUE(specs) << specs.error();
+  auto d = lib_->add_device((*specs)[0]);
+  HidManager m = manager();
+  ASSERT_TRUE(connect_hid(m, "K1"));
+  d->queue_input_report(Bytes{9, 9});
+  EXPECT_EQ(read_hid(m, "K1", 64, 1000), Result<Bytes>(Bytes{9, 9}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_hid(m, "K1", 64, 1000), Result<Bytes>(Bytes{1, 0, 30, 0, 6}));
+  EXPECT_EQ(read_hid(m, "K1", 3, 1000), Result<Bytes>(Bytes{1, 0, 30}));
 }
 
 }  // namespace

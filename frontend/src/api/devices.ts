@@ -36,6 +36,9 @@ export const disconnectHidDevice = (serialNumber: string) =>
 /** One report; byte 0 is the report id. Answers the bytes written. */
 export const writeHidDevice = (serialNumber: string, data: number[]) =>
   invoke<number>('write_to_hid_device_by_serial', { serialNumber, data })
+/** One input report of at most `bufSize` bytes; empty when none came within the time. */
+export const readHidDevice = (serialNumber: string, bufSize: number, timeoutMs: number) =>
+  invoke<number[]>('read_from_hid_device_by_serial', { serialNumber, bufSize, timeoutMs })
 
 // ---- WinUSB screens ----
 

@@ -9,13 +9,11 @@ export {
   requestDeviceManagersRescan,
 } from '../composables/useDeviceManagers'
 export { handleTftSystemResumed, handleWinusbIoError } from '../composables/useTftSystemEvents'
+export { startControllerLighting, stopControllerLighting } from '../composables/useControllerLighting'
 
 export async function startTftBackgroundService(): Promise<void> {}
 export function stopTftBackgroundService(): void {}
 export function resumeBackgroundAfterVisible(): void {}
-
-export async function startControllerLighting(): Promise<void> {}
-export function stopControllerLighting(): void {}
 
 export function hideDeviceDebugPanel(): void {
   useDeviceDebug().hide()

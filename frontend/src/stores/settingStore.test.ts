@@ -1,34 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createPinia, setActivePinia } from 'pinia'
-import { createApp } from 'vue'
-import piniaPluginPersistedstate from 'pinia-plugin-persistedstate'
+import { persistedPinia, type MemoryStorage } from './persistedPinia.testing'
 import { useSettingStore } from './settingStore'
 import { defaultSettingState } from './settingState'
-
-class MemoryStorage {
-  data = new Map<string, string>()
-  getItem(k: string) {
-    return this.data.get(k) ?? null
-  }
-  setItem(k: string, v: string) {
-    this.data.set(k, v)
-  }
-  removeItem(k: string) {
-    this.data.delete(k)
-  }
-}
 
 let storage: MemoryStorage
 
 function freshStore(stored?: string) {
-  storage = new MemoryStorage()
-  if (stored !== undefined) storage.setItem('SettingStore', stored)
-  vi.stubGlobal('window', { localStorage: storage })
-  vi.stubGlobal('localStorage', storage)
-  const pinia = createPinia()
-  pinia.use(piniaPluginPersistedstate)
-  createApp({}).use(pinia)
-  setActivePinia(pinia)
+  storage = persistedPinia('SettingStore', stored)
   return useSettingStore()
 }
 

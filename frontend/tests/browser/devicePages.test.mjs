@@ -3,14 +3,8 @@
 // and TFT screens, and the harness's device log to see what each was sent.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { cp, readFile, writeFile } from 'node:fs/promises'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { callCommand, copyResources, launchChromium, startHarness } from './harness.mjs'
+import { callCommand, openDeviceApp, readDeviceLog, waitForDeviceLog } from './harness.mjs'
 
-const here = fileURLToPath(new URL('.', import.meta.url))
-const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
-const WAIT = { timeout: 30_000 }
 const SCREEN = 'TFT0001'
 const SCREEN_KEY = 'USB\\VID_33C3&PID_3064\\TFT0001'
 
@@ -37,29 +31,13 @@ const SENSOR_PACKETS = {
 const brightnessHex = (level) =>
   'd0c0c0a1' + '05000000' + level.toString(16).padStart(2, '0') + '000000' + '00000000'
 
+let app
 let harness
-let browser
 let page
-const problems = []
+let problems
 
-async function deviceLog() {
-  const text = await readFile(join(harness.installDir, 'devices.log'), 'utf8')
-  return text
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l))
-}
-
-// Polls the device log until `pick` answers something truthy.
-async function waitForLog(pick, what, timeout = 20_000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    const found = pick(await deviceLog())
-    if (found) return found
-    if (Date.now() > end) throw new Error(`device log: no ${what}\n${JSON.stringify(await deviceLog()).slice(-2000)}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
+const deviceLog = () => readDeviceLog(app.logFile)
+const waitForLog = (pick, what, timeout) => waitForDeviceLog(app.logFile, pick, what, timeout)
 
 async function ipc(command, body) {
   const { status, value } = await callCommand(harness.url, command, body)
@@ -77,34 +55,18 @@ const storedRecord = () =>
 
 describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
   before(async () => {
-    harness = await startHarness({
-      env: { ZL_HWINFO_FIXTURE: FIXTURE },
-      extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
-      async prepare(dir) {
-        // The screen page plays the built-in themes.
-        await copyResources(dir, ['HWINFO', 'cache', 'ffmpeg'])
-        await writeFile(join(dir, 'devices.json'), JSON.stringify(DEVICES))
-      },
+    // A pass between an unplug and the rescan after it writes to the
+    // vanished display once. The screen page plays the built-in themes.
+    app = await openDeviceApp({
+      devices: DEVICES,
+      resources: ['HWINFO', 'cache', 'ffmpeg'],
+      expected: /\/ipc\/write_to_hid_device_by_serial$/,
+      route: '/digitalDisplay',
     })
-    browser = await launchChromium()
-    browser.context.setDefaultTimeout(WAIT.timeout)
-    page = await browser.context.newPage()
-    page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
-    page.on('console', (m) => {
-      // Expected refusals: the harness has no tray host, and the tray icon
-      // file is looked up in the resources before the built-in one is used.
-      // A pass between an unplug and the rescan after it writes to the
-      // vanished display once.
-      const expected = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C|\/ipc\/write_to_hid_device_by_serial$/
-      if (m.type() === 'error' && !expected.test(m.location().url))
-        problems.push(`${m.text()} ${m.location().url}`)
-    })
-    await page.goto(`${harness.url}#/digitalDisplay`, WAIT)
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
+    ;({ harness, page, problems } = app)
   })
   after(async () => {
-    await browser?.close()
-    await harness?.stop()
+    await app?.close()
   })
 
   test('the HID page lists the connected displays and the controller, numbered by name', async () => {
@@ -127,7 +89,7 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     ])
   })
 
-  test('each display gets its packet once per poll with the fixture readings; the controller gets none', async () => {
+  test('each display gets its packet once per poll with the fixture readings; the controller only its lighting', async () => {
     const sensor = (log, serial) =>
       log.filter((l) => l.kind === 'hid' && l.serial === serial && l.bytes.startsWith('0101'))
     const log = await waitForLog(
@@ -145,7 +107,9 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     const firstPass = passes.findIndex((s, i) => s === 'A1' && passes.slice(i + 1, i + 4).join() === 'B1,B2,C1')
     const rounds = passes.slice(firstPass, firstPass + 12)
     assert.deepEqual(rounds, ['A1', 'B1', 'B2', 'C1', 'A1', 'B1', 'B2', 'C1', 'A1', 'B1', 'B2', 'C1'])
-    assert.equal(log.filter((l) => l.serial === 'K1' || l.serial === 'X1').length, 0)
+    // The controller takes its lighting configuration once, no readings; the other maker's device nothing.
+    assert.deepEqual(log.filter((l) => l.serial === 'K1').map((l) => l.bytes), ['0100aa00320500'])
+    assert.equal(log.filter((l) => l.serial === 'X1').length, 0)
     // The first 0x4710 took the start-up brightness three times, 500 ms apart, before its first readings.
     const b1 = log.filter((l) => l.serial === 'B1')
     assert.deepEqual(b1.slice(0, 4).map((l) => l.bytes), ['010404', '010404', '010404', SENSOR_PACKETS.B1])

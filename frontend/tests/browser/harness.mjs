@@ -1,6 +1,6 @@
 // Starts the real browser harness and a real headless Chromium for the browser tests.
 import { spawn } from 'node:child_process'
-import { cp, mkdtemp, rm } from 'node:fs/promises'
+import { cp, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -10,6 +10,7 @@ const here = fileURLToPath(new URL('.', import.meta.url))
 const HARNESS = process.env.ZL_HARNESS ?? resolve(here, '../../../build/default/zephyrline-harness')
 const CHROMIUM = process.env.ZL_CHROMIUM ?? '/usr/bin/chromium'
 const RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
+const SENSOR_FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
 const READY_MS = 20_000
 const STOP_MS = 10_000
 
@@ -153,4 +154,79 @@ export async function callCommand(url, command, body = {}) {
   const text = await res.text()
   if (res.status !== 200) return { status: res.status, value: text }
   return { status: res.status, value: text ? JSON.parse(text) : undefined }
+}
+
+/** The harness's device log (`--device-log FILE`), one object per write. */
+export async function readDeviceLog(file) {
+  const text = await readFile(file, 'utf8')
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+}
+
+/** Polls the device log until `pick` answers something truthy, and answers that. */
+export async function waitForDeviceLog(file, pick, what, timeout = 20_000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const found = pick(await readDeviceLog(file))
+    if (found) return found
+    if (Date.now() > end) {
+      throw new Error(`device log: no ${what}\n${JSON.stringify(await readDeviceLog(file)).slice(-2000)}`)
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+// The harness has no tray host, and the tray icon is looked up in the
+// resources before the built-in one is used: those refusals are expected.
+const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
+
+/**
+ * The app against simulated devices: the harness with the desktop sensor
+ * fixture, `devices` (rows of the --devices file) and the device log, and a
+ * Chromium page on `route` once the app is ready. Options: resources (the
+ * parts of the built resources it gets; the sensor library when not given),
+ * env (more variables for the harness), expected (console errors from URLs
+ * it matches are no problem), viewport, init and initArg (a function run in
+ * the page before its own scripts, with its argument). The page's errors and
+ * console errors gather in `problems`. Resolves to { harness, browser, page,
+ * problems, logFile, close() }.
+ */
+export async function openDeviceApp(options) {
+  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route } = options
+  const harness = await startHarness({
+    env: { ZL_HWINFO_FIXTURE: SENSOR_FIXTURE, ...env },
+    extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
+    async prepare(dir) {
+      await copyResources(dir, resources)
+      await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
+    },
+  })
+  const problems = []
+  let browser
+  try {
+    browser = await launchChromium()
+    browser.context.setDefaultTimeout(30_000)
+    const page = await browser.context.newPage()
+    if (viewport) await page.setViewportSize(viewport)
+    page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
+    page.on('console', (m) => {
+      const url = m.location().url
+      if (m.type() === 'error' && !EXPECTED_CONSOLE_ERRORS.test(url) && !expected?.test(url))
+        problems.push(`${m.text()} ${url}`)
+    })
+    if (init) await page.addInitScript(init, initArg)
+    await page.goto(`${harness.url}#${route}`, { timeout: 30_000 })
+    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 30_000 })
+    const close = async () => {
+      await browser.close()
+      await harness.stop()
+    }
+    return { harness, browser, page, problems, logFile: join(harness.installDir, 'devices.log'), close }
+  } catch (e) {
+    await browser?.close()
+    await harness.stop()
+    throw e
+  }
 }

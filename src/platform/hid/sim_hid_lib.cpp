@@ -9,6 +9,8 @@
 namespace zl {
 namespace {
 
+constexpr std::size_t SIM_HID_MAX_INPUT_REPORT = 1024;
+
 Result<std::size_t> library_failure(const std::string& text) {
   return fail(text.empty() ? std::string(HID_NO_ERROR_MESSAGE_TEXT) : fmt::format("hidapi error: {}", text));
 }
@@ -150,10 +152,15 @@ Result<std::size_t> SimHidDevice::read(std::uint64_t generation, std::span<std::
   read_timeouts_.push_back(timeout_ms);
   read_sizes_.push_back(buffer.size());
   if (auto f = failure_locked(generation)) return library_failure(*f);
-  // No report waiting: the time-out passes at once here.
-  if (input_.empty()) return std::size_t{0};
-  std::vector<std::uint8_t> report = std::move(input_.front());
-  input_.pop_front();
+  // No report waiting: the standing answer, or the time-out passes at once.
+  if (input_.empty() && !spec_.input_report) return std::size_t{0};
+  std::vector<std::uint8_t> report;
+  if (input_.empty()) {
+    report = *spec_.input_report;
+  } else {
+    report = std::move(input_.front());
+    input_.pop_front();
+  }
   const std::size_t n = std::min(report.size(), buffer.size());
   std::copy_n(report.begin(), n, buffer.begin());
   return n;
@@ -348,6 +355,18 @@ Result<std::vector<SimHidDeviceSpec>> parse_sim_hid_device_list(std::string_view
       return bad("\"usage\" must be an integer from 0 to 65535");
     if (!optional_number("interface", 255, spec.interface_number))
       return bad("\"interface\" must be an integer from 0 to 255");
+    if (row.contains("inputReport") && !row["inputReport"].is_null()) {
+      const Json& list = row["inputReport"];
+      if (!list.is_array() || list.size() > SIM_HID_MAX_INPUT_REPORT)
+        return bad("\"inputReport\" must be a list of at most 1024 byte values");
+      std::vector<std::uint8_t> bytes;
+      for (const Json& b : list) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+          return bad("\"inputReport\" must be a list of at most 1024 byte values");
+        bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+      }
+      spec.input_report = std::move(bytes);
+    }
     out.push_back(std::move(spec));
   }
   return out;

@@ -38,6 +38,9 @@ struct SimHidDeviceSpec {
   int interface_number = 0;
   // Empty: "/dev/hidrawN" by order of plugging.
   std::string path;
+  // The answer to every read that finds no queued report (a controller's
+  // port report, say); none: such reads time out.
+  std::optional<std::vector<std::uint8_t>> input_report;
 };
 
 // A catalogue device with the product name the maker gives it.
@@ -142,8 +145,9 @@ class SimHidLib final : public HidLib {
 
 // The "hid" rows of the harness's device list (a JSON array of objects with
 // "kind", "vendorId", "productId" and optional "serial", "product",
-// "manufacturer", "usagePage", "usage" and "interface"); other kinds are
-// skipped. Fails with a text naming the first bad row.
+// "manufacturer", "usagePage", "usage", "interface" and "inputReport", a list
+// of byte values); other kinds are skipped. Fails with a text naming the
+// first bad row.
 Result<std::vector<SimHidDeviceSpec>> parse_sim_hid_device_list(std::string_view json_text);
 
 }  // namespace zl

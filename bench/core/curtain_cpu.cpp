@@ -1,0 +1,251 @@
+// CPU of the application while the controller lighting service runs the
+// curtain in the background, the controller's page closed: the real window
+// and web view under a private X server, a simulated controller under the
+// production HID code. Each case runs in one application that switches, by
+// storing its lighting configuration and reloading the page, between the
+// curtain and the base panel (no curtain) window after window, so that the
+// load of a busy machine weighs on both alike; it reports the CPU time of the
+// application's processes in each, the difference, and the LED colour
+// reports the controller took.
+//
+//   curtain_cpu [seconds] [case]     seconds per window (15); case 0 to 2, all when absent
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/spawn.h"
+#include "core/lib.h"
+#include "platform/desktop/desktop.h"
+#include "platform/hid/hid_lib.h"
+#include "platform/hid/sim_hid_lib.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "support/xvfb.h"
+#include "system/install_paths.h"
+#include "system/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* panel;
+  int effect;
+  int ports;
+};
+
+constexpr Case BASE{"base panel", "base", 0, 1};
+constexpr Case CASES[] = {
+    {"rainbow, one port of 240 LEDs", "curtain", 0, 1},
+    {"four-corner fill, one port of 240 LEDs", "curtain", 4, 1},
+    {"rainbow, ten ports of 240 LEDs", "curtain", 0, 10},
+};
+
+constexpr int LOAD_SECONDS = 8;
+constexpr int SETTLE_SECONDS = 6;
+// Windows of each kind, alternating, the order turned every round.
+constexpr int ROUNDS = 4;
+
+// The lighting configuration as the page stores it.
+std::string lighting_config(const Case& c) {
+  std::string ports;
+  std::string counts;
+  for (int i = 0; i < 10; ++i) {
+    counts += fmt::format("{}{}", i ? "," : "", i < c.ports ? 240 : 0);
+    if (i < c.ports)
+      ports += fmt::format(
+          R"({}"{}":{{"mode":0,"brightness":50,"speed":50,"direction":false,"custList":[],"modeCustLists":{{}},)"
+          R"("ledCount":240,"x":{},"y":0,"placement":"vertical","order":"forward"}})",
+          i ? "," : "", i, (i * 2) % 20);
+  }
+  return fmt::format(
+      R"({{"activePanelName":"{}","activeModeList":[0,0,{}],"availableIoPorts":[{}],"ledSelfCheckCompleted":true,)"
+      R"("ioPortConfigs":{{{}}},"curtainModeConfigs":{{"{}":{{"speed":5,)"
+      R"("custList":["#FF0000","#00FF00","#0000FF","#FFFF00"]}}}}}})",
+      c.panel, c.effect, counts, ports, c.effect);
+}
+
+// utime + stime of a process, in clock ticks; 0 when it is gone.
+long long ticks(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string field;
+  for (char ch : stat.substr(close + 2)) {
+    if (ch == ' ') {
+      f.push_back(field);
+      field.clear();
+    } else {
+      field += ch;
+    }
+  }
+  return f.size() > 12 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0;
+}
+
+std::string cmdline(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// This process's descendants (the web view's helper processes).
+std::vector<int> descendants() {
+  std::map<int, int> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    parent[std::stoi(name)] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+  }
+  std::set<int> mine{static_cast<int>(::getpid())};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [pid, ppid] : parent)
+      if (mine.count(ppid) && mine.insert(pid).second) grew = true;
+  }
+  mine.erase(static_cast<int>(::getpid()));
+  return {mine.begin(), mine.end()};
+}
+
+struct Sample {
+  long long self = 0, web = 0, others = 0;
+  std::size_t led_reports = 0;
+};
+
+Sample sample(const zl::SimHidDevice& controller) {
+  Sample s;
+  s.self = ticks(static_cast<int>(::getpid()));
+  for (int pid : descendants()) {
+    (cmdline(pid).find("WebKitWebProcess") != std::string::npos ? s.web : s.others) += ticks(pid);
+  }
+  for (const auto& report : controller.written())
+    if (report.size() > 1 && report[1] == 33) ++s.led_reports;
+  return s;
+}
+
+int one_case(const Case& c, int seconds) {
+  zl::clear_log_buffer();
+  zl::init_logging();
+  char pattern[] = "/tmp/zl_curtain_cpu_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path install = pattern;
+  // The sensor library of the build, so the page polls as it does at home.
+  std::error_code ec;
+  const fs::path built =
+      fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "resources" / "HWINFO";
+  fs::copy(built, install / "resources" / "HWINFO", fs::copy_options::recursive, ec);
+  zl::set_install_dir_override(install);
+
+  auto hid = std::make_shared<zl::SimHidLib>();
+  auto controller = hid->add_device(zl::sim_hid_catalogue_device(0x470A, "K1"));
+  zl::set_hid_lib(hid);
+
+  static zl::AppContext context = zl::build_app_context(&zl::embedded_asset_table());
+  static zl::IpcRouter router;
+  router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
+    return context.capabilities.allows(key, label, local);
+  });
+  router.set_command_handler(zl::dispatch_command);
+  zl::register_common_plugins(router, context);
+  zl::DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.on_run_event = zl::on_app_exit;
+  config.setup = [controller, c, seconds](zl::AppHandlePtr app) {
+    zl::setup_application(app);
+    std::thread([app, controller, c, seconds] {
+      std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
+      const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      // CPU (percent of a core) and LED reports a second of each kind, summed over the rounds.
+      double cpu[2] = {0, 0}, backend[2] = {0, 0}, web[2] = {0, 0}, reports[2] = {0, 0};
+      for (int round = 0; round < ROUNDS; ++round) {
+        for (int k : {round % 2, 1 - round % 2}) {
+          const std::string store = lighting_config(k == 0 ? BASE : c);
+          if (auto w = app->get_window("main"))
+            (void)w->eval(fmt::format("localStorage.setItem('multiFancontroller', {}); location.reload()",
+                                      zl::Json(store).dump()));
+          std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+          const Sample a = sample(*controller);
+          std::this_thread::sleep_for(std::chrono::seconds(seconds));
+          const Sample b = sample(*controller);
+          const auto pct = [&](long long t) {
+            return 100.0 * static_cast<double>(t) / hz / seconds / ROUNDS;
+          };
+          cpu[k] += pct((b.self + b.web + b.others) - (a.self + a.web + a.others));
+          backend[k] += pct(b.self - a.self);
+          web[k] += pct(b.web - a.web);
+          reports[k] += static_cast<double>(b.led_reports - a.led_reports) / seconds / ROUNDS;
+        }
+      }
+      std::printf(
+          "%s: application %.1f%% of a core (back end and window %.1f%%, web process %.1f%%), "
+          "%.1f LED colour reports a second; without a curtain %.1f%% (%.1f%%, %.1f%%); "
+          "the curtain's share %.1f%% of a core\n",
+          c.name, cpu[1], backend[1], web[1], reports[1], cpu[0], backend[0], web[0], cpu[1] - cpu[0]);
+      std::fflush(stdout);
+      app->exit(0);
+    }).detach();
+  };
+  const int code = zl::run_desktop_app(std::move(config));
+  fs::remove_all(install, ec);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--one") {
+    const int code = one_case(CASES[std::atoi(argv[2])], std::atoi(argv[3]));
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 15;
+  zl::test::Xvfb x;
+  if (!x.ok()) {
+    std::fprintf(stderr, "curtain_cpu: %s\n", x.error().c_str());
+    return 1;
+  }
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  for (std::size_t i = 0; i < std::size(CASES); ++i) {
+    if (only >= 0 && static_cast<std::size_t>(only) != i) continue;
+    char pattern[] = "/tmp/zl_curtain_home_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const std::string home = pattern;
+    zl::SpawnOptions opts;
+    opts.program = "/proc/self/exe";
+    opts.args = {"--one", std::to_string(i), std::to_string(seconds)};
+    // A fresh home: the page's storage and the settings start empty.
+    opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
+                "XDG_CACHE_HOME=" + home + "/k"};
+    opts.capture_stderr = false;
+    opts.timeout = std::chrono::seconds(LOAD_SECONDS + 2 * ROUNDS * (SETTLE_SECONDS + seconds) + 60);
+    auto out = zl::run_process(opts);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (!out || !out->success()) {
+      std::fprintf(stderr, "curtain_cpu: case %zu failed\n", i);
+      continue;
+    }
+    std::fputs(out->stdout_data.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
