@@ -116,10 +116,10 @@ describe('the lighting controller over the simulated bus', { timeout: 180_000 },
     assert.deepEqual(log.slice(start, start + 10).map((e) => e.bytes.slice(0, 12)), heads)
     assert.equal(log[start + 9].bytes.length, 2 * (6 + 18))
     // Samplings come every 200 ms; one that finds the last send still on its
-    // way (a busy machine) is skipped, never squeezed in between.
+    // way (a busy machine) is skipped, never squeezed in between. (The pace
+    // itself is measured by the curtain bench, not asserted here.)
     const gaps = (l) => firstChunks(l).map((e, i, a) => (i > 0 ? e.t - a[i - 1].t : 0)).slice(1)
-    const median = (g) => [...g].sort((a, b) => a - b)[g.length >> 1]
-    assert.ok(Math.min(...gaps(log)) >= 100 && median(gaps(log)) <= 420, `gaps ${gaps(log)}`)
+    assert.ok(Math.min(...gaps(log)) >= 100, `gaps ${gaps(log)}`)
     // Rainbow: the colours move between samplings.
     assert.notEqual(firstChunks(log)[0].bytes, firstChunks(log).at(-1).bytes)
 
