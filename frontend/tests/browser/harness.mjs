@@ -156,6 +156,22 @@ export async function callCommand(url, command, body = {}) {
   return { status: res.status, value: text ? JSON.parse(text) : undefined }
 }
 
+/**
+ * An element's box once it has stopped moving: dialogs scale in when they
+ * open, and a box read during that animation points beside the element.
+ */
+export async function settledBox(locator, timeout = 5_000) {
+  const end = Date.now() + timeout
+  let last = await locator.boundingBox()
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 80))
+    const box = await locator.boundingBox()
+    if (box && last && ['x', 'y', 'width', 'height'].every((k) => Math.abs(box[k] - last[k]) < 0.5)) return box
+    if (Date.now() > end) throw new Error(`the box never settled: ${JSON.stringify(box)}`)
+    last = box
+  }
+}
+
 /** The harness's device log (`--device-log FILE`), one object per write. */
 export async function readDeviceLog(file) {
   const text = await readFile(file, 'utf8')

@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, startHarness } from './harness.mjs'
+import { copyResources, launchChromium, settledBox, startHarness } from './harness.mjs'
 import { ffmpeg, meanAbsDiff, readPng, waitForPicture } from './pictures.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -264,10 +264,9 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     await page.locator('[data-field="theme-name"] input').fill('Gradient')
     await page.click('[data-action="theme-crop"]')
     await page.waitForSelector('[data-crop-editor] [data-ready="1"]')
-    await page.waitForTimeout(400) // the dialog's opening animation
     // The top-left corner dragged to the middle: half the window, zoom 2.
+    const win = await settledBox(page.locator('[data-crop-window]'))
     const corner = await page.locator('[data-crop-window] [data-corner="tl"]').boundingBox()
-    const win = await page.locator('[data-crop-window]').boundingBox()
     await drag(
       { x: corner.x + corner.width / 2, y: corner.y + corner.height / 2 },
       { x: win.x + win.width / 2, y: win.y + win.height / 2 },
@@ -312,7 +311,7 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => shows(p, first) && bare(p, second), timeout: 15_000 })
 
     await editTheme(picture)
-    const overlay = await page.locator('[data-theme-editor] [data-testid="preview-overlay"]').boundingBox()
+    const overlay = await settledBox(page.locator('[data-theme-editor] [data-testid="preview-overlay"]'))
     const at = (fx, fy) => ({ x: overlay.x + fx * overlay.width, y: overlay.y + fy * overlay.height })
     await drag(at(0.32, 0.28), at(0.7, 0.7))
     await saveEditor()
