@@ -17,7 +17,7 @@ import {
 import { tftThemeProfile } from '../logic/tftDevice'
 import type { TftWidget } from '../logic/widgets'
 import { warmThemeMediaOne } from '../media/themeMedia'
-import { applyTftBackgroundConfig } from './tftBackground'
+import { applyThemeInBackground } from './tftBackground'
 
 export type ThemeEntry = TftThemeEntry<TftWidget>
 export type ThemeConfig = TftThemeConfig<TftWidget>
@@ -31,7 +31,7 @@ export function useTftThemeConfig(deviceKey: Ref<string>, productPid: Ref<number
   function reload(apply = true): ThemeConfig {
     config.value = loadTftThemeConfig(deviceKey.value, profile(), storage())
     void warmThemeMediaOne(config.value.activeFileName, productPid.value)
-    if (apply) applyTftBackgroundConfig(deviceKey.value)
+    if (apply) applyThemeInBackground(deviceKey.value)
     return config.value
   }
 
