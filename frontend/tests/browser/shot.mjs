@@ -1,6 +1,7 @@
 // Development aid: screenshots of routes through the harness (not a test).
 // node tests/browser/shot.mjs <route> <out.png> [light|dark] [fixture]
 //      [--devices FILE] [--click SELECTOR]... [--wait MS]
+// --wait is the settling time before the picture (after the last click).
 // --devices puts the simulated devices of FILE (the harness's format) on the
 // bus; each --click clicks an element (after the devices connected) before
 // the picture is taken.
@@ -26,7 +27,11 @@ const resources = resolve(here, '../../../build/default/resources')
 const harness = await startHarness({
   env: { ZL_HWINFO_FIXTURE: resolve(here, `../../../tests/fixtures/hwinfo/${fixture}.json`) },
   extraArgs: devices ? ['--devices', devices] : [],
-  prepare: (dir) => cp(join(resources, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true }),
+  async prepare(dir) {
+    for (const part of ['HWINFO', 'cache', 'ffmpeg']) {
+      await cp(join(resources, part), join(dir, 'resources', part), { recursive: true, verbatimSymlinks: true })
+    }
+  },
 })
 const browser = await launchChromium()
 try {
@@ -35,11 +40,12 @@ try {
   await page.addInitScript((t) => localStorage.setItem('SettingStore', JSON.stringify({ themeMode: t })), theme)
   await page.goto(`${harness.url}#${route}`)
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 })
-  await page.waitForTimeout(wait)
+  await page.waitForTimeout(clicks.length ? 2500 : wait)
   for (const selector of clicks) {
     await page.click(selector)
     await page.waitForTimeout(500)
   }
+  if (clicks.length) await page.waitForTimeout(wait)
   await page.screenshot({ path: out })
 } finally {
   await browser.close()
