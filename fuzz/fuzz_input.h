@@ -21,7 +21,8 @@ class Input {
   Int number() {
     Int value = 0;
     for (std::size_t i = 0; i < sizeof(Int) && !rest_.empty(); ++i) {
-      value = static_cast<Int>(value | (static_cast<Int>(static_cast<unsigned char>(rest_.front())) << (8 * i)));
+      value =
+          static_cast<Int>(value | (static_cast<Int>(static_cast<unsigned char>(rest_.front())) << (8 * i)));
       rest_.remove_prefix(1);
     }
     return value;

@@ -33,7 +33,8 @@ inline const std::filesystem::path& scratch_dir() {
 inline std::filesystem::path scratch_file(std::string_view name, std::string_view bytes) {
   const std::filesystem::path path = scratch_dir() / std::string(name);
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) std::abort();
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+    std::abort();
   return path;
 }
 

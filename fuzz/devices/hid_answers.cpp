@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
           case 1: {
             const std::string_view bytes = in.text();
-            (void)zl::write_hid(*manager, serial, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            (void)zl::write_hid(*manager, serial,
+                                {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
             break;
           }
           case 2: {
@@ -108,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
           case 4: {
             const std::string_view bytes = in.text();
-            (void)zl::send_hid_feature_report(*manager, serial,
-                                              {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            (void)zl::send_hid_feature_report(
+                *manager, serial, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
             break;
           }
           case 5:

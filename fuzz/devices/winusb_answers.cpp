@@ -15,9 +15,12 @@ using zl::fuzz::Input;
 
 class NoSleepClock final : public zl::Clock {
  public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::time_point(t_); }
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point(t_);
+  }
   std::chrono::system_clock::time_point system_now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(t_));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(t_));
   }
   void sleep_for(std::chrono::nanoseconds d) override { t_ += d; }
 
@@ -30,8 +33,10 @@ std::optional<zl::UsbIoError> failure(Input& in) {
   const std::uint8_t kind = in.u8();
   if (kind < 0x80) return std::nullopt;
   if (kind == 0xFF) return zl::UsbIoError{zl::UsbIoErrorKind::Other, std::string(in.text())};
-  if (kind == 0xFE) return zl::UsbIoError{zl::UsbIoErrorKind::Other, zl::usb_short_write_text(in.u32(), in.u32())};
-  return zl::usb_failure_error(static_cast<zl::UsbFailure>(kind % (static_cast<int>(zl::UsbFailure::Other) + 1)));
+  if (kind == 0xFE)
+    return zl::UsbIoError{zl::UsbIoErrorKind::Other, zl::usb_short_write_text(in.u32(), in.u32())};
+  return zl::usb_failure_error(
+      static_cast<zl::UsbFailure>(kind % (static_cast<int>(zl::UsbFailure::Other) + 1)));
 }
 
 class InputEndpoint final : public zl::UsbBulkOut {
@@ -39,7 +44,8 @@ class InputEndpoint final : public zl::UsbBulkOut {
   InputEndpoint(Input& in, std::uint8_t address) : in_(in), address_(address) {}
   std::uint8_t address() const override { return address_; }
   std::uint16_t max_packet_size() const override { return 512; }
-  std::expected<void, zl::UsbIoError> write_all(std::span<const std::uint8_t>, const zl::UsbWriterConfig&) override {
+  std::expected<void, zl::UsbIoError> write_all(std::span<const std::uint8_t>,
+                                                const zl::UsbWriterConfig&) override {
     if (auto f = failure(in_)) return std::unexpected(*f);
     return {};
   }
@@ -113,8 +119,9 @@ class InputBackend final : public zl::UsbBackend {
       d.product = opt_text(in_);
       d.serial_number = opt_text(in_);
       // The layer's own instance path from the serial, or one as given.
-      d.instance_path = in_.flag() ? zl::usb_instance_path(d.vendor_id, d.product_id, d.serial_number, in_.text())
-                                   : std::string(in_.text());
+      d.instance_path = in_.flag()
+                            ? zl::usb_instance_path(d.vendor_id, d.product_id, d.serial_number, in_.text())
+                            : std::string(in_.text());
       d.driver = in_.flag() ? std::optional<std::string>("winusb") : opt_text(in_);
       devices_.push_back(d.instance_path);
       out.push_back(std::make_shared<InputDevice>(in_, std::move(d)));
@@ -158,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string key = backend->key();
         const std::uint8_t endpoint = in.flag() ? zl::DEFAULT_OUT_ENDPOINT : in.u8();
         const std::string_view bytes = in.text();
-        auto w = zl::write_with_recovery(key, endpoint, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+        auto w = zl::write_with_recovery(key, endpoint,
+                                         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
                                          zl::COMMAND_WRITE_LIMIT);
         if (w && w->bytes != bytes.size()) std::abort();
         break;

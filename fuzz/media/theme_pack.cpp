@@ -7,8 +7,8 @@
 
 #include "fuzz_input.h"
 #include "fuzz_support.h"
-#include "media/theme_asset_crypto.h"
 #include "media/tft_theme_pack.h"
+#include "media/theme_asset_crypto.h"
 #include "system/install_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,13 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pack = zl::parse_theme_pack_body(body);
   if (pack) {
     if (!zl::validate_theme_pack_meta(pack->meta) || pack->media.empty()) std::abort();
-    if (!pack->meta.widgets.is_array() || pack->meta.widgets.size() > zl::THEME_PACK_MAX_WIDGETS) std::abort();
+    if (!pack->meta.widgets.is_array() || pack->meta.widgets.size() > zl::THEME_PACK_MAX_WIDGETS)
+      std::abort();
   }
   // A scrambled body the reader refused is refused by the import at the
   // same step: only the raw files and good packs are worth a file.
   if (!raw_file && !pack) return 0;
 
-  const auto file = zl::fuzz::scratch_file("pack.qz", raw_file ? std::string(body) : zl::encode_scrambled_asset(body));
+  const auto file =
+      zl::fuzz::scratch_file("pack.qz", raw_file ? std::string(body) : zl::encode_scrambled_asset(body));
   auto entry = zl::tft_import_theme_pack(file.string());
   if (!entry) return 0;
   const auto stored = zl::user_themes_dir();

@@ -1,8 +1,9 @@
 // The sensor library's record walk: a library whose every answer comes
 // from the input, handed to the snapshot (names, readings, drive-health
 // cache, hardware summary) as the real library would be after loading.
-// Input: the sensor count (32 bits, any value the library could answer),
-// then entries: 0 = a sensor's name (sensor, text), 1 = a reading (sensor,
+// Input: the sensor count (up to 31 from a byte, or after a byte of 0xFF
+// any 32-bit value the library could answer: large counts are slow to
+// walk), then entries: 0 = a sensor's name (sensor, text), 1 = a reading (sensor,
 // index, type, answer, record bytes laid over the 464-byte record).
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,8 @@ namespace {
 struct Library {
   std::int32_t count = 0;
   std::map<std::int32_t, std::string> names;
-  std::map<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>, std::pair<std::int32_t, std::string>> readings;
+  std::map<std::tuple<std::int32_t, std::uint32_t, std::uint32_t>, std::pair<std::int32_t, std::string>>
+      readings;
   std::uint64_t calls = 0;
 };
 Library* g_library = nullptr;
@@ -32,7 +34,8 @@ void lib_name(std::int32_t sensor, char* buffer, std::uint32_t length) {
   if (it == g_library->names.end()) return;
   std::memcpy(buffer, it->second.data(), std::min<std::size_t>(length, it->second.size()));
 }
-std::int32_t lib_reading(std::uint32_t type, std::int32_t sensor, std::uint32_t index, zl::HwinfoReading* record) {
+std::int32_t lib_reading(std::uint32_t type, std::int32_t sensor, std::uint32_t index,
+                         zl::HwinfoReading* record) {
   ++g_library->calls;
   auto it = g_library->readings.find({sensor, index, type});
   if (it == g_library->readings.end()) return 0;
@@ -45,7 +48,8 @@ std::int32_t lib_reading(std::uint32_t type, std::int32_t sensor, std::uint32_t 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zl::fuzz::Input in(data, size);
   Library library;
-  library.count = static_cast<std::int32_t>(in.u32());
+  const std::uint8_t count = in.u8();
+  library.count = count == 0xFF ? static_cast<std::int32_t>(in.u32()) : count % 32;
   while (!in.empty()) {
     const std::uint8_t tag = in.u8();
     const std::int32_t sensor = in.u8();
