@@ -1,13 +1,14 @@
 // Writes the seed corpus of every fuzz target into OUT/<target>/: small
 // valid inputs of each kind, made with the project's own writers where it
-// has them (settings, scrambled container, theme packs, instance paths) and
-// libjpeg for pictures, framed as the targets read them (fuzz_input.h).
+// has them (settings, scrambled container, theme packs) and libjpeg for
+// pictures, framed as the targets read them (fuzz_input.h).
 //
 //   fuzz_make_seeds OUT
 #include <cstdio>
 // After <cstdio>: the libjpeg header uses FILE and size_t unannounced.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -404,20 +405,27 @@ void winusb_seeds() {
 
 // The sensor library: the count, then names (tag 0) and readings (tag 1).
 void hwinfo_seeds() {
-  auto record = [](double value, const char* unit, std::uint32_t kind, const char* sensor, const char* label,
-                   std::uint32_t code = 0, std::uint32_t core = 0, std::uint32_t thread = 0) {
+  // A text field: the bytes, cut to the field, NUL-padded.
+  auto field = [](char* to, std::size_t size, std::string_view text) {
+    std::memcpy(to, text.data(), std::min(size, text.size()));
+  };
+  auto record = [&field](double value, const char* unit, std::uint32_t kind, const char* sensor,
+                         const char* label, std::uint32_t code = 0, std::uint32_t core = 0,
+                         std::uint32_t thread = 0) {
     zl::HwinfoReading r{};
     r.present = 1;
     r.value = value;
-    std::strncpy(r.unit, unit, sizeof r.unit);
+    field(r.unit, sizeof r.unit, unit);
     r.sensor_kind = kind;
-    std::strncpy(r.sensor_name, sensor, sizeof r.sensor_name);
-    std::strncpy(r.sensor_name_alt, sensor, sizeof r.sensor_name_alt);
+    field(r.sensor_name, sizeof r.sensor_name, sensor);
+    field(r.sensor_name_alt, sizeof r.sensor_name_alt, sensor);
     r.reading_code = code;
     r.core_index = core;
     r.thread_index = thread;
-    std::strncpy(r.label, label, sizeof r.label);
-    return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+    field(r.label, sizeof r.label, label);
+    // Trailing zero bytes left off: the target zero-fills the record.
+    std::string bytes(reinterpret_cast<const char*>(&r), sizeof r);
+    return bytes.substr(0, bytes.find_last_not_of('\0') + 1);
   };
   auto name = [](Output& o, std::uint8_t sensor, std::string_view text) { o.u8(0).u8(sensor).text(text); };
   auto reading = [](Output& o, std::uint8_t sensor, std::uint16_t index, std::uint8_t type,
@@ -430,6 +438,9 @@ void hwinfo_seeds() {
   name(a, 3, "S.M.A.R.T.: Samsung SSD 990 PRO 2TB (S6Z2NJ0W)");
   name(a, 4, "Operating System: Microsoft Windows 11 Pro 64-bit");
   name(a, 5, "Memory Timings");
+  // Two seeds over the same sensors, each below the target's size bound.
+  Output g;
+  g.bytes(a.str());
   reading(a, 0, 0, 8, record(1, "", zl::SENSOR_KIND_BOARD, "ASUS ROG STRIX B650E-F GAMING WIFI", "Board"));
   reading(a, 1, 0, 1,
           record(48.5,
@@ -440,32 +451,31 @@ void hwinfo_seeds() {
   reading(a, 1, 2, 7, record(9, "%", zl::SENSOR_KIND_CPU, "AMD Ryzen 7 7700X", "Core 0 T1 Usage", 12, 0, 1));
   reading(a, 1, 0, 6, record(5400, "MHz", zl::SENSOR_KIND_CPU, "AMD Ryzen 7 7700X", "Core 0 Clock", 11, 0));
   reading(a, 1, 0, 8, record(8, "", zl::SENSOR_KIND_CPU, "AMD Ryzen 7 7700X", "Number of cores"));
-  reading(a, 2, 0, 1,
+  reading(g, 2, 0, 1,
           record(41,
                  "\xC2\xB0"
                  "C",
                  zl::SENSOR_KIND_GPU, "NVIDIA GeForce RTX 4070", "GPU Temperature"));
-  reading(a, 2, 0, 7, record(33, "%", zl::SENSOR_KIND_GPU, "NVIDIA GeForce RTX 4070", "GPU Core Load"));
-  reading(a, 2, 0, 3, record(1200, "RPM", zl::SENSOR_KIND_GPU, "NVIDIA GeForce RTX 4070", "GPU Fan1"));
-  reading(a, 3, 0, 1,
+  reading(g, 2, 0, 7, record(33, "%", zl::SENSOR_KIND_GPU, "NVIDIA GeForce RTX 4070", "GPU Core Load"));
+  reading(g, 2, 0, 3, record(1200, "RPM", zl::SENSOR_KIND_GPU, "NVIDIA GeForce RTX 4070", "GPU Fan1"));
+  reading(g, 3, 0, 1,
           record(38,
                  "\xC2\xB0"
                  "C",
                  zl::SENSOR_KIND_DRIVE, "Samsung SSD 990 PRO 2TB", "Drive Temperature"));
-  reading(a, 3, 0, 8, record(1907729, "MB", zl::SENSOR_KIND_DRIVE, "Samsung SSD 990 PRO 2TB", "Total Size"));
-  reading(a, 4, 0, 8, record(22631, "", zl::SENSOR_KIND_OS, "Microsoft Windows 11 Pro", "OS Build"));
-  reading(a, 5, 0, 8, record(32768, "MB", zl::SENSOR_KIND_MEMORY, "DDR5-6000 Kingston", "Total Memory"));
-  reading(a, 5, 0, 7, record(41, "%", zl::SENSOR_KIND_MEMORY, "DDR5-6000 Kingston", "Physical Memory Load"));
-  put("hwinfo_records", "machine", a.str());
+  reading(g, 3, 0, 8, record(1907729, "MB", zl::SENSOR_KIND_DRIVE, "Samsung SSD 990 PRO 2TB", "Total Size"));
+  reading(g, 4, 0, 8, record(22631, "", zl::SENSOR_KIND_OS, "Microsoft Windows 11 Pro", "OS Build"));
+  reading(g, 5, 0, 8, record(32768, "MB", zl::SENSOR_KIND_MEMORY, "DDR5-6000 Kingston", "Total Memory"));
+  reading(g, 5, 0, 7, record(41, "%", zl::SENSOR_KIND_MEMORY, "DDR5-6000 Kingston", "Physical Memory Load"));
+  put("hwinfo_records", "machine_cpu_board", a.str());
+  put("hwinfo_records", "machine_gpu_drive_os", g.str());
   Output b;
   b.u8(2);
   name(b, 0, std::string(300, 'N'));
   reading(b, 0, 1023, 8, std::string(464, '\xff'));
   reading(b, 1, 5, 3, record(-1, "RPM", 0, "Nuvoton NCT6799D", "Pump"));
   put("hwinfo_records", "odd_records", b.str());
-  Output c;
-  c.u8(0xFF).u32(0x7FFFFFFF);
-  put("hwinfo_records", "huge_count", c.str());
+  // Counts past the walk's bound: fuzz/regressions/hwinfo_records.
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ std::int32_t lib_reading(std::uint32_t type, std::int32_t sensor, std::uint32_t 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A few dozen records say all a larger machine would; longer inputs only
+  // slow the walk down.
+  if (size > 4096) return 0;
   zl::fuzz::Input in(data, size);
   Library library;
   const std::uint8_t count = in.u8();

@@ -2,9 +2,10 @@
 // the whole-picture decode in each layout, and the frame converter's JPEG
 // input (decode and resize to the screen's size in RGB888 and RGB565).
 // Screen sizes come from the first four bytes, as a session could ask.
-// Pictures whose header asks for more than a megapixel are only checked:
-// decoding them runs the same code for longer (a few header bytes can ask
-// for 64 megapixels), which would slow every run to a crawl.
+// Pictures whose header asks for more than 65,536 pixels are only checked,
+// and screens are at most 400 x 400: larger ones run the same code for
+// longer (a few header bytes can ask for 64 megapixels), which would slow
+// every run to a crawl.
 #include <cstdlib>
 
 #include "fuzz_input.h"
@@ -12,14 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zl::fuzz::Input in(data, size);
-  const std::uint32_t width = 1 + in.u16() % 800;
-  const std::uint32_t height = 1 + in.u16() % 800;
+  const std::uint32_t width = 1 + in.u16() % 400;
+  const std::uint32_t height = 1 + in.u16() % 400;
   const std::string_view rest = in.rest();
   const zl::ByteView jpeg(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
 
   (void)zl::validate_mjpeg_frame(jpeg);
   auto header = zl::read_jpeg_size(jpeg);
-  if (header && zl::pixel_bytes(header->width, header->height, 1) > (1u << 20)) return 0;
+  if (header && zl::pixel_bytes(header->width, header->height, 1) > (1u << 16)) return 0;
   if (header) {
     std::vector<std::uint8_t> pixels;
     for (auto layout : {zl::PixelLayout::Rgb, zl::PixelLayout::Rgb565, zl::PixelLayout::Rgbx}) {

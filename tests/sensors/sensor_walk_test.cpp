@@ -54,7 +54,9 @@ TEST(SensorWalk, CountIsBounded) {
     sdk = library(c.count);
     auto summary = build_system_summary(sdk);
     EXPECT_EQ(summary.has_value(), c.count > 0) << c.count;
-    if (!summary) EXPECT_EQ(summary.error(), HWINFO_NO_SENSORS_TEXT);
+    if (!summary) {
+      EXPECT_EQ(summary.error(), HWINFO_NO_SENSORS_TEXT);
+    }
     EXPECT_EQ(g_highest_named, c.highest) << c.count;
   }
 }
