@@ -1,7 +1,8 @@
 // GIF frame delays: the delays of a picture held in memory, then the
 // command's reading of the same bytes as a theme file with a frame count,
-// which pads or cuts the list to that count (a 16-bit count, or after a
-// first byte of 0xFF any 32-bit one: padding to a million entries is slow).
+// which pads or cuts the list to that count (the first byte, or after a
+// first byte of 0xFF any 32-bit count: padding to a million entries is
+// slow).
 #include <algorithm>
 #include <cstdlib>
 
@@ -11,7 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zl::fuzz::Input in(data, size);
-  const std::uint32_t frame_count = in.u8() == 0xFF ? in.u32() : in.u16();
+  const std::uint32_t frame_count = [&in] {
+    const std::uint8_t first = in.u8();
+    return first == 0xFF ? in.u32() : first;
+  }();
   const std::string_view picture = in.rest();
 
   (void)zl::decode_gif_delays(picture);

@@ -221,9 +221,9 @@ void pack_seeds() {
 }
 
 void gif_seeds() {
-  auto framed = [](std::uint16_t frames, std::string_view picture) {
+  auto framed = [](std::uint8_t frames, std::string_view picture) {
     Output o;
-    o.u8(0).u16(frames).bytes(picture);
+    o.u8(frames).bytes(picture);
     return o.str();
   };
   put("gif_delays", "three_frames", framed(0, make_gif({10, 20, 30}, true)));
@@ -242,7 +242,8 @@ void jpeg_seeds() {
   int n = 0;
   for (const JpegKind& k : JPEG_KINDS) {
     Output o;
-    o.u16(sizes[n][0]).u16(sizes[n][1]).bytes(make_jpeg(k));
+    // The top bits of the width pick the decoding: each seed another.
+    o.u16(static_cast<std::uint16_t>(sizes[n][0] | (n % 4) << 14)).u16(sizes[n][1]).bytes(make_jpeg(k));
     put("jpeg_frames", k.name, o.str());
     ++n;
   }
@@ -431,7 +432,7 @@ void hwinfo_seeds() {
   auto reading = [](Output& o, std::uint8_t sensor, std::uint16_t index, std::uint8_t type,
                     std::string_view rec) { o.u8(1).u8(sensor).u16(index).u8(type).u8(1).text(rec); };
   Output a;
-  a.u8(6);
+  a.u8(6 | 0x40);  // and a second snapshot
   name(a, 0, "System: ASUS ROG STRIX B650E-F GAMING WIFI");
   name(a, 1, "CPU [#0]: AMD Ryzen 7 7700X: Enhanced");
   name(a, 2, "GPU [#0]: NVIDIA GeForce RTX 4070: ");

@@ -1,7 +1,8 @@
 // The sensor library's record walk: a library whose every answer comes
 // from the input, handed to the snapshot (names, readings, drive-health
 // cache, hardware summary) as the real library would be after loading.
-// Input: the sensor count (up to 31 from a byte, or after a byte of 0xFF
+// Input: the sensor count (up to 31 from a byte, whose bit 0x40 asks for a
+// second snapshot within the drive cache's time; or after a byte of 0xFF
 // any 32-bit value the library could answer: large counts are slow to
 // walk), then entries: 0 = a sensor's name (sensor, text), 1 = a reading (sensor,
 // index, type, answer, record bytes laid over the 464-byte record).
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Library library;
   const std::uint8_t count = in.u8();
   library.count = count == 0xFF ? static_cast<std::int32_t>(in.u32()) : count % 32;
+  const bool again = count != 0xFF && (count & 0x40) != 0;
   while (!in.empty()) {
     const std::uint8_t tag = in.u8();
     const std::int32_t sensor = in.u8();
@@ -69,15 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zl::clear_static_info_cache();
   (void)zl::SENSOR_CACHE().with([](std::optional<zl::SensorCacheEntry>& cache) { cache.reset(); });
-  zl::HwinfoSdk sdk;
-  sdk.init_call = lib_init;
-  sdk.deinit_call = lib_void;
-  sdk.sensor_count_call = lib_count;
-  sdk.refresh_call = lib_void;
-  sdk.per_sensor_call = lib_per_sensor;
-  sdk.sensor_name_call = lib_name;
-  sdk.reading_call = lib_reading;
+  zl::HwinfoSdk sdk{lib_init, lib_void, lib_count, lib_void, lib_per_sensor, lib_name, lib_reading};
   for (bool raw : {true, false}) {
+    if (!raw && !again) break;
     auto snapshot = zl::take_sensor_snapshot(sdk, raw);
     if (!snapshot) continue;
     zl::Json json;

@@ -28,15 +28,7 @@ std::int32_t lib_reading(std::uint32_t, std::int32_t, std::uint32_t, HwinfoReadi
 HwinfoSdk library(std::int32_t count) {
   g_count = count;
   g_highest_named = -1;
-  HwinfoSdk sdk;
-  sdk.init_call = lib_init;
-  sdk.deinit_call = lib_void;
-  sdk.sensor_count_call = lib_count;
-  sdk.refresh_call = lib_void;
-  sdk.per_sensor_call = lib_per_sensor;
-  sdk.sensor_name_call = lib_name;
-  sdk.reading_call = lib_reading;
-  return sdk;
+  return HwinfoSdk{lib_init, lib_void, lib_count, lib_void, lib_per_sensor, lib_name, lib_reading};
 }
 
 TEST(SensorWalk, CountIsBounded) {
