@@ -5,10 +5,9 @@
 // --devices puts the simulated devices of FILE (the harness's format) on the
 // bus; each --click clicks an element (after the devices connected) before
 // the picture is taken.
-import { cp } from 'node:fs/promises'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchChromium, startHarness } from './harness.mjs'
+import { copyResources, launchChromium, startHarness } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const positional = []
@@ -23,14 +22,11 @@ for (let args = process.argv.slice(2); args.length > 0; ) {
   else positional.push(a)
 }
 const [route = '/hardwareMonitor', out = '/tmp/shot.png', theme = 'dark', fixture = 'desktop'] = positional
-const resources = resolve(here, '../../../build/default/resources')
 const harness = await startHarness({
   env: { ZL_HWINFO_FIXTURE: resolve(here, `../../../tests/fixtures/hwinfo/${fixture}.json`) },
   extraArgs: devices ? ['--devices', devices] : [],
   async prepare(dir) {
-    for (const part of ['HWINFO', 'cache', 'ffmpeg']) {
-      await cp(join(resources, part), join(dir, 'resources', part), { recursive: true, verbatimSymlinks: true })
-    }
+    await copyResources(dir, ['HWINFO', 'cache', 'ffmpeg'])
   },
 })
 const browser = await launchChromium()

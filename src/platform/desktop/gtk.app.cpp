@@ -103,6 +103,10 @@ void finish_request(WebKitURISchemeRequest* request, ResponseSpec spec) {
     webkit_uri_scheme_response_set_content_type(response, spec.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : spec.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  // With headers of its own, the page's fetch() sees only these: the type
+  // goes in too, or a byte answer cannot be told from a JSON one.
+  if (!spec.content_type.empty() && !soup_message_headers_get_one(headers, "Content-Type"))
+    soup_message_headers_append(headers, "Content-Type", spec.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
