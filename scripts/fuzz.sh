@@ -59,6 +59,7 @@ mkdir -p "$out/logs"
 run_one() {
   local name=$1
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name"
+  date +%s.%N >"$out/logs/$name.start"
   # shellcheck disable=SC2046
   if "$bin/fuzz_$name" "$out/corpus/$name" $(target_args "$name") -runs="$runs" \
     -artifact_prefix="$out/artifacts/$name/" >"$out/logs/$name.log" 2>&1; then
@@ -83,10 +84,16 @@ for name in "${targets[@]}"; do
   final_stat() { awk -v k="stat::$1:" '$1 == k { print $2 }' "$log" | tail -1; }
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$done_line")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$done_line")
+  # libFuzzer says 0 for a run under a second: count from the wall clock.
+  execs=$(sed -nE 's/.* exec\/s: ([0-9]+).*/\1/p' <<<"$done_line")
+  if [[ ${execs:-0} == 0 ]]; then
+    execs=$(awk -v r="$(final_stat number_of_executed_units)" -v s="$(cat "$out/logs/$name.start")" \
+      -v e="$(stat -c %.9Y "$log")" 'BEGIN { if (e > s && r > 0) printf "%d", r / (e - s) }')
+  fi
   result=$(cat "$out/logs/$name.result")
   [[ $result == ok ]] || failed=1
   printf '%-16s %10s %8s %6s %7s %8s  %s\n' "$name" "$(final_stat number_of_executed_units)" \
-    "$(final_stat average_exec_per_sec)" "${cov:--}" "${ft:--}" "$(final_stat peak_rss_mb)" "$result"
+    "${execs:--}" "${cov:--}" "${ft:--}" "$(final_stat peak_rss_mb)" "$result"
   if [[ $result != ok ]]; then
     grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5 | sed 's/^/    /'
   fi
