@@ -198,6 +198,18 @@ Result<std::optional<std::string>> ArgDecoder::opt_text(std::string_view key) co
   return std::optional<std::string>(v.get<std::string>());
 }
 
+Result<std::string> ArgDecoder::path(std::string_view key) const {
+  auto v = text(key);
+  if (v && v->find('\0') != std::string::npos) return fail(reject(key, PATH_NUL_REASON));
+  return v;
+}
+
+Result<std::optional<std::string>> ArgDecoder::opt_path(std::string_view key) const {
+  auto v = opt_text(key);
+  if (v && *v && (*v)->find('\0') != std::string::npos) return fail(reject(key, PATH_NUL_REASON));
+  return v;
+}
+
 Result<bool> ArgDecoder::flag(std::string_view key) const {
   ZL_FIND(v, key, true);
   if (!v.is_boolean()) return fail(reject(key, invalid_type_reason(v, "a boolean")));
