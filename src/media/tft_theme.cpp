@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/guarded.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "media/theme_asset_crypto.h"
@@ -358,9 +360,49 @@ Result<std::string> tft_theme_media_ext(std::string_view file_name) {
   return normalize_media_ext(*ext);
 }
 
+namespace {
+
+// The packs written by this process, newest last; a handful is plenty.
+constexpr std::size_t EXPORTED_PACKS_KEPT = 16;
+
+Guarded<std::vector<std::string>>& exported_packs() {
+  static auto* packs = new Guarded<std::vector<std::string>>();
+  return *packs;
+}
+
+// "<pack without .qz>.jpg", as the page names the preview of a pack.
+std::string preview_path_of(std::string pack) {
+  if (pack.size() >= 3) {
+    std::string tail = pack.substr(pack.size() - 3);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".qz") pack.resize(pack.size() - 3);
+  }
+  return pack + ".jpg";
+}
+
+bool is_exported_pack_preview(const std::string& dest) {
+  auto allowed = exported_packs().with([&](std::vector<std::string>& packs) {
+    for (const auto& p : packs)
+      if (preview_path_of(p) == dest) return true;
+    return false;
+  });
+  return allowed && *allowed;
+}
+
+}  // namespace
+
+void note_exported_pack(const fs::path& pack_path) {
+  (void)exported_packs().with([&](std::vector<std::string>& packs) {
+    std::erase(packs, pack_path.string());
+    packs.push_back(pack_path.string());
+    if (packs.size() > EXPORTED_PACKS_KEPT) packs.erase(packs.begin());
+  });
+}
+
 Status tft_write_file_bytes(std::string_view dest_path, std::string_view bytes) {
   std::string_view trimmed = trim_unicode_whitespace(dest_path);
   if (trimmed.empty()) return fail("目标路径为空");
+  if (!is_exported_pack_preview(std::string(trimmed))) return fail(WRITE_ONLY_PACK_PREVIEW_TEXT);
   fs::path dest{std::string(trimmed)};
   if (dest.has_parent_path()) {
     std::error_code ec;

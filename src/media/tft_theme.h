@@ -80,7 +80,12 @@ std::optional<std::string> sniff_media_ext(std::string_view bytes);
 Result<std::string> tft_import_theme_asset(std::string_view source_path);
 Status tft_delete_theme_asset(std::string_view file_name);
 Result<std::string> tft_theme_media_ext(std::string_view file_name);
+// Writes the preview picture of a pack this process has just exported, and
+// nothing else: the page can not make it write anywhere it likes.
 Status tft_write_file_bytes(std::string_view dest_path, std::string_view bytes);
+// Called by the pack export once its file is written: its preview may follow.
+void note_exported_pack(const std::filesystem::path& pack_path);
+inline constexpr const char* WRITE_ONLY_PACK_PREVIEW_TEXT = "只能写入刚导出的主题包旁的预览图";
 Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_path,
                                                        std::string_view dest_file_name);
 // Plain bytes of a theme file, user or built-in.

@@ -191,6 +191,7 @@ Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name
   }
   // Replaced whole, so a failed export leaves no half-written pack.
   if (auto w = atomic_write_file(dest, pack); !w) return fail(fmt::format("写入主题包失败: {}", w.error()));
+  note_exported_pack(dest);
   return {};
 }
 

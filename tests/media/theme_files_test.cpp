@@ -293,22 +293,29 @@ TEST(MediaExt, ContentSignatures) {
   EXPECT_FALSE(media_bytes_match_ext("\x89PNG", "webp"));
 }
 
-TEST_F(ThemeFiles, WriteFileBytes) {
-  fs::path nested = root_ / "out" / "deep" / "file.bin";
-  ASSERT_TRUE(tft_write_file_bytes(nested.string(), std::string("\0\1\2", 3)));
-  EXPECT_EQ(read_file(nested), std::string("\0\1\2", 3));
-  fs::path empty = root_ / "empty.bin";
-  ASSERT_TRUE(tft_write_file_bytes(" " + empty.string() + " ", ""));
-  EXPECT_TRUE(fs::exists(empty));
-  EXPECT_EQ(fs::file_size(empty), 0u);
-
+TEST_F(ThemeFiles, WriteFileBytesOnlyWritesThePreviewOfAnExportedPack) {
+  // Anything else is refused and left alone.
+  fs::path elsewhere = root_ / "out" / "deep" / "file.bin";
+  EXPECT_EQ(tft_write_file_bytes(elsewhere.string(), "x").error(), WRITE_ONLY_PACK_PREVIEW_TEXT);
+  EXPECT_FALSE(fs::exists(elsewhere.parent_path()));
   EXPECT_EQ(tft_write_file_bytes("   ", "x").error(), "目标路径为空");
-  write_file(root_ / "blocker", "file");
-  auto no_dir = tft_write_file_bytes((root_ / "blocker" / "x.bin").string(), "x");
-  ASSERT_FALSE(no_dir);
-  EXPECT_TRUE(no_dir.error().starts_with("创建目录失败: ")) << no_dir.error();
-  fs::create_directories(root_ / "a-folder");
-  auto onto_dir = tft_write_file_bytes((root_ / "a-folder").string(), "x");
+
+  fs::path pack = root_ / "exports" / "Night.QZ";
+  fs::create_directories(pack.parent_path());
+  note_exported_pack(pack);
+  const fs::path preview = root_ / "exports" / "Night.jpg";
+  ASSERT_TRUE(tft_write_file_bytes(" " + preview.string() + " ", std::string("\0\1\2", 3)));
+  EXPECT_EQ(read_file(preview), std::string("\0\1\2", 3));
+  EXPECT_EQ(tft_write_file_bytes((root_ / "exports" / "Night.png").string(), "x").error(),
+            WRITE_ONLY_PACK_PREVIEW_TEXT);
+  EXPECT_EQ(tft_write_file_bytes((root_ / "exports" / "Night.QZ").string(), "x").error(),
+            WRITE_ONLY_PACK_PREVIEW_TEXT);
+
+  // A preview where a folder stands fails as a write, and the folder stays.
+  fs::path blocked = root_ / "blocked.qz";
+  note_exported_pack(blocked);
+  fs::create_directories(root_ / "blocked.jpg");
+  auto onto_dir = tft_write_file_bytes((root_ / "blocked.jpg").string(), "x");
   ASSERT_FALSE(onto_dir);
   EXPECT_TRUE(onto_dir.error().starts_with("写入文件失败: ")) << onto_dir.error();
 }

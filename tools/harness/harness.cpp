@@ -42,8 +42,7 @@
 #include "shell/embedded_assets.h"
 #include "system/install_paths.h"
 #include "system/log.h"
-#include "tools/harness/device_log.h"
-#include "tools/harness/frame_snapshots.h"
+#include "tools/harness/sim_devices.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -504,14 +503,12 @@ int main(int argc, char** argv) {
     if (a == "--devices" && i + 1 < argc) {
       devices_file = argv[++i];
     } else if (a == "--frames-dir" && i + 1 < argc) {
-      std::error_code ec;
-      fs::path dir = fs::absolute(argv[++i], ec);
-      if (!ec) fs::create_directories(dir, ec);
-      if (ec || !fs::is_directory(dir)) {
-        std::fprintf(stderr, "zephyrline-harness: cannot use %s for frames\n", argv[i]);
+      auto dir = prepare_frames_dir(argv[++i]);
+      if (!dir) {
+        std::fprintf(stderr, "zephyrline-harness: %s\n", dir.error().c_str());
         return 2;
       }
-      frames_dir = dir;
+      frames_dir = *dir;
     } else if (a == "--device-log" && i + 1 < argc) {
       device_log_file = argv[++i];
     } else if ((a == "--port" || a == "--install-dir") && i + 1 < argc) {
@@ -551,48 +548,14 @@ int main(int argc, char** argv) {
   init_logging();
   if (install_dir) set_install_dir_override(*install_dir);
   if (devices_file) {
-    // Screens on a simulated bus, under the production device code.
-    std::ifstream in(*devices_file, std::ios::binary);
-    Result<std::vector<SimUsbDeviceSpec>> specs = fail("cannot read the file");
-    Result<std::vector<SimHidDeviceSpec>> hid_specs = fail("cannot read the file");
-    if (in) {
-      const std::string text(std::istreambuf_iterator<char>(in), {});
-      specs = parse_sim_device_list(text);
-      if (specs) hid_specs = parse_sim_hid_device_list(text);
-    }
-    if (!specs || !hid_specs) {
-      std::fprintf(stderr, "zephyrline-harness: --devices %s: %s\n", devices_file->c_str(),
-                   (!specs ? specs.error() : hid_specs.error()).c_str());
+    // Screens and HID devices on simulated layers, under the production device code.
+    auto sim = install_sim_devices({*devices_file, frames_dir, device_log_file});
+    if (!sim) {
+      std::fprintf(stderr, "zephyrline-harness: %s\n", sim.error().c_str());
       return 2;
     }
-    auto bus = std::make_shared<SimUsbBackend>();
-    auto hid = std::make_shared<SimHidLib>();
-    if (device_log_file) {
-      auto opened = DeviceLog::open(*device_log_file);
-      if (!opened) {
-        std::fprintf(stderr, "zephyrline-harness: --device-log %s: %s\n", device_log_file->c_str(),
-                     opened.error().c_str());
-        return 2;
-      }
-      // Lives as long as the process: detached device threads write to it.
-      DeviceLog* log = opened->release();
-      bus->set_write_observer(
-          [log](const SimUsbDevice& d, std::uint8_t endpoint, std::span<const std::uint8_t> b) {
-            log->winusb(d.spec().serial_number.value_or(d.instance_path()), endpoint, b);
-          });
-      hid->set_write_observer(
-          [log](const SimHidDevice& d, std::span<const std::uint8_t> report, bool feature) {
-            log->hid(d.spec().serial_number.value_or(d.spec().path), report, feature);
-          });
-    }
-    for (auto& spec : *specs) bus->add_device(std::move(spec));
-    set_usb_backend(bus);
-    if (frames_dir) static FrameSnapshotWriter snapshots(*frames_dir, bus);
-    // HID rows: simulated interfaces under the production HID module.
-    for (auto& spec : *hid_specs) hid->add_device(std::move(spec));
-    set_hid_lib(hid);
-    sim_bus = bus;
-    sim_hid = hid;
+    sim_bus = sim->bus;
+    sim_hid = sim->hid;
   }
   g_main_thread = g_thread_self();
 

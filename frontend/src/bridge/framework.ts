@@ -59,6 +59,11 @@ export function saveDialog(options: { title?: string; defaultPath?: string; filt
   return invoke<string | null>('plugin:dialog|save', { options })
 }
 
+/** The open-file dialog for one file; resolves to the chosen path or null. */
+export function openDialog(options: { title?: string; filters?: DialogFilter[] }) {
+  return invoke<string | null>('plugin:dialog|open', { options: { multiple: false, directory: false, ...options } })
+}
+
 export function openUrl(url: string): Promise<void> {
   return invoke<void>('plugin:opener|open_url', { url })
 }

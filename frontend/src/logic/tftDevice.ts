@@ -5,6 +5,7 @@ import type { WinUsbDeviceInfo } from '../api/devices'
 import { DEFAULT_THEME_WIDGETS_3064 } from './defaultThemes'
 import { findProduct, toHex4 } from './productCatalogue'
 import type { Rotation, ThemeProfile } from './themeConfig'
+import { normalizeWidgetList, type TftWidget } from './widgets'
 
 export type TftPixelFormat = 'rgb565' | 'rgb888' | 'mjpeg'
 export type TftRotation = Rotation
@@ -102,17 +103,14 @@ export function tftRotationStep(p: TftDeviceProfile): 90 | 180 {
   return tftAllowedRotates(p).length <= 2 ? 180 : 90
 }
 
-/**
- * What the stored theme configuration needs of a screen's product. Widget
- * lists are kept as stored (at most four) until the widget model cleans them.
- */
-export function tftThemeProfile(productPid: number | undefined): ThemeProfile<unknown> {
+/** What the stored theme configuration needs of a screen's product. */
+export function tftThemeProfile(productPid: number | undefined): ThemeProfile<TftWidget> {
   const p = getTftProfile(productPid)
   return {
     defaultThemes: p.defaultThemes,
     defaultRotate: p.defaultRotate,
     allowedRotates: tftAllowedRotates(p),
-    normalizeWidgets: (raw) => (Array.isArray(raw) ? raw.slice(0, 4) : []),
+    normalizeWidgets: normalizeWidgetList,
   }
 }
 

@@ -6,10 +6,9 @@ import { after, before, describe, test } from 'node:test'
 import { cp, readFile, writeFile } from 'node:fs/promises'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { callCommand, launchChromium, startHarness } from './harness.mjs'
+import { callCommand, copyResources, launchChromium, startHarness } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
-const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
 const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
 const WAIT = { timeout: 30_000 }
 const SCREEN = 'TFT0001'
@@ -82,7 +81,8 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
       env: { ZL_HWINFO_FIXTURE: FIXTURE },
       extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
       async prepare(dir) {
-        await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
+        // The screen page plays the built-in themes.
+        await copyResources(dir, ['HWINFO', 'cache', 'ffmpeg'])
         await writeFile(join(dir, 'devices.json'), JSON.stringify(DEVICES))
       },
     })
@@ -194,7 +194,8 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     await page.waitForSelector(`[data-testid="device-list"] [data-device-key="${SCREEN_KEY.replaceAll('\\', '\\\\')}"]`)
     assert.deepEqual(await cardKeys(), [SCREEN_KEY])
     // The back end's readiness probe (50), then the stored brightness (85 by default).
-    const screen = (l) => l.filter((e) => e.kind === 'winusb' && e.serial === SCREEN)
+    // Its short commands; the theme's frames stream alongside them.
+    const screen = (l) => l.filter((e) => e.kind === 'winusb' && e.serial === SCREEN && e.bytes)
     await waitForLog((l) => screen(l).some((e) => e.bytes === brightnessHex(85)), 'brightness 85 after connect')
     assert.deepEqual(screen(await deviceLog()).map((e) => [e.endpoint, e.bytes]).slice(0, 2), [
       [2, brightnessHex(50)],

@@ -2,13 +2,10 @@
 // simulated bus and the stand-in sensor library.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { cp, writeFile } from 'node:fs/promises'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { callCommand, startHarness } from './harness.mjs'
+import { writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { callCommand, copyResources, startHarness } from './harness.mjs'
 
-const here = fileURLToPath(new URL('.', import.meta.url))
-const BUILD_RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
 const KEY = 'USB\\VID_33C3&PID_3064\\TFT0001'
 
 let harness
@@ -20,7 +17,7 @@ describe('devices, sensors and sampling over the harness', () => {
     harness = await startHarness({
       extraArgs: (dir) => ['--devices', join(dir, 'devices.json')],
       async prepare(dir) {
-        await cp(join(BUILD_RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true })
+        await copyResources(dir, ['HWINFO'])
         const devices = [
           { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' },
           { kind: 'hid', vendorId: 0xf799, productId: 0x4707, serial: 'D1', product: 'Display', usagePage: 0xff00, usage: 1 },

@@ -1,6 +1,6 @@
 // Starts the real browser harness and a real headless Chromium for the browser tests.
 import { spawn } from 'node:child_process'
-import { mkdtemp, rm } from 'node:fs/promises'
+import { cp, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -9,8 +9,19 @@ import { chromium } from 'playwright-core'
 const here = fileURLToPath(new URL('.', import.meta.url))
 const HARNESS = process.env.ZL_HARNESS ?? resolve(here, '../../../build/default/zephyrline-harness')
 const CHROMIUM = process.env.ZL_CHROMIUM ?? '/usr/bin/chromium'
+const RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
 const READY_MS = 20_000
 const STOP_MS = 10_000
+
+/**
+ * Copies parts of the built resources folder (HWINFO, cache, ffmpeg,
+ * system32…) into an install folder, links kept as links.
+ */
+export async function copyResources(installDir, parts) {
+  for (const part of parts) {
+    await cp(join(RESOURCES, part), join(installDir, 'resources', part), { recursive: true, verbatimSymlinks: true })
+  }
+}
 
 /**
  * Starts the harness on a free port with a fresh install folder; options:

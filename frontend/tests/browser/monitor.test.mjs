@@ -3,15 +3,14 @@
 // fixture the test can change.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { copyFile, cp, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises'
+import { copyFile, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchChromium, startHarness } from './harness.mjs'
+import { copyResources, launchChromium, startHarness } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
-const RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
 const FIXTURES = resolve(here, '../../../tests/fixtures/hwinfo')
 const WAIT = { timeout: 30_000 }
 
@@ -38,9 +37,7 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
       env: { ZL_HWINFO_FIXTURE: fixture, XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data') },
       extraArgs: (dir) => ['--devices', join(dir, 'devices.json')],
       async prepare(dir) {
-        for (const part of ['HWINFO', 'system32']) {
-          await cp(join(RESOURCES, part), join(dir, 'resources', part), { recursive: true })
-        }
+        await copyResources(dir, ['HWINFO', 'system32'])
         await writeFile(join(dir, 'devices.json'), JSON.stringify(DEVICES))
       },
     })
@@ -253,7 +250,7 @@ describe('the monitor on a laptop', { timeout: 120_000 }, () => {
   test('without fans or a named CPU and GPU, the dash stands where a name is missing', async () => {
     const harness = await startHarness({
       env: { ZL_HWINFO_FIXTURE: join(FIXTURES, 'laptop.json') },
-      prepare: (dir) => cp(join(RESOURCES, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true }),
+      prepare: (dir) => copyResources(dir, ['HWINFO']),
     })
     const browser = await launchChromium()
     try {

@@ -1,13 +1,13 @@
 // Development aid: screenshots of routes through the harness (not a test).
 // node tests/browser/shot.mjs <route> <out.png> [light|dark] [fixture]
 //      [--devices FILE] [--click SELECTOR]... [--wait MS]
+// --wait is the settling time before the picture (after the last click).
 // --devices puts the simulated devices of FILE (the harness's format) on the
 // bus; each --click clicks an element (after the devices connected) before
 // the picture is taken.
-import { cp } from 'node:fs/promises'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchChromium, startHarness } from './harness.mjs'
+import { copyResources, launchChromium, startHarness } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const positional = []
@@ -22,11 +22,12 @@ for (let args = process.argv.slice(2); args.length > 0; ) {
   else positional.push(a)
 }
 const [route = '/hardwareMonitor', out = '/tmp/shot.png', theme = 'dark', fixture = 'desktop'] = positional
-const resources = resolve(here, '../../../build/default/resources')
 const harness = await startHarness({
   env: { ZL_HWINFO_FIXTURE: resolve(here, `../../../tests/fixtures/hwinfo/${fixture}.json`) },
   extraArgs: devices ? ['--devices', devices] : [],
-  prepare: (dir) => cp(join(resources, 'HWINFO'), join(dir, 'resources', 'HWINFO'), { recursive: true }),
+  async prepare(dir) {
+    await copyResources(dir, ['HWINFO', 'cache', 'ffmpeg'])
+  },
 })
 const browser = await launchChromium()
 try {
@@ -35,11 +36,12 @@ try {
   await page.addInitScript((t) => localStorage.setItem('SettingStore', JSON.stringify({ themeMode: t })), theme)
   await page.goto(`${harness.url}#${route}`)
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 })
-  await page.waitForTimeout(wait)
+  await page.waitForTimeout(clicks.length ? 2500 : wait)
   for (const selector of clicks) {
     await page.click(selector)
     await page.waitForTimeout(500)
   }
+  if (clicks.length) await page.waitForTimeout(wait)
   await page.screenshot({ path: out })
 } finally {
   await browser.close()

@@ -1,0 +1,179 @@
+// The background of a device preview: which medium is loaded, the player
+// that shows it, and loads that give way to newer ones.
+import { IDENTITY_CROP, cropKey, type ThemeCrop } from '../logic/crop'
+import { themeMediaKind, type ThemeMediaKind } from '../logic/themeFiles'
+import { drawCovered, GifBackground, VideoBackground } from './players'
+import {
+  isMp4Prepared,
+  isStillPrepared,
+  loadStillThemeImage,
+  prepareGifTheme,
+  preparedGif,
+  preparedStill,
+  resolveMp4PlaybackUrl,
+} from './themeMedia'
+
+export const VIDEO_FIRST_FRAME_WAIT_MS = 8000
+
+export interface BackgroundHost {
+  productPid(): number
+  screen(): { width: number; height: number }
+  underlay(): CanvasRenderingContext2D | null
+  /** Shown while a medium that is not prepared yet loads. */
+  setLoading(show: boolean, kind?: ThemeMediaKind): void
+  /** The background changed: redraw the widgets and restart the loops. */
+  changed(): void
+}
+
+export class PreviewBackground {
+  fileName = ''
+  kind: ThemeMediaKind | 'none' = 'none'
+  still: HTMLCanvasElement | null = null
+  gif: GifBackground | null = null
+  video: VideoBackground | null = null
+  private crop: ThemeCrop = { ...IDENTITY_CROP }
+  private token = 0
+
+  constructor(private readonly host: BackgroundHost) {}
+
+  get cropKey(): string {
+    return cropKey(this.crop)
+  }
+
+  setCrop(crop: ThemeCrop): void {
+    this.crop = crop
+    this.gif?.setCrop(crop)
+    this.video?.setCrop(crop)
+    this.draw()
+  }
+
+  /** Draws the background into the underlay at the screen size. */
+  draw(): void {
+    const ctx = this.host.underlay()
+    if (!ctx) return
+    const { width: w, height: h } = this.host.screen()
+    this.drawInto(ctx, w, h)
+  }
+
+  /** Draws the current picture into any frame (a capture in the turned frame). */
+  drawInto(ctx: CanvasRenderingContext2D, w: number, h: number): void {
+    if (this.kind === 'image' && this.still) {
+      drawCovered(ctx, this.still, this.still.width, this.still.height, w, h, this.crop)
+    } else if (this.kind === 'gif' && this.gif?.active) {
+      this.gif.redraw(ctx, w, h)
+    } else if (this.kind === 'mp4' && this.video && this.video.drawFrame(ctx, w, h, 0)) {
+      // drawn
+    } else {
+      ctx.fillStyle = '#000'
+      ctx.fillRect(0, 0, w, h)
+    }
+  }
+
+  private drop(): void {
+    this.gif?.dispose()
+    this.gif = null
+    const old = this.video
+    this.video = null
+    // The old element goes two frames later, after the new one has painted.
+    if (old) requestAnimationFrame(() => requestAnimationFrame(() => old.dispose()))
+    this.still = null
+  }
+
+  private prepared(fileName: string, kind: ThemeMediaKind): boolean {
+    if (kind === 'gif') return preparedGif(fileName) !== undefined
+    if (kind === 'mp4') return isMp4Prepared(fileName, this.host.productPid(), this.host.screen())
+    return isStillPrepared(fileName)
+  }
+
+  /**
+   * Loads a theme's medium; answers false when a newer load took over.
+   * With `paused`, a video stops on its first frame (a frozen background).
+   */
+  async load(fileName: string, paused = false): Promise<boolean> {
+    const mine = ++this.token
+    const stale = () => mine !== this.token
+    const name = fileName.trim()
+    if (name === '') {
+      this.host.setLoading(false)
+      this.drop()
+      this.fileName = ''
+      this.kind = 'none'
+      this.draw()
+      this.host.changed()
+      return true
+    }
+    const kind = themeMediaKind(name)
+    if (name === this.fileName && this.kind === kind && (this.still || this.gif?.active || this.video)) {
+      this.draw()
+      this.host.changed()
+      return true
+    }
+    if (kind === 'image' && preparedStill(name)) {
+      this.drop()
+      Object.assign(this, { fileName: name, kind, still: preparedStill(name) })
+      this.draw()
+      this.host.changed()
+      return true
+    }
+    if (!this.prepared(name, kind)) this.host.setLoading(true, kind)
+    try {
+      if (kind === 'gif') {
+        const prepared = await prepareGifTheme(name)
+        if (stale()) return false
+        const player = new GifBackground()
+        player.setCrop(this.crop)
+        player.loadFromPrepared(prepared)
+        this.drop()
+        Object.assign(this, { fileName: name, kind, gif: player })
+        const ctx = this.host.underlay()
+        if (ctx) player.drawFirstFrame(ctx, this.host.screen().width, this.host.screen().height)
+      } else if (kind === 'mp4') {
+        const url = await resolveMp4PlaybackUrl(name, this.host.productPid(), this.host.screen())
+        if (stale()) return false
+        const player = new VideoBackground()
+        player.setCrop(this.crop)
+        await player.load(url)
+        if (stale()) {
+          player.dispose()
+          return false
+        }
+        this.drop()
+        Object.assign(this, { fileName: name, kind, video: player })
+        await player.waitForFrame(VIDEO_FIRST_FRAME_WAIT_MS)
+        if (stale()) return false
+        if (paused) player.pausePlayback()
+        this.draw()
+      } else {
+        const still = await loadStillThemeImage(name)
+        if (stale()) return false
+        this.drop()
+        Object.assign(this, { fileName: name, kind, still })
+        this.draw()
+      }
+      this.host.changed()
+      return true
+    } catch (e) {
+      console.error('主题背景加载失败', e)
+      if (!stale()) {
+        this.drop()
+        this.fileName = name
+        this.kind = 'none'
+        this.draw()
+        this.host.changed()
+      }
+      return !stale()
+    } finally {
+      if (!stale()) this.host.setLoading(false)
+    }
+  }
+
+  /** Voids pending loads and lets go of every player. */
+  dispose(): void {
+    this.token++
+    this.gif?.dispose()
+    this.video?.dispose()
+    this.gif = null
+    this.video = null
+    this.still = null
+  }
+}
