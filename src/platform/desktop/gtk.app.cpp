@@ -102,6 +102,9 @@ void finish_request(WebKitURISchemeRequest* request, ResponseSpec spec) {
   if (!spec.content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, spec.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The content type goes in the header list too: fetch() sees only that
+  // list, and the page tells byte answers from JSON by it.
+  if (!spec.content_type.empty()) soup_message_headers_append(headers, "Content-Type", spec.content_type.c_str());
   for (const auto& [k, v] : spec.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -359,6 +362,13 @@ void GtkApp::create_windows() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
+  for (const std::string& source : config_.page_scripts) {
+    WebKitUserScript* extra =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), extra);
+    webkit_user_script_unref(extra);
+  }
 
   AssetScopeFolders folders;
   folders.resource_dir = resource_dir();
