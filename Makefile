@@ -1,5 +1,5 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build run test test-asan test-tsan bench clean format
+.PHONY: all deps build run test test-asan test-tsan bench soak clean format
 
 all: build
 
@@ -25,6 +25,11 @@ test-tsan: deps
 
 bench: build
 	@bash scripts/bench.sh
+
+# Hours of streaming with flat memory: SOAK_MINUTES (default 10), SOAK_MODE
+# harness (default) or window; see scripts/soak.sh.
+soak: build
+	@bash scripts/soak.sh
 
 format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
