@@ -427,9 +427,10 @@ Json sim_device_rows(const Harness& h) {
 }
 
 // Connections are accepted here and handed to the server, rather than by
-// soup_server_listen_local: libsoup 3.2's own listener keeps a reference to
-// the GSocket of every connection it accepted, so a harness serving frames
-// for hours grows by one socket object per request.
+// soup_server_listen_local: behind libsoup 3.2's own listener every accepted
+// connection leaves a few hundred bytes of objects that are never freed, so
+// a harness serving one connection per frame for hours grows without end.
+// Handed over this way, each is freed once its answer is out.
 gboolean hand_connection_to_server(GSocketService*, GSocketConnection* connection, GObject*,
                                    gpointer server) {
   // Small answers go out at once instead of waiting for the peer's ACK.
