@@ -362,7 +362,8 @@ TEST_F(TftSessionTest, StopEndsTheSenderWhileAWriteIsInRecovery) {
   ASSERT_TRUE(tft_set_viewport_rgb565(KEY, Bytes(128, 1)));
   ASSERT_TRUE(wait_for([&] { return !device_->frames().empty(); }));
   device_->unplug();
-  ASSERT_TRUE(wait_for([&] { return io_error_events() == 1; }));
+  // The real back-offs alone take about 9 s; a loaded or sanitized run more.
+  ASSERT_TRUE(wait_for([&] { return io_error_events() == 1; }, 30s));
   ASSERT_TRUE(tft_stop_viewport_send(app_, KEY));
   EXPECT_FALSE(input_of(KEY));
 }
