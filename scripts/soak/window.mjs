@@ -10,7 +10,9 @@
 //
 // Settings (environment):
 //   SOAK_MINUTES         how long to run (default 10; fractions allowed)
-//   SOAK_SWITCH_SECONDS  how long each screen's panel stays open (default 120)
+//   SOAK_SWITCH_SECONDS  how long each screen's panel stays open (default 120;
+//                        with one screen its panel is closed and opened again)
+//   SOAK_SCREENS         which screens take part: still, clip or both (default still,clip)
 //   SOAK_WARMUP_SECONDS  samples before this are left out of the growth (default:
 //                        every panel opened once, plus a minute: what a first
 //                        look at each theme fills, its caches and players, is
@@ -53,7 +55,13 @@ const record = (id, fileName) => ({
 const SCREENS = [
   { name: 'still', serial: 'SOAKSTILL', vendorId: 0x33c3, productId: 0x3064, theme: record('theme-still', '1.png') },
   { name: 'clip', serial: 'SOAKCLIP', vendorId: 0x5ad2, productId: 0x4010, theme: record('theme-1', '640x480px01.mp4') },
-].map((s) => ({ ...s, key: screenKey(s) }))
+]
+  .filter((s) => (process.env.SOAK_SCREENS ?? 'still,clip').split(',').includes(s.name))
+  .map((s) => ({ ...s, key: screenKey(s) }))
+if (SCREENS.length === 0) {
+  console.error("soak: SOAK_SCREENS names none of 'still' and 'clip'")
+  process.exit(2)
+}
 const WARMUP_MS = setting('SOAK_WARMUP_SECONDS', (SCREENS.length * SWITCH_MS) / 1000 + 60) * 1000
 
 // A private X server on a free display, as the window tests start one.
