@@ -1,5 +1,5 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build run test test-asan test-tsan bench soak clean format
+.PHONY: all deps build run test test-asan test-tsan bench soak package clean format
 
 all: build
 
@@ -30,6 +30,9 @@ bench: build
 # harness (default) or window; see scripts/soak.sh.
 soak: build
 	@bash scripts/soak.sh
+
+package: deps
+	@bash scripts/package.sh
 
 format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

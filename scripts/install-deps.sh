@@ -14,8 +14,12 @@ PACKAGES=(
   ffmpeg
   # run time extras
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk xdg-utils
+  # icons drawn from the logo at build time
+  librsvg2-bin
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick umockdev
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick umockdev
+  # the package test: its checkers, a session bus and process lookups
+  lintian desktop-file-utils dbus-daemon procps
   pulseaudio pulseaudio-utils libarchive-tools 7zip chromium
   # front end
   nodejs npm

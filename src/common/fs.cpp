@@ -95,6 +95,14 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view dat
   return atomic_write_at(dir.get(), path.filename().string(), data);
 }
 
+std::optional<std::filesystem::path> xdg_user_dir(const char* env, const char* home_relative) {
+  const char* v = std::getenv(env);
+  if (v != nullptr && v[0] == '/') return std::filesystem::path(v);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / home_relative;
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> private_temp_dir() {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,10 @@ inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid U
 Status atomic_write_file(const std::filesystem::path& path, std::string_view data);
 // The same inside an open folder; the name is a single component.
 Status atomic_write_at(int dir_fd, const std::string& name, std::string_view data);
+
+// A per-user base folder by the XDG rules: $<env> when it is an absolute
+// path, else $HOME/<home_relative>; none when HOME is not absolute either.
+std::optional<std::filesystem::path> xdg_user_dir(const char* env, const char* home_relative);
 
 // Per-user private folder for temporary files (mode 0700, owned by us, not a
 // symbolic link), created on first use under $TMPDIR or /tmp.

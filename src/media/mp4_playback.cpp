@@ -139,7 +139,8 @@ Result<std::vector<std::uint32_t>> get_gif_frame_delays(std::string_view path,
                                                         std::optional<std::uint32_t> frame_count) {
   auto file = resolve_theme_asset_file(path);
   if (!file) return fail(file.error());
-  auto bytes = read_file_bytes(*file);
+  // The plain bytes: a theme pack's GIF is stored scrambled.
+  auto bytes = tft_read_theme_asset_bytes(path);
   if (!bytes) return fail(fmt::format("读取主题图失败: {}", bytes.error()));
   const std::string_view b = *bytes;
   const std::uint32_t wanted = std::min(frame_count.value_or(0), GIF_DELAYS_MAX_ENTRIES);

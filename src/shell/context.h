@@ -96,6 +96,8 @@ struct AppContext {
   std::vector<std::string> asset_scope;  // patterns such as "$HOME/**"
   std::string dev_url;
   std::string frontend_dist;
+  // Icon files, relative to the resource folder: those that load there are
+  // the default window icon (icons/icon.ico is not shipped on Linux).
   std::vector<std::string> bundle_icons;
   std::string webview_fixed_runtime;
   AppPackageInfo package;

@@ -27,6 +27,11 @@ namespace {
 std::mutex g_override_mutex;
 std::optional<fs::path> g_override;
 
+std::optional<fs::path> override_dir() {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  return g_override;
+}
+
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // "C:" or "C:x" at the head of a path names a drive.
@@ -100,16 +105,37 @@ void set_install_dir_override(std::optional<fs::path> dir) {
   g_override = std::move(dir);
 }
 
-Result<fs::path> resolve_install_dir() {
-  {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
-    if (g_override) return *g_override;
-  }
+Result<fs::path> resolve_package_dir() {
+  if (auto dir = override_dir()) return *dir;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(os_error_text(ec));
   if (!exe.has_parent_path() || exe.parent_path() == exe) return fail(INSTALL_DIR_UNRESOLVED);
   return exe.parent_path();
+}
+
+Result<fs::path> install_dir_for_package(const fs::path& package_dir) {
+  struct stat st {};
+  if (::stat((package_dir / INSTALLED_COPY_MARKER).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return package_dir;
+  auto base = xdg_user_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return fail(INSTALL_DIR_UNRESOLVED);
+  fs::path dir = *base / USER_DATA_FOLDER_NAME;
+  // Private to the user, as the XDG rules ask of the folders they create.
+  // A failure is left to the first read or write to report.
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(base->lexically_normal(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+Result<fs::path> resolve_install_dir() {
+  if (auto dir = override_dir()) return *dir;
+  auto package = resolve_package_dir();
+  if (!package) return package;
+  return install_dir_for_package(*package);
 }
 
 Result<fs::path> clean_install_relative_path(std::string_view relative) {

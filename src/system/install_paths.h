@@ -1,5 +1,12 @@
-// Install folder: where the executable lives, the folders under it, and the
-// commands that read and write files inside it.
+// Install folder: where the application keeps its files, the folders under
+// it, and the commands that read and write files inside it; and the package
+// folder, where the executable lives with what ships beside it.
+//
+// Run from a build tree, both are the executable's folder. An installed copy
+// (marked by INSTALLED_COPY_MARKER beside the executable) lives in a folder
+// the user may not write to, so its install folder is the user's data folder
+// ($XDG_DATA_HOME/zephyrline, else ~/.local/share/zephyrline) while what
+// ships is still read from the package folder.
 #pragma once
 
 #include <filesystem>
@@ -16,11 +23,19 @@ inline constexpr const char* INSTALL_DIR_UNRESOLVED = "无法解析安装目录"
 inline constexpr const char* RELATIVE_PATH_EMPTY = "路径不能为空";
 inline constexpr const char* RELATIVE_PATH_INVALID = "非法相对路径";
 
+inline constexpr const char* INSTALLED_COPY_MARKER = "installed-copy";
+inline constexpr const char* USER_DATA_FOLDER_NAME = "zephyrline";
+
 // The folder that holds the running executable, resolved afresh each call.
+Result<std::filesystem::path> resolve_package_dir();
+// The install folder, resolved afresh each call (the user's data folder is
+// created when missing).
 Result<std::filesystem::path> resolve_install_dir();
+// The install folder that goes with a package folder.
+Result<std::filesystem::path> install_dir_for_package(const std::filesystem::path& package_dir);
 
 // Tests and the browser harness run the back end against a folder of their
-// own; empty restores the executable's folder.
+// own, which stands for both folders; empty restores the executable's.
 void set_install_dir_override(std::optional<std::filesystem::path> dir);
 
 // Cleans a caller's relative path into plain components.

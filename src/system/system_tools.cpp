@@ -96,10 +96,10 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
 fs::path system_root_dir() {
   if (const char* v = env_or_null("SystemRoot")) return simplify_verbatim_path(fs::path(v));
   if (const char* v = env_or_null("WINDIR")) return simplify_verbatim_path(fs::path(v));
-  // Without an install folder the tools resolve to a relative path and
-  // simply fail to start.
-  auto install = resolve_install_dir();
-  return simplify_verbatim_path(install ? *install / "resources" : fs::path("resources"));
+  // The stand-ins ship beside the executable. Without that folder the tools
+  // resolve to a relative path and simply fail to start.
+  auto package = resolve_package_dir();
+  return simplify_verbatim_path(package ? *package / "resources" : fs::path("resources"));
 }
 
 fs::path icacls_path() { return system_root_dir() / SYSTEM32_DIR_NAME / "icacls.exe"; }

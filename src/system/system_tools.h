@@ -5,7 +5,7 @@
 //
 // Where the tools live on Linux. The system root is "SystemRoot", else
 // "WINDIR" (a variable that is set is used as it stands, even when empty),
-// else the install folder's "resources" folder. Below the root, the tools
+// else the package folder's "resources" folder. Below the root, the tools
 // keep their system file names in a lower-case "system32" folder:
 //   <root>/system32/icacls.exe, schtasks.exe, cmd.exe
 //   <root>/system32/WindowsPowerShell/v1.0/powershell.exe

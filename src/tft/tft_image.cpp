@@ -68,6 +68,8 @@ std::vector<fs::path> theme_asset_search_dirs(bool dev_search) {
     dirs.push_back(*resource / "resources" / "cache");
     dirs.push_back(*resource / "cache");
   }
+  // The install folder: an installed copy's own media written at run time
+  // (transcodes, bundled assets) live there, in the user's data folder.
   if (auto install = resolve_install_dir()) dirs.push_back(*install / "resources" / "cache");
   // Folders above the working directory only help a developer running from
   // the build tree; a shipped program must not pick up whatever lies there.

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -175,9 +175,9 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
       }
       if (!rendered) return fail_with("page never showed the answer and the event");
       (void)window->eval(
-          "fetch('zl://localhost/ipc/zl_bytes_back',{method:'POST',headers:{'Content-Type':'application/"
-          "json'},"
-          "body:'{}'}).then(async r=>fetch('zl://localhost/ipc/zl_report_bytes',{method:'POST',"
+          "fetch('zl://localhost/ipc/zl_bytes_back',{method:'POST',"
+          "headers:{'Content-Type':'application/json'},body:'{}'})"
+          ".then(async r=>fetch('zl://localhost/ipc/zl_report_bytes',{method:'POST',"
           "headers:{'Content-Type':'application/json'},body:JSON.stringify({status:r.status,"
           "type:r.headers.get('Content-Type'),bytes:Array.from(new Uint8Array(await r.arrayBuffer()))})}))");
       if (!seen.wait_for([](Observed& o) { return o.byte_answer.is_object(); }))
@@ -247,8 +247,7 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
           "theme:document.documentElement.dataset.theme,"
           "canvas:getComputedStyle(document.documentElement).getPropertyValue('--hy-canvas').trim(),"
           "entries:document.querySelectorAll('.sidebar__entry').length,"
-          "cpu:document.querySelector('[data-panel=\\'cpu\\'] "
-          "[data-testid=\\'panel-name\\']')?.textContent||'',"
+          "cpu:document.querySelector('[data-panel=\\'cpu\\'] [data-testid=\\'panel-name\\']')?.textContent||'',"
           "temperature:document.querySelector('[data-testid=\\'cpu-temperature\\']')?.textContent||'',"
           "hash:location.hash})}))";
       auto wait_for_theme = [&](const std::string& theme) {
@@ -277,8 +276,7 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
       // The software renderer of a virtual display paints a little later.
       std::this_thread::sleep_for(1500ms);
       x.screenshot((fs::temp_directory_path() / "zl-desktop-dark.png").string());
-      (void)window->eval(
-          "localStorage.setItem('SettingStore',JSON.stringify({themeMode:'light'}));location.reload()");
+      (void)window->eval("localStorage.setItem('SettingStore',JSON.stringify({themeMode:'light'}));location.reload()");
       if (!wait_for_theme("light")) {
         failure = "the light boot screen never showed";
         return app->exit(3);

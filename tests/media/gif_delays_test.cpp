@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/mp4_playback.h"
+#include "media/theme_asset_crypto.h"
 #include "theme_test_support.h"
 
 namespace zl {
@@ -102,6 +103,13 @@ TEST_F(GifDelays, StillPicturesAreOneFrame) {
   // ffmpeg's GIF at 10 fps.
   EXPECT_EQ(get_gif_frame_delays(put("ff.gif", media.at("gif")), std::nullopt).value_or(Delays{}),
             (Delays{100, 100, 100}));
+}
+
+TEST_F(GifDelays, AThemePacksScrambledGif) {
+  // An imported pack keeps its GIF scrambled under a "user-….qz" name.
+  fs::create_directories(user_dir());
+  write_file(user_dir() / "user-17.qz", encode_scrambled_asset(make_gif({{7}, {8}, {9}})));
+  EXPECT_EQ(get_gif_frame_delays("user-17.qz", std::nullopt).value_or(Delays{}), (Delays{70, 80, 90}));
 }
 
 TEST_F(GifDelays, DamagedAndForeignFiles) {

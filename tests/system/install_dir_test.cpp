@@ -8,6 +8,7 @@
 
 #include "common/fs.h"
 #include "system/install_paths.h"
+#include "system/system_test_support.h"
 
 namespace zl {
 namespace {
@@ -83,6 +84,58 @@ TEST(InstallDirReal, IsTheExecutablesFolder) {
   auto dir = resolve_install_dir();
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(*resolve_package_dir(), *dir);
+}
+
+TEST_F(InstallDirTest, OverrideStandsForBothFolders) {
+  EXPECT_EQ(*resolve_package_dir(), install_);
+  std::ofstream(install_ / INSTALLED_COPY_MARKER) << "x";
+  EXPECT_EQ(*resolve_install_dir(), install_);
+}
+
+// An installed copy keeps what it writes in the user's data folder, by the
+// XDG rules; a build tree (no marker) keeps everything beside the executable.
+TEST_F(InstallDirTest, InstalledCopyWritesToTheUsersDataFolder) {
+  using test::ScopedEnv;
+  const fs::path home = root_ / "home", xdg = root_ / "xdg";
+  fs::create_directories(home);
+  struct Case {
+    const char* what;
+    bool marker;
+    std::optional<std::string> xdg_data_home, home;
+    std::optional<fs::path> expected;  // none: the install folder is unresolved
+  } cases[] = {
+      {"build tree", false, xdg.string(), home.string(), install_},
+      {"XDG_DATA_HOME", true, xdg.string(), home.string(), xdg / "zephyrline"},
+      {"relative XDG_DATA_HOME is ignored", true, "rel/data", home.string(),
+       home / ".local/share/zephyrline"},
+      {"HOME alone", true, std::nullopt, home.string(), home / ".local/share/zephyrline"},
+      {"neither", true, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(xdg);
+    fs::remove_all(home / ".local");
+    fs::remove(install_ / INSTALLED_COPY_MARKER);
+    if (c.marker) std::ofstream(install_ / INSTALLED_COPY_MARKER) << "x";
+    ScopedEnv data_env("XDG_DATA_HOME", c.xdg_data_home), home_env("HOME", c.home);
+    auto dir = install_dir_for_package(install_);
+    if (!c.expected) {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error(), INSTALL_DIR_UNRESOLVED);
+      continue;
+    }
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, *c.expected);
+    ASSERT_TRUE(fs::is_directory(*dir));
+    if (c.marker) {
+      EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+  // A folder by the marker's name marks nothing.
+  fs::remove(install_ / INSTALLED_COPY_MARKER);
+  fs::create_directories(install_ / INSTALLED_COPY_MARKER);
+  EXPECT_EQ(*install_dir_for_package(install_), install_);
 }
 
 TEST_F(InstallDirTest, WriteCreatesFoldersAndReplacesAtomically) {

@@ -191,7 +191,7 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
   }
   void run_on_main(std::function<void()> fn) override { post_to_main(std::move(fn)); }
   std::optional<fs::path> resource_dir() override {
-    auto dir = resolve_install_dir();
+    auto dir = resolve_package_dir();
     if (!dir) return std::nullopt;
     return *dir;
   }

@@ -89,4 +89,42 @@ describe('mirror', () => {
     expect(starts.length).toBeGreaterThanOrEqual(14)
     expect(starts.length).toBeLessThanOrEqual(18)
   })
+
+  it('a restart follows a theme that turned from a video into a picture, and back', async () => {
+    let video = true
+    const { mirror, starts, frame } = setup({ videoTheme: () => video })
+    mirror.start()
+    frame()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(starts).toHaveLength(1)
+    video = false
+    mirror.start()
+    await vi.advanceTimersByTimeAsync(1000)
+    // paced by the mirror's own timer now, with no video frames coming
+    expect(starts.length).toBeGreaterThanOrEqual(29)
+    video = true
+    const before = starts.length
+    mirror.start()
+    await vi.advanceTimersByTimeAsync(300)
+    // one capture for the restart, then only on the video's frames
+    expect(starts.length).toBe(before + 1)
+    frame()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(starts.length).toBe(before + 2)
+    mirror.stop()
+  })
+
+  it('a video that gives no frames still gets a capture every half second, and a theme that became a picture its full pace', async () => {
+    let video = true
+    const { mirror, starts } = setup({ videoTheme: () => video })
+    mirror.start()
+    await vi.advanceTimersByTimeAsync(1600)
+    expect(starts).toHaveLength(3)
+    // the picture's background arrived after the restart that asked for it
+    // and no restart: the next stall capture finds it, within half a second
+    video = false
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(starts.length).toBeGreaterThanOrEqual(3 + 15)
+    mirror.stop()
+  })
 })

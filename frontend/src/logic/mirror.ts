@@ -3,6 +3,8 @@
 // played in the page, on the video's own frames.
 export const MIRROR_FRAME_INTERVAL_MS = 1000 / 30
 export const MIRROR_MP4_FRAME_INTERVAL_MS = 1000 / 18
+/** With a video theme but no video frame for this long, a capture is made anyway (and the theme looked at again). */
+export const MIRROR_VIDEO_STALL_MS = 500
 export const MIRROR_DELAYED_START_IDLE_MS = 400
 export const MIRROR_DELAYED_START_EXTRA_MS = 350
 
@@ -36,6 +38,24 @@ export function createMirror(d: MirrorDeps) {
     timer = null
   }
 
+  function later(ms: number) {
+    clearTimer()
+    timer = d.setTimeout(() => {
+      timer = null
+      void capture()
+    }, ms)
+  }
+
+  // The theme may turn between a video and a picture at any time (its
+  // background loads after the page asked for it): the pace follows what
+  // plays now.
+  function follow(): void {
+    const video = d.videoTheme()
+    if (video === videoDriven) return
+    videoDriven = video
+    d.onVideoFrame(video ? onVideoFrame : null)
+  }
+
   function stop(): void {
     clearTimer()
     d.onVideoFrame(null)
@@ -51,6 +71,8 @@ export function createMirror(d: MirrorDeps) {
       rerun = true
       return
     }
+    clearTimer()
+    follow()
     capturing = true
     const began = d.now()
     try {
@@ -64,21 +86,21 @@ export function createMirror(d: MirrorDeps) {
     } finally {
       capturing = false
     }
-    if (!running || videoDriven) return
+    if (!running) return
     if (rerun) {
       rerun = false
       void capture()
       return
     }
+    // A video's own frames drive the captures; a stalled or vanished video
+    // still gets one now and then.
+    if (videoDriven) return later(MIRROR_VIDEO_STALL_MS)
     const wait = period() - (d.now() - began)
     if (wait <= 0) {
       void capture()
       return
     }
-    timer = d.setTimeout(() => {
-      timer = null
-      void capture()
-    }, wait)
+    later(wait)
   }
 
   function onVideoFrame(): void {
@@ -90,7 +112,6 @@ export function createMirror(d: MirrorDeps) {
   return {
     start(): void {
       if (running) {
-        clearTimer()
         rerun = false
         void capture()
         return
@@ -98,8 +119,8 @@ export function createMirror(d: MirrorDeps) {
       running = true
       rerun = false
       lastCapture = 0
-      videoDriven = d.videoTheme()
-      if (videoDriven) d.onVideoFrame(onVideoFrame)
+      follow()
+      if (videoDriven) later(MIRROR_VIDEO_STALL_MS)
       else void capture()
     },
     stop,

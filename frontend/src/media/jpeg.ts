@@ -44,7 +44,11 @@ function dataUrlBytes(url: string): Uint8Array | null {
 }
 
 /** On the page's own thread: a blob, else the data URL's bytes; null after 800 ms or when both fail. */
-export function encodeCanvasJpeg(canvas: HTMLCanvasElement, quality = 0.66): Promise<Uint8Array | null> {
+export function encodeCanvasJpeg(
+  canvas: HTMLCanvasElement,
+  quality = 0.66,
+  timeoutMs = ENCODE_TIMEOUT_MS,
+): Promise<Uint8Array | null> {
   const attempt = new Promise<Uint8Array | null>((resolve) => {
     const fallback = () => {
       try {
@@ -66,7 +70,7 @@ export function encodeCanvasJpeg(canvas: HTMLCanvasElement, quality = 0.66): Pro
       fallback()
     }
   })
-  return withDeadline(attempt, ENCODE_TIMEOUT_MS)
+  return withDeadline(attempt, timeoutMs)
 }
 
 /** Through the pool when it can, else (or when it yields nothing) on the page's thread. */

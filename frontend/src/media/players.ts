@@ -4,6 +4,12 @@ import { coverDrawRect, IDENTITY_CROP, rotatedFrame, type ThemeCrop } from '../l
 import { gifFrameAt } from '../logic/gifTiming'
 import { GifFrameDecoder } from './gifDecoder'
 import type { PreparedGif } from './themeMedia'
+import { createFrameClock } from '../logic/videoFrameClock'
+
+type VideoWithFrames = HTMLVideoElement & {
+  requestVideoFrameCallback(cb: () => void): number
+  cancelVideoFrameCallback?(id: number): void
+}
 
 export type Ctx2D = CanvasRenderingContext2D
 
@@ -132,6 +138,16 @@ export class VideoBackground {
   private pacedTimer: ReturnType<typeof setInterval> | null = null
   private plane: HTMLElement | null = null
 
+  private readonly frameClock = createFrameClock({
+    requestFrame: 'requestVideoFrameCallback' in HTMLVideoElement.prototype
+      ? (cb) => (this.video as VideoWithFrames).requestVideoFrameCallback(cb)
+      : undefined,
+    cancelFrame: (id) => (this.video as VideoWithFrames).cancelVideoFrameCallback?.(id),
+    playing: () => !this.video.paused && this.video.readyState >= 2,
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  })
+
   constructor() {
     this.video = document.createElement('video')
     this.video.muted = true
@@ -234,9 +250,7 @@ export class VideoBackground {
   }
 
   private nextFrame(cb: () => void): void {
-    const v = this.video as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number }
-    if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(cb)
-    else requestAnimationFrame(cb)
+    this.frameClock.next(cb)
   }
 
   /** Calls back once per presented frame, each call awaited before the next is asked for. */

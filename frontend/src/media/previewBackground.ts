@@ -74,7 +74,9 @@ export class PreviewBackground {
     this.gif = null
     const old = this.video
     this.video = null
-    // The old element goes two frames later, after the new one has painted.
+    // It stops drawing into the underlay now (the new background owns it);
+    // the element itself goes two frames later, after the new one has painted.
+    old?.stopUnderlayLoop()
     if (old) requestAnimationFrame(() => requestAnimationFrame(() => old.dispose()))
     this.still = null
   }

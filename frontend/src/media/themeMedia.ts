@@ -5,7 +5,7 @@ import * as themesApi from '../api/themes'
 import { assetUrl, insideFramework } from '../bridge/framework'
 import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
-import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, isUserThemeFile, themeMediaKind } from '../logic/themeFiles'
+import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
 import { GifFrameDecoder } from './gifDecoder'
 
 export const THUMB_SIDE = 200
@@ -334,18 +334,16 @@ async function makeThumbnail(fileName: string): Promise<string> {
     if (!decoder.width || !decoder.height) throw new Error('GIF 缩略图尺寸无效')
     return scaledJpeg(decoder.frame(0), decoder.width, decoder.height)
   }
-  if (isUserThemeFile(fileName)) {
-    const bytes = await readThemeAssetBytes(fileName)
-    const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: pictureType(fileName) }))
-    try {
-      const img = await decodeImage(url)
-      return scaledJpeg(img, img.naturalWidth, img.naturalHeight)
-    } finally {
-      URL.revokeObjectURL(url)
-    }
+  // From its bytes: a picture loaded from the asset scheme would taint the
+  // canvas in a web view that counts that scheme as another origin.
+  const bytes = await readThemeAssetBytes(fileName)
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: pictureType(fileName) }))
+  try {
+    const img = await decodeImage(url)
+    return scaledJpeg(img, img.naturalWidth, img.naturalHeight)
+  } finally {
+    URL.revokeObjectURL(url)
   }
-  const img = await decodeImage(await resolveThemeAssetUrl(fileName))
-  return scaledJpeg(img, img.naturalWidth, img.naturalHeight)
 }
 
 // ---- warming ----

@@ -77,6 +77,8 @@ async function backgroundPicture(theme: TftThemeEntry<TftWidget>, productPid: nu
   return [still, still.width, still.height]
 }
 
+const PACK_PREVIEW_ENCODE_TIMEOUT_MS = 15_000
+
 /** What the screen would show for this theme now, as a JPEG. */
 export async function renderThemePackPreview(
   theme: TftThemeEntry<TftWidget>,
@@ -99,7 +101,8 @@ export async function renderThemePackPreview(
   drawTimeWidgets(fgCtx, frame, 0, theme.widgets, { layoutOnly: true, now })
   const [out, outCtx] = canvasOf(screen)
   composeDeviceFrame(outCtx as unknown as ComposeContext, screen, rotation, [bg, fg], false)
-  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY)
+  // A one-off picture: a busy page may take its time (a frame's deadline would drop it).
+  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY, PACK_PREVIEW_ENCODE_TIMEOUT_MS)
   if (!bytes || bytes.length === 0) throw new Error('preview encode failed')
   return bytes
 }

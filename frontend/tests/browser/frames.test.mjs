@@ -2,14 +2,11 @@
 // simulated screens, which save what they show as PNG files (--frames-dir).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { readFile, stat, writeFile } from 'node:fs/promises'
+import { writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { promisify } from 'node:util'
-import { inflateSync } from 'node:zlib'
 import { callCommand, startHarness } from './harness.mjs'
+import { ffmpeg, meanAbsDiff, waitForPicture } from './pictures.mjs'
 
-const run = promisify(execFile)
 const SRC_W = 640
 const SRC_H = 360
 
@@ -54,88 +51,12 @@ function sourcePixels() {
   return rgb
 }
 
-async function ffmpeg(args, input) {
-  return new Promise((resolvePromise, reject) => {
-    const child = execFile('ffmpeg', ['-v', 'error', ...args], { encoding: 'buffer', maxBuffer: 64 << 20 }, (err, stdout) =>
-      err ? reject(err) : resolvePromise(stdout),
-    )
-    child.stdin.end(input)
-  })
-}
-
 // The reference: ffmpeg's own decode of the posted JPEG at the asked size.
 const referenceDecode = (w, h) =>
   ffmpeg(['-i', 'pipe:0', '-vf', `scale=${w}:${h}:flags=bilinear`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'], jpeg)
 
-// Minimal reader of the 8-bit RGB PNG files the harness writes.
-function readPng(buf) {
-  assert.equal(buf.subarray(0, 8).toString('hex'), '89504e470d0a1a0a')
-  let pos = 8
-  let width = 0
-  let height = 0
-  const idat = []
-  while (pos < buf.length) {
-    const len = buf.readUInt32BE(pos)
-    const type = buf.toString('ascii', pos + 4, pos + 8)
-    const data = buf.subarray(pos + 8, pos + 8 + len)
-    if (type === 'IHDR') {
-      width = data.readUInt32BE(0)
-      height = data.readUInt32BE(4)
-      assert.deepEqual([data[8], data[9]], [8, 2], 'an 8-bit RGB picture')
-    } else if (type === 'IDAT') idat.push(data)
-    pos += 12 + len
-  }
-  const raw = inflateSync(Buffer.concat(idat))
-  const stride = width * 3
-  const rgb = Buffer.alloc(stride * height)
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)]
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1))
-    for (let x = 0; x < stride; x++) {
-      const a = x >= 3 ? rgb[y * stride + x - 3] : 0
-      const b = y > 0 ? rgb[(y - 1) * stride + x] : 0
-      const c = x >= 3 && y > 0 ? rgb[(y - 1) * stride + x - 3] : 0
-      let p = 0
-      if (filter === 1) p = a
-      else if (filter === 2) p = b
-      else if (filter === 3) p = (a + b) >> 1
-      else if (filter === 4) {
-        const pa = Math.abs(b - c)
-        const pb = Math.abs(a - c)
-        const pc = Math.abs(a + b - 2 * c)
-        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c
-      }
-      rgb[y * stride + x] = (line[x] + p) & 0xff
-    }
-  }
-  return { width, height, rgb }
-}
-
-// Waits until the screen's PNG exists and shows a picture of the given size.
-async function shownPicture(serial, width, height) {
-  const file = join(framesDir, `${serial}.png`)
-  const deadline = Date.now() + 10_000
-  let last = 'no file'
-  while (Date.now() < deadline) {
-    try {
-      await stat(file)
-      const png = readPng(await readFile(file))
-      if (png.width === width && png.height === height) return png
-      last = `${png.width} x ${png.height}`
-    } catch (e) {
-      last = e.message
-    }
-    await new Promise((r) => setTimeout(r, 100))
-  }
-  throw new Error(`${serial}: no ${width} x ${height} picture (${last})`)
-}
-
-function meanAbsDiff(a, b) {
-  assert.equal(a.length, b.length)
-  let sum = 0
-  for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i])
-  return sum / a.length
-}
+// Waits until the screen's PNG shows a picture of the given size.
+const shownPicture = (serial, width, height) => waitForPicture(join(framesDir, `${serial}.png`), width, height)
 
 describe('frames through the harness reach the simulated screens', () => {
   before(async () => {

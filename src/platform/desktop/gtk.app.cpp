@@ -102,15 +102,37 @@ void finish_request(WebKitURISchemeRequest* request, ResponseSpec spec) {
   if (!spec.content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, spec.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The content type goes in the header list too: fetch() sees only that
-  // list, and the page tells byte answers from JSON by it.
-  if (!spec.content_type.empty()) soup_message_headers_append(headers, "Content-Type", spec.content_type.c_str());
   for (const auto& [k, v] : spec.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  // With headers of its own, the page's fetch() sees only these: the type
+  // goes in too, or a byte answer cannot be told from a JSON one.
+  if (!spec.content_type.empty() && !soup_message_headers_get_one(headers, "Content-Type"))
+    soup_message_headers_append(headers, "Content-Type", spec.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(gbytes);
+}
+
+// The default window icon, given to every window without one of its own:
+// each shipped icon file in the resource folder that loads, one per size.
+// Without any the windows have no icon and the application runs on.
+void set_default_window_icon(const std::optional<fs::path>& resources,
+                             const std::vector<std::string>& files) {
+  std::vector<GObjectPtr<GdkPixbuf>> images;
+  if (resources)
+    for (const auto& file : files)
+      if (GdkPixbuf* image = gdk_pixbuf_new_from_file((*resources / file).c_str(), nullptr))
+        images.emplace_back(image);
+  if (images.empty()) {
+    log_warn(LOG_TARGET_LIB, "no default window icon: none of the icon files loads from {}",
+             resources ? resources->string() : std::string("(no resource folder)"));
+    return;
+  }
+  GList* list = nullptr;
+  for (auto& image : images) list = g_list_append(list, image.get());
+  gtk_window_set_default_icon_list(list);  // takes its own references
+  g_list_free(list);
 }
 
 std::string header(SoupMessageHeaders* headers, const char* name) {
@@ -158,7 +180,7 @@ std::shared_ptr<GtkWindowImpl> GtkApp::window_for_view(WebKitWebView* view) {
 }
 
 std::optional<fs::path> GtkApp::resource_dir() {
-  auto dir = resolve_install_dir();
+  auto dir = resolve_package_dir();
   if (!dir) return std::nullopt;
   return *dir;
 }
@@ -344,6 +366,7 @@ void GtkApp::create_windows() {
   const AppContext& ctx = *config_.context;
   g_set_prgname(ctx.identifier.c_str());
   g_set_application_name(ctx.product_name.c_str());
+  set_default_window_icon(resource_dir(), ctx.bundle_icons);
   // A persistent profile: the page keeps its local storage between runs.
   const char* data_home = g_get_user_data_dir();
   const char* cache_home = g_get_user_cache_dir();
@@ -372,7 +395,7 @@ void GtkApp::create_windows() {
 
   AssetScopeFolders folders;
   folders.resource_dir = resource_dir();
-  folders.exe_dir = resolve_install_dir() ? std::optional<fs::path>(*resolve_install_dir()) : std::nullopt;
+  folders.exe_dir = resource_dir();
   folders.identifier = ctx.identifier;
   asset_roots_ = resolve_asset_scope(ctx.asset_scope, folders);
 
