@@ -52,7 +52,10 @@ export async function launch(argv, { stderrFile, env = process.env }) {
  */
 export async function stopProcess(pid, { child, exited }, waitMs) {
   process.kill(pid, 'SIGTERM')
-  const result = await Promise.race([exited, sleep(waitMs).then(() => null)])
+  let timer
+  const late = new Promise((r) => (timer = setTimeout(() => r(null), waitMs)))
+  const result = await Promise.race([exited, late])
+  clearTimeout(timer) // the soak ends as soon as the program has
   if (result === null) {
     child.kill('SIGKILL')
     throw new Error(`still running ${waitMs / 1000} s after SIGTERM`)
