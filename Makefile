@@ -1,5 +1,5 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build run test test-asan test-tsan fuzz bench package clean format
+.PHONY: all deps build run test test-asan test-tsan fuzz bench soak package clean format
 
 # Runs of each fuzz target in `make fuzz` (FUZZ_RUNS=1000000 for a long run).
 FUZZ_RUNS ?= 100000
@@ -31,6 +31,11 @@ fuzz: deps
 
 bench: build
 	@bash scripts/bench.sh
+
+# Hours of streaming with flat memory: SOAK_MINUTES (default 10), SOAK_MODE
+# harness (default) or window; see scripts/soak.sh.
+soak: build
+	@bash scripts/soak.sh
 
 package: deps
 	@bash scripts/package.sh
