@@ -5,8 +5,8 @@
 // storing its lighting configuration and reloading the page, between the
 // curtain and the base panel (no curtain) window after window, so that the
 // load of a busy machine weighs on both alike; it reports the CPU time of the
-// application's processes in each, the difference, and the LED colour
-// reports the controller took.
+// application's processes in each, the difference, and the reports the
+// controller took a second (LED colours only, while the curtain runs).
 //
 //   curtain_cpu [seconds] [case]     seconds per window (15); case 0 to 2, all when absent
 #include <unistd.h>
@@ -126,7 +126,7 @@ std::vector<int> descendants() {
 
 struct Sample {
   long long self = 0, web = 0, others = 0;
-  std::size_t led_reports = 0;
+  std::uint64_t reports = 0;
 };
 
 Sample sample(const zl::SimHidDevice& controller) {
@@ -135,8 +135,8 @@ Sample sample(const zl::SimHidDevice& controller) {
   for (int pid : descendants()) {
     (cmdline(pid).find("WebKitWebProcess") != std::string::npos ? s.web : s.others) += ticks(pid);
   }
-  for (const auto& report : controller.written())
-    if (report.size() > 1 && report[1] == 33) ++s.led_reports;
+  // The running count: the kept history holds only the last few hundred.
+  s.reports = controller.written_total();
   return s;
 }
 
@@ -192,12 +192,12 @@ int one_case(const Case& c, int seconds) {
           cpu[k] += pct((b.self + b.web + b.others) - (a.self + a.web + a.others));
           backend[k] += pct(b.self - a.self);
           web[k] += pct(b.web - a.web);
-          reports[k] += static_cast<double>(b.led_reports - a.led_reports) / seconds / ROUNDS;
+          reports[k] += static_cast<double>(b.reports - a.reports) / seconds / ROUNDS;
         }
       }
       std::printf(
           "%s: application %.1f%% of a core (back end and window %.1f%%, web process %.1f%%), "
-          "%.1f LED colour reports a second; without a curtain %.1f%% (%.1f%%, %.1f%%); "
+          "%.1f reports a second; without a curtain %.1f%% (%.1f%%, %.1f%%); "
           "the curtain's share %.1f%% of a core\n",
           c.name, cpu[1], backend[1], web[1], reports[1], cpu[0], backend[0], web[0], cpu[1] - cpu[0]);
       std::fflush(stdout);

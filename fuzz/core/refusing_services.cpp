@@ -134,6 +134,11 @@ Result<std::string> connect_hid(const HidManager&, const std::string&) { return 
 Result<std::size_t> write_hid(const HidManager&, const std::string&, std::span<const std::uint8_t>) {
   return fail(kRefused);
 }
+std::vector<HidGroupWrite> write_hid_groups(
+    const HidManager&, const std::string&,
+    std::span<const std::vector<std::span<const std::uint8_t>>> groups) {
+  return std::vector<HidGroupWrite>(groups.size(), HidGroupWrite{0, kRefused});
+}
 Result<std::vector<std::uint8_t>> read_hid(const HidManager&, const std::string&, std::uint64_t, std::int32_t) {
   return fail(kRefused);
 }

@@ -280,6 +280,22 @@ Result<std::string> ArgDecoder::bytes(std::string_view key) const {
   return std::move(*b);
 }
 
+Result<std::vector<std::uint32_t>> ArgDecoder::counts(std::string_view key) const {
+  ZL_FIND(v, key, true);
+  if (!v.is_array()) return fail(reject(key, invalid_type_reason(v, "a sequence")));
+  std::vector<std::uint32_t> out;
+  out.reserve(v.size());
+  const std::string pointer = "/" + std::string(key);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto n = integer<std::uint32_t>(v[i], "a nonzero u32", inv_.wide_integers,
+                                    [&] { return pointer + "/" + std::to_string(i); });
+    if (n && *n == 0) n = std::unexpected(invalid_value_reason(v[i], "a nonzero u32"));
+    if (!n) return fail(reject(key, n.error()));
+    out.push_back(*n);
+  }
+  return out;
+}
+
 Result<ThemeCropViewportDto> ArgDecoder::crop(std::string_view key) const {
   ZL_FIND(v, key, true);
   auto c = decode_crop(v, inv_.duplicate_keys, "/" + std::string(key));

@@ -39,6 +39,8 @@ class ArgDecoder {
   Result<std::int32_t> i32(std::string_view key) const;
   // Bytes: a JSON array of 0..255, or the call's binary argument of that key.
   Result<std::string> bytes(std::string_view key) const;
+  // A JSON array of counts, each at least 1.
+  Result<std::vector<std::uint32_t>> counts(std::string_view key) const;
   Result<ThemeCropViewportDto> crop(std::string_view key) const;
   Result<std::optional<ThemeCropViewportDto>> opt_crop(std::string_view key) const;
   Result<std::vector<WidgetPatchDto>> patches(std::string_view key) const;
@@ -46,10 +48,12 @@ class ArgDecoder {
   Result<Json> json(std::string_view key) const;
   Result<std::optional<Json>> opt_json(std::string_view key) const;
 
+  // The rejection of a key, for the checks a command makes across its keys.
+  std::string reject(std::string_view key, std::string_view reason) const;
+
  private:
   // The value of the key, or null when absent; fails for a bytes payload.
   Result<const Json*> find(std::string_view key, bool required) const;
-  std::string reject(std::string_view key, std::string_view reason) const;
 
   const Invocation& inv_;
   std::string_view command_;

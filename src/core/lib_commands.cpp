@@ -367,6 +367,49 @@ void cmd_write_to_hid_device_by_serial(Invocation&& inv) {
   ZL_ARG(manager, get_hid_manager());
   reply(inv, write_hid(*manager, *serial, byte_span(*data)));
 }
+void cmd_write_report_groups_to_hid_device_by_serial(Invocation&& inv) {
+  ArgDecoder d(inv);
+  ZL_ARG(serial, d.text("serialNumber"));
+  ZL_ARG(data, d.bytes("data"));
+  ZL_ARG(lengths, d.counts("lengths"));
+  ZL_ARG(groups, d.counts("groups"));
+  auto refuse = [&](std::string_view key, std::string reason) {
+    inv.resolver->reject(d.reject(key, reason));
+  };
+  if (data->size() > HID_GROUP_WRITE_MAX_BYTES)
+    return refuse("data", fmt::format("invalid length {}, expected at most {} bytes", data->size(),
+                                      HID_GROUP_WRITE_MAX_BYTES));
+  if (lengths->size() > HID_GROUP_WRITE_MAX_REPORTS)
+    return refuse("lengths", fmt::format("invalid length {}, expected at most {} reports", lengths->size(),
+                                         HID_GROUP_WRITE_MAX_REPORTS));
+  std::uint64_t bytes = 0;
+  for (auto n : *lengths) bytes += n;
+  if (bytes != data->size())
+    return refuse("lengths",
+                  fmt::format("the report lengths add up to {} bytes, expected the {} bytes of `data`", bytes,
+                              data->size()));
+  std::uint64_t reports = 0;
+  for (auto n : *groups) reports += n;
+  if (reports != lengths->size())
+    return refuse("groups", fmt::format("the group sizes add up to {} reports, expected the {} of `lengths`",
+                                        reports, lengths->size()));
+
+  const auto all = byte_span(*data);
+  std::vector<std::vector<std::span<const std::uint8_t>>> cut(groups->size());
+  std::size_t offset = 0, report = 0;
+  for (std::size_t g = 0; g < groups->size(); ++g) {
+    for (std::uint32_t i = 0; i < (*groups)[g]; ++i, ++report) {
+      cut[g].push_back(all.subspan(offset, (*lengths)[report]));
+      offset += (*lengths)[report];
+    }
+  }
+  auto manager = get_hid_manager();
+  // Without a manager every group fails as its single write would.
+  std::vector<HidGroupWrite> out =
+      manager ? write_hid_groups(*manager, *serial, cut)
+              : std::vector<HidGroupWrite>(cut.size(), HidGroupWrite{0, manager.error()});
+  inv.resolver->resolve(Json(out));
+}
 void cmd_read_from_hid_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
@@ -478,6 +521,8 @@ const CommandEntry COMMANDS[] = {
      "HID 断开任务失败: {}"},
     {"write_to_hid_device_by_serial", R::Background, cmd_write_to_hid_device_by_serial,
      "HID 写入任务失败: {}"},
+    {"write_report_groups_to_hid_device_by_serial", R::Background,
+     cmd_write_report_groups_to_hid_device_by_serial, "HID 写入任务失败: {}"},
     {"read_from_hid_device_by_serial", R::Background, cmd_read_from_hid_device_by_serial,
      "HID 读取任务失败: {}"},
     {"get_hid_feature_report_by_serial", R::Background, cmd_get_hid_feature_report_by_serial,

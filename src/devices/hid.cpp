@@ -144,6 +144,23 @@ Result<std::size_t> write_hid(const HidManager& manager, const std::string& seri
   });
 }
 
+std::vector<HidGroupWrite> write_hid_groups(
+    const HidManager& manager, const std::string& serial,
+    std::span<const std::vector<std::span<const std::uint8_t>>> groups) {
+  std::vector<HidGroupWrite> out(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const auto& report : groups[g]) {
+      auto n = write_hid(manager, serial, report);
+      if (!n) {
+        out[g].error = n.error();
+        break;
+      }
+      ++out[g].written;
+    }
+  }
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> read_hid(const HidManager& manager, const std::string& serial,
                                            std::uint64_t buf_size, std::int32_t timeout_ms) {
   using Bytes = std::vector<std::uint8_t>;

@@ -36,6 +36,11 @@ inline constexpr std::uint64_t HID_MAX_BUFFER_SIZE = 64 * 1024;
 // longer than this (a negative time-out would wait for ever).
 inline constexpr int HID_MAX_READ_TIMEOUT_MS = 5000;
 
+// One group write carries at most this many reports and bytes: a
+// sampling of every LED port is a few dozen reports of 64 bytes.
+inline constexpr std::size_t HID_GROUP_WRITE_MAX_REPORTS = 4096;
+inline constexpr std::size_t HID_GROUP_WRITE_MAX_BYTES = 1024 * 1024;
+
 inline constexpr const char* HID_MANAGER_MISSING = "HID 管理器未初始化";
 inline constexpr const char* HID_LOCK_POISONED = "lock: poisoned lock: another task failed inside";
 
@@ -73,6 +78,25 @@ std::vector<HidDeviceInfo> scan_hid(const std::shared_ptr<Guarded<HidApi>>& api,
 Result<std::string> connect_hid(const HidManager& manager, const std::string& serial);
 Result<std::size_t> write_hid(const HidManager& manager, const std::string& serial,
                               std::span<const std::uint8_t> data);
+// What became of one group of reports written in one call.
+struct HidGroupWrite {
+  std::size_t written = 0;
+  // As a single write of the failed report would have failed.
+  std::optional<std::string> error;
+};
+
+inline void to_json(Json& json, const HidGroupWrite& group) {
+  json = Json::object();
+  json["written"] = group.written;
+  json["error"] = group.error ? Json(*group.error) : Json(nullptr);
+}
+
+// Writes each group's reports in order, each as write_hid writes one; the
+// first failed report skips the rest of its group and the next group goes
+// on. One call stands for many, since the page pays for every command.
+std::vector<HidGroupWrite> write_hid_groups(
+    const HidManager& manager, const std::string& serial,
+    std::span<const std::vector<std::span<const std::uint8_t>>> groups);
 Result<std::vector<std::uint8_t>> read_hid(const HidManager& manager, const std::string& serial,
                                            std::uint64_t buf_size, std::int32_t timeout_ms);
 Result<std::vector<std::uint8_t>> get_hid_feature_report(const HidManager& manager, const std::string& serial,

@@ -44,7 +44,7 @@ bool dispatch(std::string command, std::string body, Answers& answers) {
   return dispatch_command(std::move(*inv));
 }
 
-TEST(CommandTable, SixtySixNamesOnTheirRoads) {
+TEST(CommandTable, SixtySevenNamesOnTheirRoads) {
   std::map<CommandRoad, int> per_road;
   std::set<std::string_view> names;
   for (const auto& e : command_table()) {
@@ -52,11 +52,11 @@ TEST(CommandTable, SixtySixNamesOnTheirRoads) {
     names.insert(e.name);
     EXPECT_EQ(e.road == CommandRoad::Background, !e.job_failure.empty()) << e.name;
   }
-  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(names.size(), 67u);
   EXPECT_EQ(per_road[CommandRoad::Wrapper], 40);
   EXPECT_EQ(per_road[CommandRoad::Exit], 1);
   EXPECT_EQ(per_road[CommandRoad::Dispatcher], 8);
-  EXPECT_EQ(per_road[CommandRoad::Background], 17);
+  EXPECT_EQ(per_road[CommandRoad::Background], 18);
 }
 
 TEST(CommandTable, EveryNameIsAnsweredExactlyOnce) {

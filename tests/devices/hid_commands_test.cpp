@@ -1,9 +1,12 @@
-// The eight HID commands through the command table, over simulated devices.
+// The nine HID commands through the command table, over simulated devices.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/lib.h"
 #include "devices/hid.h"
@@ -20,11 +23,16 @@ struct Answer {
   std::string body;
 };
 
-Answer call(std::string command, std::string args) {
+// A JSON call, or with binary_key a call whose bytes are the body and whose
+// other arguments are in the header, as the page sends a byte argument.
+Answer call(std::string command, std::string args, std::string binary = "", std::string binary_key = "") {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<InvokeAnswer> got;
-  auto inv = make_invocation(std::move(command), std::move(args), "application/json", "", "");
+  auto inv = binary_key.empty()
+                 ? make_invocation(std::move(command), std::move(args), "application/json", "", "")
+                 : make_invocation(std::move(command), std::move(binary), "application/octet-stream", args,
+                                   binary_key);
   EXPECT_TRUE(inv.has_value());
   inv->resolver = std::make_shared<InvokeResolver>([&](InvokeAnswer a) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -63,6 +71,12 @@ TEST_F(HidCommandsTest, DeviceCommandsBeforeTheManagerExists) {
     EXPECT_FALSE(a.ok) << command;
     EXPECT_EQ(a.body, "HID 管理器未初始化") << command;
   }
+  // A group write answers each group with the single write's rejection.
+  auto groups = call("write_report_groups_to_hid_device_by_serial",
+                     R"({"serialNumber":"D1","data":[1,2],"lengths":[1,1],"groups":[1,1]})");
+  EXPECT_TRUE(groups.ok);
+  EXPECT_EQ(groups.body,
+            R"([{"written":0,"error":"HID 管理器未初始化"},{"written":0,"error":"HID 管理器未初始化"}])");
   // A failed creation is answered and retried by the next scan.
   lib_->fail_init(1);
   auto failed = call("scan_hid_devices", "{}");
@@ -90,6 +104,8 @@ TEST_F(HidCommandsTest, ArgumentsAreDecodedBeforeAnyManagerWork) {
            Case{"get_hid_feature_report_by_serial", R"({"serialNumber":"D1","reportId":256,"bufSize":8})",
                 "reportId"},
            Case{"write_to_hid_device_by_serial", R"({"serialNumber":"D1","data":[300]})", "data"},
+           Case{"write_report_groups_to_hid_device_by_serial",
+                R"({"serialNumber":"D1","data":[1],"groups":[1]})", "lengths"},
        }) {
     auto a = call(c.command, c.args);
     EXPECT_FALSE(a.ok);
@@ -148,6 +164,111 @@ TEST_F(HidCommandsTest, ScanConnectTrafficAndDisconnect) {
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.body, "设备未连接: D1");
   EXPECT_EQ(display_->open_handles(), 0);
+}
+
+class HidGroupWriteTest : public HidCommandsTest {
+ protected:
+  void SetUp() override {
+    HidCommandsTest::SetUp();
+    ASSERT_TRUE(call("scan_hid_devices", "{}").ok);
+    ASSERT_TRUE(call("connect_hid_device_by_serial", R"({"serialNumber":"D1"})").ok);
+  }
+  // What a single write answers when the device fails the way it is told to.
+  std::string single_write_failure(const std::string& text) {
+    display_->fail_next_calls(1, text);
+    auto a = call("write_to_hid_device_by_serial", R"({"serialNumber":"D1","data":[9]})");
+    EXPECT_FALSE(a.ok);
+    display_->fail_next_calls(0, "");
+    return a.body;
+  }
+};
+
+constexpr const char* GROUP_WRITE = "write_report_groups_to_hid_device_by_serial";
+
+Json group(int written, std::optional<std::string> error = std::nullopt) {
+  return Json{{"written", written}, {"error", error ? Json(*error) : Json(nullptr)}};
+}
+
+TEST_F(HidGroupWriteTest, GroupsAreWrittenInOrderAndAFailureSkipsTheRestOfItsGroup) {
+  const std::string broken = single_write_failure("Broken pipe");
+  const std::string args =
+      R"({"serialNumber":"D1","data":[1,2,3,4,5,6,7,8],"lengths":[2,1,1,3,1],"groups":[3,2]})";
+  using Bytes = std::vector<std::vector<std::uint8_t>>;
+  struct Case {
+    const char* name;
+    int pass_first;  // writes that go through before one fails; -1: none fails
+    Json answer;
+    Bytes written;
+  } cases[] = {
+      {"all written", -1, Json{group(3), group(2)}, {{1, 2}, {3}, {4}, {5, 6, 7}, {8}}},
+      {"group 1 fails first", 0, Json{group(0, broken), group(2)}, {{5, 6, 7}, {8}}},
+      {"group 1 fails in the middle", 1, Json{group(1, broken), group(2)}, {{1, 2}, {5, 6, 7}, {8}}},
+      {"group 2 fails last", 4, Json{group(3), group(1, broken)}, {{1, 2}, {3}, {4}, {5, 6, 7}}},
+  };
+  for (const auto& c : cases) {
+    const auto before = display_->written().size();
+    if (c.pass_first >= 0) display_->fail_next_calls(1, "Broken pipe", c.pass_first);
+    auto a = call(GROUP_WRITE, args);
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.body;
+    EXPECT_EQ(Json::parse(a.body), c.answer) << c.name;
+    auto seen = display_->written();
+    EXPECT_EQ(Bytes(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()), c.written) << c.name;
+  }
+
+  // The bytes as the page sends them: the body, with the counts in the header.
+  auto binary = call(GROUP_WRITE, R"({"serialNumber":"D1","lengths":[3,1],"groups":[1,1]})",
+                     std::string("\x01\x00\xff\x07", 4), "data");
+  ASSERT_TRUE(binary.ok) << binary.body;
+  EXPECT_EQ(Json::parse(binary.body), (Json{group(1), group(1)}));
+  EXPECT_EQ(display_->written().back(), std::vector<std::uint8_t>{7});
+
+  // A serial that is not open: every group carries the single write's text.
+  auto unknown =
+      call(GROUP_WRITE, R"({"serialNumber":"ZZ","data":[1,2,3],"lengths":[1,1,1],"groups":[2,1]})");
+  ASSERT_TRUE(unknown.ok);
+  EXPECT_EQ(Json::parse(unknown.body), (Json{group(0, "设备未连接: ZZ"), group(0, "设备未连接: ZZ")}));
+  EXPECT_EQ(call("write_to_hid_device_by_serial", R"({"serialNumber":"ZZ","data":[1]})").body,
+            "设备未连接: ZZ");
+}
+
+TEST_F(HidGroupWriteTest, MismatchedOrOversizedArgumentsAreRefused) {
+  struct Case {
+    std::string args;
+    const char* key;
+    const char* reason;
+  } cases[] = {
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":[1,0,1],"groups":[3]})", "lengths",
+       "invalid value: integer `0`, expected a nonzero u32"},
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":[1,-1],"groups":[2]})", "lengths",
+       "invalid value: integer `-1`, expected a nonzero u32"},
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":2,"groups":[1]})", "lengths",
+       "invalid type: integer `2`, expected a sequence"},
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":[1,1],"groups":[2,0]})", "groups",
+       "invalid value: integer `0`, expected a nonzero u32"},
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":[1,1]})", "groups",
+       "command write_report_groups_to_hid_device_by_serial missing required key groups"},
+      {R"({"serialNumber":"D1","data":[1,2,3],"lengths":[1,1],"groups":[2]})", "lengths",
+       "the report lengths add up to 2 bytes, expected the 3 bytes of `data`"},
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":[1,1],"groups":[1,2]})", "groups",
+       "the group sizes add up to 3 reports, expected the 2 of `lengths`"},
+      {R"({"serialNumber":"D1","data":[1,2],"lengths":[1,1],"groups":[1]})", "groups",
+       "the group sizes add up to 1 reports, expected the 2 of `lengths`"},
+      {fmt::format(R"({{"serialNumber":"D1","data":[{}],"lengths":[{}],"groups":[4097]}})",
+                   fmt::join(std::vector<int>(4097, 1), ","), fmt::join(std::vector<int>(4097, 1), ",")),
+       "lengths", "invalid length 4097, expected at most 4096 reports"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(GROUP_WRITE, c.args);
+    EXPECT_FALSE(a.ok) << c.args;
+    EXPECT_EQ(a.body, fmt::format("invalid args `{}` for command `{}`: {}", c.key, GROUP_WRITE, c.reason));
+  }
+  auto big = call(GROUP_WRITE, R"({"serialNumber":"D1","lengths":[1048577],"groups":[1]})",
+                  std::string(HID_GROUP_WRITE_MAX_BYTES + 1, '\x01'), "data");
+  EXPECT_EQ(big.body,
+            fmt::format("invalid args `data` for command `{}`: invalid length 1048577, expected at most "
+                        "1048576 bytes",
+                        GROUP_WRITE));
+  EXPECT_TRUE(display_->written().empty());
 }
 
 }  // namespace

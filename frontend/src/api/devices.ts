@@ -36,6 +36,34 @@ export const disconnectHidDevice = (serialNumber: string) =>
 /** One report; byte 0 is the report id. Answers the bytes written. */
 export const writeHidDevice = (serialNumber: string, data: number[]) =>
   invoke<number>('write_to_hid_device_by_serial', { serialNumber, data })
+/** What became of one group of a group write: `error` as a single write of the failed report would have failed. */
+export interface HidGroupWrite {
+  written: number
+  error: string | null
+}
+/**
+ * Groups of reports in one call, written in order; the first failed report
+ * skips the rest of its group and the next group goes on. Answers one entry
+ * per group. Every group holds at least one report.
+ */
+export function writeHidReportGroups(
+  serialNumber: string,
+  groups: readonly (readonly ArrayLike<number>[])[],
+): Promise<HidGroupWrite[]> {
+  const lengths = groups.flatMap((g) => g.map((r) => r.length))
+  const data = new Uint8Array(lengths.reduce((sum, n) => sum + n, 0))
+  let at = 0
+  for (const report of groups.flat()) {
+    data.set(report, at)
+    at += report.length
+  }
+  return invoke<HidGroupWrite[]>('write_report_groups_to_hid_device_by_serial', {
+    serialNumber,
+    data,
+    lengths,
+    groups: groups.map((g) => g.length),
+  })
+}
 /** One input report of at most `bufSize` bytes; empty when none came within the time. */
 export const readHidDevice = (serialNumber: string, bufSize: number, timeoutMs: number) =>
   invoke<number[]>('read_from_hid_device_by_serial', { serialNumber, bufSize, timeoutMs })

@@ -29,21 +29,32 @@ function fakeFeeds() {
 
 function harness(connected = true) {
   const sent: { at: number; key: string; packet: number[] }[] = []
+  const groupWrites: number[][] = []
   const { feeds, counts } = fakeFeeds()
   const state = { connected, fail: false }
   const deps: CurtainEngineDeps = {
-    sendCommand: async (key, packet) => {
-      if (state.fail) throw new Error('设备未连接: ' + key)
-      sent.push({ at: Date.now(), key, packet })
+    // The back end's group write: a sampling's ports in one call.
+    sendReportGroups: async (key, groups) => {
+      groupWrites.push(groups.map((g) => g.length))
+      return groups.map((reports) => {
+        if (state.fail) return { written: 0, error: '设备未连接: ' + key }
+        for (const packet of reports) sent.push({ at: Date.now(), key, packet })
+        return { written: reports.length, error: null }
+      })
     },
     isConnected: () => state.connected,
     feeds,
     now: () => Date.now(),
   }
+  // Single commands: the configuration the service sends on connection.
+  const sendCommand = async (key: string, packet: number[]) => {
+    if (state.fail) throw new Error('设备未连接: ' + key)
+    sent.push({ at: Date.now(), key, packet })
+  }
   const canvas = { width: 0, height: 0, getContext: () => null } as unknown as OffscreenCanvas
   const engine = (key = 'K1', interactive = false) =>
     useCurtainEngine({ serialNumber: key, getCanvas: () => canvas, interactive }, deps)
-  return { sent, counts, state, deps, engine, canvas }
+  return { sent, groupWrites, counts, state, deps, sendCommand, engine, canvas }
 }
 
 let store: ReturnType<typeof useFanControllerStore>
@@ -70,30 +81,32 @@ describe('curtain engine', () => {
     const heads = h.sent.map((s) => s.packet.slice(0, 6).join(','))
     expect(heads.slice(0, 4)).toEqual(['1,33,1,0,1,9', '1,33,3,0,3,57', '1,33,3,1,3,57', '1,33,3,2,3,36'])
     expect(h.sent.length).toBe(5 * 4)
+    // One call a sampling, one group per port (ports 1 and 3; port 2 has no LEDs).
+    expect(h.groupWrites).toEqual(Array(5).fill([1, 3]))
     const firsts = h.sent.filter((s) => s.packet[2] === 1).map((s) => s.at)
     expect(firsts.slice(1).map((t, i) => t - firsts[i])).toEqual([200, 200, 200, 200])
     await vi.advanceTimersByTimeAsync(1000)
     expect(h.sent.length).toBe(20)
   })
 
-  it('a stopped engine drops what is left of its sampling', async () => {
+  it('a stopped engine sends no more samplings; the one on its way arrives whole', async () => {
     const h = harness()
     store.setAvailableIoPorts([100])
-    // Each command takes 10 ms to arrive.
+    // Each call takes 10 ms to arrive.
     const slow = {
       ...h.deps,
-      sendCommand: (key: string, packet: number[]) =>
-        new Promise((r) => setTimeout(r, 10)).then(() => h.deps.sendCommand(key, packet)),
+      sendReportGroups: (key: string, groups: number[][][]) =>
+        new Promise((r) => setTimeout(r, 10)).then(() => h.deps.sendReportGroups(key, groups)),
     }
     const e = useCurtainEngine({ serialNumber: 'K1', getCanvas: () => h.canvas, interactive: false }, slow)
     e.startEngine()
-    await vi.advanceTimersByTimeAsync(215)
+    await vi.advanceTimersByTimeAsync(205)
     e.stopEngine()
     await vi.advanceTimersByTimeAsync(1000)
-    // Chunk 1 was on its way when it stopped; chunk 2 never leaves.
     expect(h.sent.map((s) => s.packet.slice(3, 5))).toEqual([
       [0, 3],
       [1, 3],
+      [2, 3],
     ])
   })
 
@@ -246,7 +259,7 @@ describe('the curtain page’s controls', () => {
 function backgroundService(h: ReturnType<typeof harness>) {
   const devices = shallowRef([{ deviceInfo: { product_id: 0x470a }, deviceKey: 'K1' }])
   return createControllerLighting({
-    hid: () => ({ connectedDevices: devices, sendCommand: h.deps.sendCommand }) as never,
+    hid: () => ({ connectedDevices: devices, sendCommand: h.sendCommand }) as never,
     store: () => store,
     feeds: h.deps.feeds,
     makeEngine: (key, getCanvas) => useCurtainEngine({ serialNumber: key, getCanvas, interactive: false }, h.deps),

@@ -5,6 +5,7 @@
 // At most one engine runs per controller: starting one stops the other.
 import { computed, effectScope, shallowRef, watch, type EffectScope } from 'vue'
 import { useHidDevice } from './useHidDevice'
+import type { HidGroupWrite } from '../api/devices'
 import { colourFeeds, screenSnapshot, smoothedSpectrum } from './useColourFeeds'
 import { useFanControllerStore } from '../stores/fanControllerStore'
 import {
@@ -39,7 +40,8 @@ export interface CurtainEngineOptions {
 
 /** What tests hand in instead of the HID manager, the feeds and the clock. */
 export interface CurtainEngineDeps {
-  sendCommand(key: string, packet: number[]): Promise<unknown>
+  /** A sampling's reports, one group per port, in one call. */
+  sendReportGroups(key: string, groups: number[][][]): Promise<HidGroupWrite[]>
   isConnected(key: string): boolean
   feeds: ColourFeeds
   now(): number
@@ -85,7 +87,7 @@ function rainbowStrip(width2: number): CanvasImageSource | null {
 function defaultDeps(): CurtainEngineDeps {
   const hid = useHidDevice()
   return {
-    sendCommand: (key, packet) => hid.sendCommand(key, packet),
+    sendReportGroups: (key, groups) => hid.sendReportGroups(key, groups),
     isConnected: (key) => hid.isDeviceConnectedByKey(key),
     feeds: colourFeeds,
     now: () => performance.now(),
@@ -256,7 +258,7 @@ export function useCurtainEngine(opts: CurtainEngineOptions, injected?: CurtainE
     })
     sendBusy = true
     void sendPortColours(ports, {
-      send: (p) => deps.sendCommand(key, p),
+      sendGroups: (groups) => deps.sendReportGroups(key, groups),
       reported,
       report: (message, e) => console.error(message, e),
       stopped: () => !running,
@@ -269,7 +271,7 @@ export function useCurtainEngine(opts: CurtainEngineOptions, injected?: CurtainE
     if (!g || sendBusy) return
     sendBusy = true
     void sendPortColours([{ port, bytes: blinkColours(g.layout.drawCount, blink) }], {
-      send: (p) => deps.sendCommand(key, p),
+      sendGroups: (groups) => deps.sendReportGroups(key, groups),
       reported: new Set(),
       report: () => undefined,
       stopped: () => !running,

@@ -33,6 +33,7 @@ function backEnd() {
       writes.push([s, data])
       return data.length
     },
+    writeHidReportGroups: async () => [],
   }
   return { api, plugged, writes, failing, calls }
 }

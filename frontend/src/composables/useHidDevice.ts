@@ -2,7 +2,7 @@
 // kept in step with what the back end lists, and the sensor packets every
 // connected display gets after each hardware poll.
 import * as devicesApi from '../api/devices'
-import type { HidDeviceInfo } from '../api/devices'
+import type { HidDeviceInfo, HidGroupWrite } from '../api/devices'
 import { filterHidScan, formatHidDeviceInfo, getHidDeviceKey } from '../logic/hidDevices'
 import {
   buildHidBrightnessPacket,
@@ -16,7 +16,12 @@ import { createDeviceRegistry, type ConnectedDevice, type DeviceManagerBase } fr
 export type ConnectedHidDevice = ConnectedDevice<HidDeviceInfo>
 
 /** The commands the manager uses; tests hand in their own. */
-type HidCommand = 'scanHidDevices' | 'connectHidDevice' | 'disconnectHidDevice' | 'writeHidDevice'
+type HidCommand =
+  | 'scanHidDevices'
+  | 'connectHidDevice'
+  | 'disconnectHidDevice'
+  | 'writeHidDevice'
+  | 'writeHidReportGroups'
 export type HidApi = { -readonly [K in HidCommand]: (typeof devicesApi)[K] }
 
 export interface HidManager extends DeviceManagerBase<HidDeviceInfo> {
@@ -24,6 +29,8 @@ export interface HidManager extends DeviceManagerBase<HidDeviceInfo> {
   scanAndManageDevices(options?: { refresh?: boolean }): Promise<void>
   getHidDeviceKey(row: HidDeviceInfo): string
   sendCommand(key: string, packet: ArrayLike<number>): Promise<number>
+  /** Groups of reports in one call; see writeHidReportGroups. */
+  sendReportGroups(key: string, groups: readonly (readonly ArrayLike<number>[])[]): Promise<HidGroupWrite[]>
 }
 
 export function createHidManager(api: HidApi = devicesApi): HidManager {
@@ -69,6 +76,7 @@ export function createHidManager(api: HidApi = devicesApi): HidManager {
     scanAndManageDevices,
     getHidDeviceKey,
     sendCommand: (key, packet) => api.writeHidDevice(key, Array.from(packet)),
+    sendReportGroups: (key, groups) => api.writeHidReportGroups(key, groups),
   }
 }
 

@@ -63,9 +63,10 @@ void SimHidDevice::set_feature_report(std::uint8_t report_id, std::vector<std::u
   features_[report_id] = std::move(report);
 }
 
-void SimHidDevice::fail_next_calls(int count, std::string text) {
+void SimHidDevice::fail_next_calls(int count, std::string text, int after) {
   std::lock_guard<std::mutex> lock(mutex_);
   failing_ = count;
+  passing_ = after;
   failure_text_ = std::move(text);
 }
 
@@ -139,11 +140,18 @@ int SimHidDevice::open_handles() const {
 
 std::optional<std::string> SimHidDevice::failure_locked(std::uint64_t generation) {
   if (!attached_ || generation != generation_) return std::string("No such device");
-  if (failing_ > 0) {
-    --failing_;
-    return failure_text_;
-  }
+  if (scripted_failure_locked()) return failure_text_;
   return std::nullopt;
+}
+
+bool SimHidDevice::scripted_failure_locked() {
+  if (failing_ <= 0) return false;
+  if (passing_ > 0) {
+    --passing_;
+    return false;
+  }
+  --failing_;
+  return true;
 }
 
 Result<std::size_t> SimHidDevice::write(std::uint64_t generation, std::span<const std::uint8_t> data) {
@@ -203,8 +211,7 @@ Result<std::uint64_t> SimHidDevice::open() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++opens_;
   if (!attached_) return fail(std::string("hidapi error: No such file or directory"));
-  if (failing_ > 0) {
-    --failing_;
+  if (scripted_failure_locked()) {
     return fail(failure_text_.empty() ? std::string(HID_NO_ERROR_MESSAGE_TEXT)
                                       : fmt::format("hidapi error: {}", failure_text_));
   }

@@ -67,8 +67,8 @@ class SimHidDevice {
   // The answer to a feature report request for this report id.
   void set_feature_report(std::uint8_t report_id, std::vector<std::uint8_t> report);
   // The next library calls on this interface fail with this text (the
-  // library's own, without "hidapi error: ").
-  void fail_next_calls(int count, std::string text);
+  // library's own, without "hidapi error: "), once `after` calls went through.
+  void fail_next_calls(int count, std::string text, int after = 0);
   // The next feature report sends report this many bytes instead of all.
   void short_feature_sends(std::size_t count);
   void unplug();
@@ -102,6 +102,8 @@ class SimHidDevice {
  private:
   // A scripted failure or the device gone, as the next call sees it.
   std::optional<std::string> failure_locked(std::uint64_t generation);
+  // Whether this call is one of the scripted failures.
+  bool scripted_failure_locked();
 
   const SimHidDeviceSpec spec_;
   mutable std::mutex mutex_;
@@ -110,6 +112,7 @@ class SimHidDevice {
   std::deque<std::vector<std::uint8_t>> input_;
   std::map<std::uint8_t, std::vector<std::uint8_t>> features_;
   int failing_ = 0;
+  int passing_ = 0;
   std::string failure_text_;
   std::optional<std::size_t> short_send_;
   SimHistory<std::vector<std::uint8_t>> written_;
