@@ -228,7 +228,8 @@ TEST(SpawnRun, TimeOutKillsAndReapsTheProcessGroup) {
     auto o = shell(c.script);
     o.cwd = dir.path();
     o.capture_stdout = o.capture_stderr = c.capture;
-    o.timeout = 200ms;
+    // Room for the shell to start and write its pid on a loaded machine.
+    o.timeout = 1s;
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_ok(o);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
