@@ -4,6 +4,7 @@
 // visibility and the shell's hiding to the tray.
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
 import { isForegroundPreviewSuspended, setForegroundPreview } from '../shell/foregroundPreview'
+import { cropKey } from '../logic/crop'
 import { createMirror, MIRROR_DELAYED_START_EXTRA_MS, MIRROR_DELAYED_START_IDLE_MS } from '../logic/mirror'
 import { createPanelControl, type PanelPreview } from '../logic/panelSync'
 import { themeMediaKind } from '../logic/themeFiles'
@@ -13,6 +14,7 @@ import {
   pushNativeWidgetPatches,
   startNativeMp4,
   stopNativeMp4,
+  storedNativeCrop,
   switchNativeMp4,
 } from './nativeMp4'
 import { claimTftForeground, releaseTftForeground } from './tftBackground'
@@ -86,6 +88,7 @@ export function usePanelSendController(opts: {
     fileName: opts.fileName,
     isMp4: isMp4ThemeFile,
     rotation: opts.rotation,
+    cropKey: () => cropKey(storedNativeCrop(opts.deviceKey.value, opts.productPid.value)),
     connected: opts.connected,
     suspended: opts.suspended,
     hidden,

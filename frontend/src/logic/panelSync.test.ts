@@ -64,6 +64,7 @@ function page(init: Partial<{ file: string; connected: boolean; suspended: boole
     fileName: () => s.file,
     isMp4: (f) => f.endsWith('.mp4'),
     rotation: () => s.rotation,
+    cropKey: () => 'c',
     connected: () => s.connected,
     suspended: () => s.suspended,
     hidden: () => s.hidden,
@@ -171,6 +172,9 @@ describe('the open page drives its screen', () => {
     p.s.file = 'b.mp4'
     await p.control.sync()
     expect(p.take()).toEqual(['resume', 'mirror.stop', 'push(0,force)', 'switch(b.mp4,0)', 'resync'])
+    // Nothing changed: no switch (it would start the clip over on the screen).
+    await p.control.sync()
+    expect(p.take()).toEqual(['resume', 'mirror.stop', 'resync'])
     p.s.rotation = 90
     await p.control.onRotation()
     expect(p.take().filter((c) => c.startsWith('switch'))).toEqual(['switch(b.mp4,90)'])
@@ -300,6 +304,7 @@ describe('a failing synchronisation', () => {
       fileName: () => 'x.png',
       isMp4: () => false,
       rotation: () => 0,
+      cropKey: () => '',
       connected: () => true,
       suspended: () => false,
       hidden: () => false,

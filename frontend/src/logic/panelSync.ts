@@ -87,6 +87,8 @@ export interface PanelControlDeps {
   fileName(): string
   isMp4(fileName: string): boolean
   rotation(): number
+  /** The stored crop of the active theme, as a key. */
+  cropKey(): string
   connected(): boolean
   suspended(): boolean
   hidden(): boolean
@@ -124,8 +126,11 @@ export function createPanelControl(d: PanelControlDeps) {
   let claiming: Promise<void> = Promise.resolve()
   let remembered = ''
   let heldBefore = false
+  // What the screen plays: a synchronisation that changes none of it sends no switch.
+  let playing = ''
 
   const screen = () => d.native.screenSize(d.productPid())
+  const playingKey = (fileName: string) => `${fileName}|${d.rotation()}|${d.cropKey()}`
   const activeMp4 = () => d.isMp4(d.fileName().trim())
 
   const refresh: NativeWidgetRefresh = createNativeWidgetRefresh({
@@ -168,8 +173,10 @@ export function createPanelControl(d: PanelControlDeps) {
     try {
       d.preview()?.enableNativeMp4Preview(key)
       const { width, height } = screen()
+      const next = playingKey(fileName)
       await d.native.start(key, d.productPid(), fileName, d.rotation(), width, height)
       native = true
+      playing = next
       d.preview()?.attachNativeMp4VideoSync()
       await pushOverlay()
       if (again) d.later(() => void (native && alive && pushOverlay()), OVERLAY_REPUSH_MS)
@@ -187,8 +194,12 @@ export function createPanelControl(d: PanelControlDeps) {
     d.mirror.stop()
     if (!native) return startNative(fileName)
     try {
-      await pushOverlay()
-      await d.native.switch(d.key(), fileName, d.productPid(), d.rotation())
+      const next = playingKey(fileName)
+      if (next !== playing) {
+        await pushOverlay()
+        await d.native.switch(d.key(), fileName, d.productPid(), d.rotation())
+        playing = next
+      }
       d.preview()?.resyncNativeMp4PreviewPlayback()
     } catch {
       // The clip plays in the page instead and its frames are mirrored.
