@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createPanelControl, createSerialRunner, retryWithWaits, type PanelControlDeps } from './panelSync'
+import { createPanelControl, retryWithWaits, type PanelControlDeps } from './panelSync'
+import { createSerialRunner } from './serialRunner'
 
 const tick = () => new Promise<void>((r) => setTimeout(r, 0))
 
@@ -16,7 +17,7 @@ describe('one synchronisation at a time', () => {
           runs.push(mine)
           release = mine === 1 ? () => reject(new Error('boom')) : resolve
         }),
-      (e) => errors.push(e),
+      { onError: (e) => errors.push(e) },
     )
     const first = run()
     void run()

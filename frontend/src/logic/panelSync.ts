@@ -2,6 +2,7 @@
 // a synchronisation does in which state, one synchronisation at a time, the
 // native clip's start, switch and stop, the widget overlay and its retries,
 // and what hiding, showing and leaving the page do.
+import { createSerialRunner } from './serialRunner'
 import { createNativeWidgetRefresh, type NativeWidgetRefresh, type RefreshTimers } from './widgets'
 
 export const OVERLAY_RETRY_WAITS_MS = [150, 400, 900] as const
@@ -13,32 +14,6 @@ export const NATIVE_START_FAILED = '[TFT] 控制页 native MP4 启动失败 seri
 export const OVERLAY_FAILED = '[TFT] 控制页控件 overlay 同步失败 serial='
 
 export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
-
-/**
- * Runs `task` one call at a time: calls made while it runs ask for one more
- * run after it (however many they are). A failure goes to `onError`.
- */
-export function createSerialRunner(task: () => Promise<void>, onError: (e: unknown) => void): () => Promise<void> {
-  let running: Promise<void> | null = null
-  let rerun = false
-  return () => {
-    if (running) {
-      rerun = true
-      return running
-    }
-    running = (async () => {
-      do {
-        rerun = false
-        try {
-          await task()
-        } catch (e) {
-          onError(e)
-        }
-      } while (rerun)
-    })().finally(() => (running = null))
-    return running
-  }
-}
 
 /**
  * Tries `attempt` up to once more per wait, waiting that long after each
@@ -237,7 +212,7 @@ export function createPanelControl(d: PanelControlDeps) {
     d.mirror.startDelayed()
   }
 
-  const sync = createSerialRunner(syncOnce, (e) => d.warn(`${SYNC_FAILED}${d.key()}: ${errorText(e)}`))
+  const sync = createSerialRunner(syncOnce, { onError: (e) => d.warn(`${SYNC_FAILED}${d.key()}: ${errorText(e)}`) })
 
   function takeBack(): void {
     if (claimed) return

@@ -3,28 +3,23 @@
 // over it; the simulated screen (--frames-dir) shows the result.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { copyFile, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, startHarness } from './harness.mjs'
+import { join } from 'node:path'
+import { openDeviceApp } from './harness.mjs'
 import { ffmpeg, waitForPicture } from './pictures.mjs'
 
-const here = fileURLToPath(new URL('.', import.meta.url))
-const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
-const WAIT = { timeout: 30_000 }
 const SCREEN = 'TFT0401'
 const KEY = `USB\\VID_33C3&PID_3064\\${SCREEN}`
 // Where a new gauge lands (slot 0) on a 640 x 480 screen, and a place far from it.
 const GAUGE_BOX = [115, 44, 180, 180]
 const FAR_BOX = [420, 320, 180, 120]
 
-let harness
-let browser
+let app
 let page
 let work
 let framesDir
-const problems = []
+let problems
 // The screen commands the page sent, in order, with their arguments.
 const sent = []
 
@@ -97,27 +92,14 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     work = await mkdtemp(join(tmpdir(), 'zl-native-'))
     await makeClip(join(work, 'redblue.mp4'), 'red', 'blue')
     await makeClip(join(work, 'green.mp4'), 'green', 'green')
-    harness = await startHarness({
-      env: { ZL_HWINFO_FIXTURE: FIXTURE },
-      extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--frames-dir', join(dir, 'frames')],
-      async prepare(dir) {
-        framesDir = join(dir, 'frames')
-        await copyResources(dir, ['HWINFO', 'cache', 'ffmpeg'])
-        await writeFile(
-          join(dir, 'devices.json'),
-          JSON.stringify([{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: SCREEN, rgb888Bgr: true }]),
-        )
-      },
+    app = await openDeviceApp({
+      devices: [{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: SCREEN, rgb888Bgr: true }],
+      resources: ['HWINFO', 'cache', 'ffmpeg'],
+      route: '/diyScreen',
+      frames: true,
+      warnings: /^\[TFT\]/,
     })
-    browser = await launchChromium()
-    browser.context.setDefaultTimeout(WAIT.timeout)
-    page = await browser.context.newPage()
-    page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
-    page.on('console', (m) => {
-      const expected = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
-      if (m.type() === 'error' && !expected.test(m.location().url)) problems.push(`${m.text()} ${m.location().url}`)
-      if (m.type() === 'warning' && m.text().startsWith('[TFT]')) problems.push(m.text())
-    })
+    ;({ page, framesDir, problems } = app)
     page.on('request', (r) => {
       const m = /\/ipc\/(tft_[a-z0-9_]+)$/.exec(r.url())
       if (!m || m[1] === 'tft_set_viewport_jpeg') return
@@ -133,14 +115,11 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
       await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
         route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) }),
       )
-    await page.goto(`${harness.url}#/diyScreen`, WAIT)
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
     await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
   })
   after(async () => {
-    await browser?.close()
-    await harness?.stop()
+    await app?.close()
     if (work) await rm(work, { recursive: true, force: true })
   })
 
