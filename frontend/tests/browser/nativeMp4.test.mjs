@@ -192,6 +192,21 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     assert.deepEqual(turned[0].args.crop, { scale: 1, offsetX: 0, offsetY: 0 })
   })
 
+  test('hiding the window to the tray leaves the clip playing on the screen', async () => {
+    const clip = await page.locator('[data-testid="theme-card"]').nth(5).getAttribute('data-file')
+    await page.locator(`[data-testid="theme-card"][data-file="${clip}"]`).click()
+    await until(() => last('tft_switch_native_mp4')?.args.fileName === clip, 'the switch back to the red and blue clip')
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isRed(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    const from = sent.length
+    const hidden = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Awindow%7Chide'))
+    await page.click('[data-testid="window-close"]')
+    await hidden
+    for (const colour of [isBlue, isRed, isBlue])
+      await waitForPicture(screenFile(), 640, 480, { accept: (p) => colour(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    const after = sent.slice(from).map((c) => c.name)
+    assert.ok(!after.some((n) => /^tft_stop_/.test(n)), after.join(' '))
+  })
+
   test('nothing went wrong on the page', () => {
     assert.deepEqual(problems, [])
   })
