@@ -202,7 +202,8 @@ describe('the open page drives its screen', () => {
     p.failing.switch = new Error('gone')
     p.s.file = 'b.mp4'
     await p.control.sync()
-    expect(p.take()).toEqual(['resume', 'mirror.stop', 'push(0,force)', 'switch(b.mp4,0)', 'disable(true)', 'mirror.start'])
+    // The back end's own playback ends, or it would drop the mirrored frames.
+    expect(p.take()).toEqual(['resume', 'mirror.stop', 'push(0,force)', 'switch(b.mp4,0)', 'disable(true)', 'stop', 'mirror.start'])
     expect(p.control.native).toBe(false)
   })
 

@@ -177,9 +177,12 @@ export function createPanelControl(d: PanelControlDeps) {
       }
       d.preview()?.resyncNativeMp4PreviewPlayback()
     } catch {
-      // The clip plays in the page instead and its frames are mirrored.
+      // The clip plays in the page instead and its frames are mirrored. The
+      // back end drops posted frames while its own playback is on, so that
+      // goes first.
       native = false
       d.preview()?.disableNativeMp4Preview()
+      await d.native.stop(d.key()).catch(() => {})
       d.mirror.start()
     }
   }
