@@ -72,6 +72,27 @@ async function until(check, what, timeout = 20_000) {
   }
 }
 
+// How far the preview's video is from the screen's clip at the next sync event, in seconds.
+const previewDrift = () =>
+  page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(new URL('events', location.href.replace(/^http/, 'ws').replace(/#.*$/, '')))
+        const timer = setTimeout(() => reject(new Error('no sync event')), 5000)
+        ws.onmessage = (m) => {
+          const { event, payload } = JSON.parse(m.data)
+          if (event !== 'tft-native-mp4-sync') return
+          const v = document.querySelector('[data-panel="tft-device"] .device-preview__crop-plane video')
+          if (!v || !(v.duration > 0)) return
+          clearTimeout(timer)
+          ws.close()
+          const d = v.duration
+          const drift = ((((v.currentTime - (payload.mediaSec % d) + d / 2) % d) + d) % d) - d / 2
+          resolve({ drift, rate: v.playbackRate, paused: v.paused })
+        }
+      }),
+  )
+
 let dialogAnswer = null
 async function importClip(file) {
   dialogAnswer = file
@@ -137,8 +158,12 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     // The preview plays the clip's own video element; its underlay canvas stands aside.
     await page.waitForSelector('[data-panel="tft-device"] .device-preview__crop-plane video')
     assert.equal(await page.locator('[data-panel="tft-device"] [data-testid="preview-underlay"]').evaluate((c) => getComputedStyle(c).visibility), 'hidden')
-    // No mirrored frames while the back end plays.
     assert.ok(!names().includes('tft_stop_native_mp4_send'))
+    // The preview's copy keeps within a seek's distance of the screen's clip.
+    await until(async () => {
+      const { drift } = await previewDrift()
+      return Math.abs(drift) < 0.55
+    }, 'the preview in step with the screen')
   })
 
   test('an imported clip with a gauge: one switch, and the screen shows the clip moving under the gauge', async () => {
