@@ -3,7 +3,7 @@
 // the preview's frames for every other theme, and follows the page's
 // visibility and the shell's hiding to the tray.
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
-import { isForegroundPreviewSuspended, setForegroundPreview } from '../shell/foregroundPreview'
+import { clearForegroundPreview, isForegroundPreviewSuspended, setForegroundPreview } from '../shell/foregroundPreview'
 import { cropKey } from '../logic/crop'
 import { createMirror, MIRROR_DELAYED_START_EXTRA_MS, MIRROR_DELAYED_START_IDLE_MS } from '../logic/mirror'
 import { createPanelControl, type PanelPreview } from '../logic/panelSync'
@@ -136,14 +136,15 @@ export function usePanelSendController(opts: {
   watch(opts.suspended, (on) => void control.onSuspendedChanged(on))
 
   const onVisibility = () => control.onVisibility()
+  const hooks = { suspend: () => control.shellSuspend(), resume: () => control.shellResume() }
   onMounted(() => {
     document.addEventListener('visibilitychange', onVisibility)
-    setForegroundPreview({ suspend: () => control.shellSuspend(), resume: () => control.shellResume() })
+    setForegroundPreview(hooks)
   })
 
   onBeforeUnmount(() => {
     alive = false
-    setForegroundPreview(null)
+    clearForegroundPreview(hooks)
     document.removeEventListener('visibilitychange', onVisibility)
     cancelDelayed()
     control.destroy()
