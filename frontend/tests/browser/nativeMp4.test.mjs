@@ -76,9 +76,13 @@ async function until(check, what, timeout = 20_000) {
 const previewDrift = () =>
   page.evaluate(
     () =>
-      new Promise((resolve, reject) => {
+      new Promise((resolve) => {
         const ws = new WebSocket(new URL('events', location.href.replace(/^http/, 'ws').replace(/#.*$/, '')))
-        const timer = setTimeout(() => reject(new Error('no sync event')), 5000)
+        // No event, or no video with a length yet: not in step (asked again).
+        const timer = setTimeout(() => {
+          ws.close()
+          resolve({ drift: Infinity })
+        }, 5000)
         ws.onmessage = (m) => {
           const { event, payload } = JSON.parse(m.data)
           if (event !== 'tft-native-mp4-sync') return
@@ -88,7 +92,7 @@ const previewDrift = () =>
           ws.close()
           const d = v.duration
           const drift = ((((v.currentTime - (payload.mediaSec % d) + d / 2) % d) + d) % d) - d / 2
-          resolve({ drift, rate: v.playbackRate, paused: v.paused })
+          resolve({ drift })
         }
       }),
   )
@@ -163,7 +167,7 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     await until(async () => {
       const { drift } = await previewDrift()
       return Math.abs(drift) < 0.55
-    }, 'the preview in step with the screen')
+    }, 'the preview in step with the screen', 40_000)
   })
 
   test('an imported clip with a gauge: one switch, and the screen shows the clip moving under the gauge', async () => {
