@@ -1,11 +1,14 @@
 // The real application window under a private X server, on a simulated TFT
-// screen: the screen page's video, still and GIF themes reach the screen
-// through the web view's own decoders, canvases and encoder workers.
+// screen: the screen page's still and GIF themes reach the screen through the
+// web view's own decoders, canvases and encoder workers, and its clip theme
+// is played by the back end with the page's widgets laid over it while the
+// page shows its own copy of the clip.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -51,7 +55,8 @@ Picture decode(const fs::path& file) {
   SpawnOptions o;
   o.program = "ffmpeg";
   o.search_path = true;
-  o.args = {"-v", "error", "-i", file.string(), "-vf", "scale=640:480", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+  o.args = {"-v", "error",    "-i",       file.string(), "-vf", "scale=640:480",
+            "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
   o.timeout = 20s;
   auto r = run_process(o);
   if (!r || !r->success() || r->stdout_data.size() != 640u * 480u * 3u) return {};
@@ -67,9 +72,23 @@ double mean_abs_diff(const Picture& a, const Picture& b) {
   return s / static_cast<double>(a.rgb.size());
 }
 
+// Pixels near white inside a box (x, y, w, h) of a 640 x 480 picture, by index.
+std::vector<size_t> white_pixels(const Picture& p, int x0, int y0, int w, int h) {
+  std::vector<size_t> out;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      const size_t i = (static_cast<size_t>(y) * 640 + static_cast<size_t>(x)) * 3;
+      if (static_cast<unsigned char>(p.rgb[i]) > 225 && static_cast<unsigned char>(p.rgb[i + 1]) > 225 &&
+          static_cast<unsigned char>(p.rgb[i + 2]) > 225)
+        out.push_back(i);
+    }
+  return out;
+}
+
 // Waits until what the screen shows passes `accept`; answers the last picture seen.
 template <class Accept>
-std::optional<Picture> wait_for_screen(const fs::path& png, Accept accept, std::chrono::seconds timeout = 30s) {
+std::optional<Picture> wait_for_screen(const fs::path& png, Accept accept,
+                                       std::chrono::seconds timeout = 30s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     Picture p = decode(png);
@@ -134,15 +153,15 @@ std::string measure(const fs::path& log, const char* what) {
   for (pid_t p : web_processes())
     if (auto it = web0.find(p); it != web0.end()) web += std::max(0.0, cpu_seconds(p) - it->second);
   char line[256];
-  std::snprintf(line, sizeof line, "%s: %.1f frames/s, application %.0f%% of a core, web process %.0f%%", what,
-                static_cast<double>(f1 - f0) / seconds, 100 * (app1 - app0) / seconds,
+  std::snprintf(line, sizeof line, "%s: %.1f frames/s, application %.0f%% of a core, web process %.0f%%",
+                what, static_cast<double>(f1 - f0) / seconds, 100 * (app1 - app0) / seconds,
                 100 * web / seconds);
   std::printf("[ measure  ] %s\n", line);
   std::fflush(stdout);
   return line;
 }
 
-TEST(DesktopWindowScreen, VideoStillAndGifThemesReachTheScreen) {
+TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   const fs::path home = fs::temp_directory_path() / ("zl-window-screen-" + std::to_string(::getpid()));
@@ -159,7 +178,8 @@ TEST(DesktopWindowScreen, VideoStillAndGifThemesReachTheScreen) {
   ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
   {
     std::ofstream devices(home / "devices.json");
-    devices << R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])";
+    devices
+        << R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])";
   }
   const fs::path frames = home / "frames";
   const fs::path log = home / "devices.log";
@@ -202,7 +222,8 @@ TEST(DesktopWindowScreen, VideoStillAndGifThemesReachTheScreen) {
         const fs::path tmp = fs::temp_directory_path();
         x.screenshot((tmp / "zl-window-screen-failed.png").string());
         std::error_code ec;
-        fs::copy_file(screen, tmp / "zl-window-screen-failed-screen.png", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(screen, tmp / "zl-window-screen-failed-screen.png",
+                      fs::copy_options::overwrite_existing, ec);
         failure = std::move(why);
         app->exit(3);
       };
@@ -213,30 +234,35 @@ TEST(DesktopWindowScreen, VideoStillAndGifThemesReachTheScreen) {
           report = Json();
         }
         for (int i = 0; i < 60; ++i) {
-          (void)window->eval(
-              "Promise.resolve(" + js_value +
-              ").then(v=>fetch('zl://localhost/ipc/zl_report',{method:'POST',"
-              "headers:{'Content-Type':'application/json'},body:JSON.stringify({v})}))");
+          (void)window->eval("Promise.resolve(" + js_value +
+                             ").then(v=>fetch('zl://localhost/ipc/zl_report',{method:'POST',"
+                             "headers:{'Content-Type':'application/json'},body:JSON.stringify({v})}))");
           std::unique_lock<std::mutex> lock(mutex);
-          if (changed.wait_for(lock, 1s, [&] { return report.is_object() && pred(report["v"]); })) return true;
+          if (changed.wait_for(lock, 1s, [&] { return report.is_object() && pred(report["v"]); }))
+            return true;
         }
         return false;
       };
-      // Three themes on the screen: the first built-in clip, a still picture
-      // and a GIF (both built-in media too), the still one active.
+      // Three themes on the screen: the first built-in clip with a gauge, a
+      // still picture and a GIF (both built-in media too), the still one active.
       const std::string record =
           R"({"version":1,"themes":[)"
-          R"({"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]},)"
+          R"({"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[)"
+          R"({"id":"g1","dataSource":"cpu_temp","style":"gauge-01","slotIndex":0,"x":0.32,"y":0.28,)"
+          R"("fontSize":28,"scale":1,"color":"#ffffff","activeColor":"#c8ccd2","inactiveColor":"#3d4654"}]},)"
           R"({"id":"still","fileName":"1.png","custom":true,"widgets":[]},)"
           R"({"id":"gif","fileName":"1.gif","custom":true,"widgets":[]}],)"
           R"("activeThemeId":"still","activeFileName":"1.png","brightness":85,"rotate":0})";
       const std::string seed = std::string("(()=>{localStorage.setItem('hmi-tft-device-theme-") + SCREEN_KEY +
-                               "',JSON.stringify(" + record + "));location.hash='#/diyScreen';return 'seeded'})()";
-      if (!ask(seed, [](const Json& v) { return v == "seeded"; })) return fail_with("the page never answered");
+                               "',JSON.stringify(" + record +
+                               "));location.hash='#/diyScreen';return 'seeded'})()";
+      if (!ask(seed, [](const Json& v) { return v == "seeded"; }))
+        return fail_with("the page never answered");
       const std::string open =
           "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
           "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
-          "if(c)c.click();return document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+          "if(c)c.click();return "
+          "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
       if (!ask(open, [](const Json& v) { return v == "1"; })) {
         (void)ask("'page: '+location.hash+' '+document.body.innerText.slice(0,400)",
                   [](const Json& v) { return v.is_string() && v.get<std::string>().starts_with("page: "); });
@@ -256,30 +282,67 @@ TEST(DesktopWindowScreen, VideoStillAndGifThemesReachTheScreen) {
       // The GIF: two different pictures in turn.
       const std::string pick_gif =
           "(()=>{document.querySelector('[data-theme-id=\"gif\"]')?.click();"
-          "return document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
-      if (!ask(pick_gif, [](const Json& v) { return v == "1.gif"; })) return fail_with("the GIF never became active");
+          "return "
+          "document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
+      if (!ask(pick_gif, [](const Json& v) { return v == "1.gif"; }))
+        return fail_with("the GIF never became active");
       auto first = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, want) > 20; });
       if (!first) return fail_with("the GIF never replaced the still picture");
       if (!wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, *first) > 3; }))
         return fail_with("the GIF stood still on the screen");
       measured.push_back(measure(log, "GIF"));
 
-      // The clip, decoded by the web view: lit and moving.
+      // The clip, played by the back end: lit and moving.
       const std::string pick_clip =
           "(()=>{document.querySelector('[data-theme-id=\"clip\"]')?.click();"
-          "return document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
+          "return "
+          "document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
       if (!ask(pick_clip, [](const Json& v) { return v == "640x480px01.mp4"; }))
         return fail_with("the clip never became active");
-      auto lit = wait_for_screen(screen, [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *first) > 20; });
+      auto lit = wait_for_screen(
+          screen, [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *first) > 20; });
       if (!lit) return fail_with("the clip never showed on the screen");
-      if (!wait_for_screen(screen, [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *lit) > 3; })) {
-        (void)ask("'v: '+[...document.querySelectorAll('video')].map(v=>[v.currentTime,v.paused,v.readyState,v.error&&v.error.code,v.networkState,v.src.slice(0,20)].join(',')).join(' | ')",
-                  [](const Json& v) { return v.is_string() && v.get<std::string>().starts_with("v: "); });
+      if (!wait_for_screen(screen,
+                           [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *lit) > 3; })) {
+        (void)ask(
+            "'v: "
+            "'+[...document.querySelectorAll('video')].map(v=>[v.currentTime,v.paused,v.readyState,v.error&&"
+            "v.error.code,v.networkState,v.src.slice(0,20)].join(',')).join(' | ')",
+            [](const Json& v) { return v.is_string() && v.get<std::string>().starts_with("v: "); });
         std::lock_guard<std::mutex> lock(mutex);
         return fail_with("the clip stood still on the screen " + report.dump());
       }
+      // Native playback: the page shows the clip's own video element, not its frames.
+      const std::string native_mode =
+          "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
+          "const v=p&&p.querySelector('.device-preview__crop-plane video');"
+          "const u=p&&p.querySelector('[data-testid=\"preview-underlay\"]');"
+          "return v&&u&&getComputedStyle(u).visibility==='hidden'&&!v.paused?'native':''})()";
+      if (!ask(native_mode, [](const Json& v) { return v == "native"; }))
+        return fail_with("the page never showed the clip in native mode");
+      // The gauge's white reading stays put on the screen while the clip moves under it.
+      auto patched = wait_for_screen(
+          screen, [](const Picture& p) { return white_pixels(p, 165, 110, 80, 40).size() >= 60; });
+      if (!patched) return fail_with("the gauge never showed over the clip");
+      std::vector<size_t> steady = white_pixels(*patched, 165, 110, 80, 40);
+      Picture seen = *patched;
+      for (int i = 0; i < 3; ++i) {
+        auto next = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, seen) > 3; });
+        if (!next) return fail_with("the clip stood still under the gauge");
+        seen = *next;
+        const std::vector<size_t> now = white_pixels(seen, 165, 110, 80, 40);
+        std::vector<size_t> both;
+        std::set_intersection(steady.begin(), steady.end(), now.begin(), now.end(), std::back_inserter(both));
+        steady = std::move(both);
+      }
+      if (steady.size() < 60)
+        return fail_with("the gauge's reading did not stay on the screen: " + std::to_string(steady.size()) +
+                         " steady white pixels");
       std::this_thread::sleep_for(500ms);
       x.screenshot((fs::temp_directory_path() / "zl-window-screen-clip.png").string());
+      std::error_code copied;
+      fs::copy_file(screen, fs::temp_directory_path() / "zl-window-screen-clip-screen.png",
+                    fs::copy_options::overwrite_existing, copied);
       measured.push_back(measure(log, "video clip"));
       driver_ok = true;
       ::kill(::getpid(), SIGTERM);

@@ -13,6 +13,7 @@ import { CURTAIN_SIZE } from '../logic/curtainEffects'
 import { CURTAIN_MUSIC, CURTAIN_SCREEN } from '../logic/lightingModes'
 import type { ColourFeeds } from '../logic/colourFeeds'
 import { isCurtainWanted } from '../logic/lightingConfig'
+import { createSerialRunner } from '../logic/serialRunner'
 
 export const CONTROLLER_LIGHTING_INTERVAL_MS = 2000
 
@@ -49,8 +50,6 @@ export function createControllerLighting(deps: ControllerLightingDeps = defaultD
   const applied = new Set<string>()
   let stopWatch: WatchStopHandle | null = null
   let timer: ReturnType<typeof setInterval> | null = null
-  let current: Promise<void> | null = null
-  let again = false
 
   const controllerKey = () =>
     deps.hid().connectedDevices.value.find((d) => d.deviceInfo.product_id === HID_PID_CONTROLLER)?.deviceKey ?? null
@@ -94,19 +93,7 @@ export function createControllerLighting(deps: ControllerLightingDeps = defaultD
    * Evaluations never overlap; one asked for while another runs is made once
    * more after it, and the caller waits for that.
    */
-  function evaluate(): Promise<void> {
-    if (current) {
-      again = true
-      return current
-    }
-    current = (async () => {
-      do {
-        again = false
-        await evaluateOnce()
-      } while (again && started)
-    })().finally(() => (current = null))
-    return current
-  }
+  const evaluate = createSerialRunner(evaluateOnce, { more: () => started })
 
   function startControllerLighting(): void {
     if (started) return

@@ -1,32 +1,61 @@
-// Feeds a screen from its open page: holds the send session and mirrors the
-// preview's frames, at the screen's pace, while the page can be seen.
-import { onBeforeUnmount, type Ref } from 'vue'
+// Feeds a screen from its open page: holds the send session, has the back end
+// play clip themes itself (keeping the widgets over them current), mirrors
+// the preview's frames for every other theme, and follows the page's
+// visibility and the shell's hiding to the tray.
+import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
+import { clearForegroundPreview, isForegroundPreviewSuspended, setForegroundPreview } from '../shell/foregroundPreview'
+import { cropKey } from '../logic/crop'
 import { createMirror, MIRROR_DELAYED_START_EXTRA_MS, MIRROR_DELAYED_START_IDLE_MS } from '../logic/mirror'
-import { useViewportSend } from './useViewportSend'
+import { createPanelControl, type PanelPreview } from '../logic/panelSync'
+import { themeMediaKind } from '../logic/themeFiles'
+import {
+  nativeScreenSize,
+  nativeWidgetPatchesChanged,
+  pushNativeWidgetPatches,
+  startNativeMp4,
+  stopNativeMp4,
+  storedNativeCrop,
+  switchNativeMp4,
+} from './nativeMp4'
+import { claimTftForeground, releaseTftForeground } from './tftBackground'
+import { useViewportSend, viewportRegistry } from './useViewportSend'
 
-export interface PreviewHandle {
+export interface PreviewHandle extends PanelPreview {
   capturePreviewAsJpegBytes(opts?: { jpegQuality?: number }): Promise<Uint8Array | null>
   setMirrorOnUnderlayFrame(cb: (() => void) | null): void
   isMp4ThemeActive(): boolean
 }
 
+export const isMp4ThemeFile = (name: string) => name.trim() !== '' && themeMediaKind(name.trim()) === 'mp4'
+
 export function usePanelSendController(opts: {
   deviceKey: Ref<string>
   productPid: Ref<number>
-  connected: () => boolean
   preview: () => PreviewHandle | null
-  /** Native playback has the screen (frames come from the back end). */
+  /** The active theme's file name. */
+  fileName: () => string
+  connected: () => boolean
+  rotation: () => number
+  /** Changes when the active theme's visible widgets, or how they look, change. */
+  widgetDispatchSignature: () => string
+  hasVisibleWidgets: () => boolean
+  /** The value signature of the active theme's visible non-time widgets. */
+  readingsSignature: () => string
+  /** New hardware readings arrived. */
+  readings: () => unknown
+  /** Nothing new goes to the screen (the theme editor is open on a clip). */
   suspended: () => boolean
 }) {
   const viewportSend = useViewportSend(opts.deviceKey, opts.productPid, opts.connected)
-  let alive = true
   let delayed: ReturnType<typeof setTimeout> | null = null
+  let alive = true
+  const hidden = () => document.visibilityState === 'hidden'
 
   const mirror = createMirror({
     capture: async () => (await opts.preview()?.capturePreviewAsJpegBytes({ jpegQuality: 0.66 })) ?? null,
     submit: (bytes) => viewportSend.submitViewportJpeg(bytes),
     connected: opts.connected,
-    halted: () => opts.suspended() || document.visibilityState === 'hidden',
+    halted: () => opts.suspended() || hidden(),
     videoTheme: () => opts.preview()?.isMp4ThemeActive() ?? false,
     onVideoFrame: (cb) => opts.preview()?.setMirrorOnUnderlayFrame(cb),
     now: () => performance.now(),
@@ -53,35 +82,78 @@ export function usePanelSendController(opts: {
     else delayed = setTimeout(go, 0)
   }
 
-  /** Takes the session and (re)starts the mirror; the page calls it whenever the theme or screen changed. */
-  async function syncViewportSend(): Promise<void> {
-    if (!opts.connected()) {
-      mirror.stop()
-      viewportSend.stop()
-      return
-    }
-    await viewportSend.start()
-    if (viewportSend.sending.value && !opts.suspended()) startMirrorDelayed()
-  }
+  const control = createPanelControl({
+    key: () => opts.deviceKey.value.trim(),
+    productPid: () => opts.productPid.value,
+    fileName: opts.fileName,
+    isMp4: isMp4ThemeFile,
+    rotation: opts.rotation,
+    cropKey: () => cropKey(storedNativeCrop(opts.deviceKey.value, opts.productPid.value)),
+    connected: opts.connected,
+    suspended: opts.suspended,
+    hidden,
+    shellSuspended: isForegroundPreviewSuspended,
+    hasVisibleWidgets: opts.hasVisibleWidgets,
+    readingsSignature: opts.readingsSignature,
+    preview: opts.preview,
+    viewport: {
+      start: viewportSend.start,
+      stop: viewportSend.stop,
+      sending: () => viewportSend.sending.value,
+      holdCount: (key) => viewportRegistry.holdCount(key),
+    },
+    mirror: {
+      start: () => mirror.start(),
+      stop: () => mirror.stop(),
+      startDelayed: startMirrorDelayed,
+      cancelDelayed,
+      restart: () => mirror.start(),
+      running: () => mirror.running,
+    },
+    native: {
+      screenSize: nativeScreenSize,
+      start: startNativeMp4,
+      switch: switchNativeMp4,
+      stop: stopNativeMp4,
+      push: pushNativeWidgetPatches,
+      patchesChanged: nativeWidgetPatchesChanged,
+    },
+    claim: claimTftForeground,
+    release: releaseTftForeground,
+    tick: () => nextTick(),
+    sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+    later: (fn, ms) => void setTimeout(fn, ms),
+    warn: (message) => console.warn(message),
+  })
 
-  function onVisibility() {
-    if (document.visibilityState === 'visible' && viewportSend.sending.value) startMirrorDelayed()
-  }
-  document.addEventListener('visibilitychange', onVisibility)
+  watch([opts.connected, opts.fileName], ([, file], [, before]) => {
+    if (file !== before && opts.suspended()) return
+    void control.sync()
+  })
+  watch(opts.widgetDispatchSignature, () => control.onWidgetsChanged())
+  watch(opts.readings, () => control.onReadings())
+  watch(opts.rotation, () => void control.onRotation())
+  watch(opts.suspended, (on) => void control.onSuspendedChanged(on))
+
+  const onVisibility = () => control.onVisibility()
+  const hooks = { suspend: () => control.shellSuspend(), resume: () => control.shellResume() }
+  onMounted(() => {
+    document.addEventListener('visibilitychange', onVisibility)
+    setForegroundPreview(hooks)
+  })
 
   onBeforeUnmount(() => {
     alive = false
-    cancelDelayed()
+    clearForegroundPreview(hooks)
     document.removeEventListener('visibilitychange', onVisibility)
-    mirror.stop()
-    viewportSend.stop()
+    cancelDelayed()
+    control.destroy()
   })
 
   return {
     viewportSend,
-    syncViewportSend,
-    /** A rotation change shows at once. */
-    restartMirror: () => mirror.running && mirror.start(),
-    stopMirror: () => mirror.stop(),
+    syncViewportSend: control.sync,
+    /** Native playback is on. */
+    isNative: () => control.native,
   }
 }

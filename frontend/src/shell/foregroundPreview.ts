@@ -13,6 +13,11 @@ export function setForegroundPreview(next: ForegroundPreviewTarget | null | unde
   suspended = false
 }
 
+/** Clears the slot when it still holds `mine` (a newer page may have taken it). */
+export function clearForegroundPreview(mine: ForegroundPreviewTarget): void {
+  if (target === mine) setForegroundPreview(null)
+}
+
 export function isForegroundPreviewSuspended(): boolean {
   return suspended
 }

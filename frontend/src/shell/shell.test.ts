@@ -15,6 +15,7 @@ import {
 } from './networkRegion'
 import { createKeyedThrottle, createVisibilityWatch } from './visibility'
 import {
+  clearForegroundPreview,
   isForegroundPreviewSuspended,
   resumeForegroundPreview,
   setForegroundPreview,
@@ -283,6 +284,16 @@ describe('foreground preview slot', () => {
     await suspendForegroundPreview()
     setForegroundPreview(null)
     expect(isForegroundPreviewSuspended()).toBe(false)
+    // A page leaving after the next one registered leaves the newer hooks alone.
+    const older = { suspend: () => void calls.push('older'), resume: () => {} }
+    const newer = { suspend: () => void calls.push('newer'), resume: () => {} }
+    setForegroundPreview(older)
+    setForegroundPreview(newer)
+    clearForegroundPreview(older)
+    await suspendForegroundPreview()
+    clearForegroundPreview(newer)
+    await suspendForegroundPreview()
+    expect(calls.slice(-1)).toEqual(['newer'])
   })
 })
 

@@ -205,15 +205,21 @@ const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
  * parts of the built resources it gets; the sensor library when not given),
  * env (more variables for the harness), expected (console errors from URLs
  * it matches are no problem), viewport, init and initArg (a function run in
- * the page before its own scripts, with its argument). The page's errors and
- * console errors gather in `problems`. Resolves to { harness, browser, page,
- * problems, logFile, close() }.
+ * the page before its own scripts, with its argument), frames (the screens
+ * keep what they show in `framesDir`) and warnings (console warnings whose
+ * text it matches are problems too). The page's errors and console errors
+ * gather in `problems`. Resolves to { harness, browser, page, problems,
+ * logFile, framesDir, close() }.
  */
 export async function openDeviceApp(options) {
-  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route } = options
+  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route, frames, warnings } = options
   const harness = await startHarness({
     env: { ZL_HWINFO_FIXTURE: SENSOR_FIXTURE, ...env },
-    extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
+    extraArgs: (dir) => [
+      '--devices', join(dir, 'devices.json'),
+      '--device-log', join(dir, 'devices.log'),
+      ...(frames ? ['--frames-dir', join(dir, 'frames')] : []),
+    ],
     async prepare(dir) {
       await copyResources(dir, resources)
       await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
@@ -231,6 +237,7 @@ export async function openDeviceApp(options) {
       const url = m.location().url
       if (m.type() === 'error' && !EXPECTED_CONSOLE_ERRORS.test(url) && !expected?.test(url))
         problems.push(`${m.text()} ${url}`)
+      if (m.type() === 'warning' && warnings?.test(m.text())) problems.push(m.text())
     })
     if (init) await page.addInitScript(init, initArg)
     await page.goto(`${harness.url}#${route}`, { timeout: 30_000 })
@@ -239,7 +246,8 @@ export async function openDeviceApp(options) {
       await browser.close()
       await harness.stop()
     }
-    return { harness, browser, page, problems, logFile: join(harness.installDir, 'devices.log'), close }
+    const framesDir = frames ? join(harness.installDir, 'frames') : undefined
+    return { harness, browser, page, problems, logFile: join(harness.installDir, 'devices.log'), framesDir, close }
   } catch (e) {
     await browser?.close()
     await harness.stop()

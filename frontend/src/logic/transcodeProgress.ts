@@ -1,0 +1,71 @@
+// The loading indicator of a clip being prepared: its bar and its label, and
+// one shared listener for the progress events however many indicators show.
+export interface TranscodeProgress {
+  percent?: number | null
+  message?: string | null
+}
+
+export const TRANSCODE_FALLBACK_KEY = 'device.themesMp4Processing'
+/** A determinate bar never looks empty. */
+export const TRANSCODE_BAR_MIN_PCT = 4
+
+export interface TranscodeIndicator {
+  /** null: the bar runs without telling how far. */
+  percent: number | null
+  /** Width of the determinate bar in percent. */
+  barPct: number
+  /** The rounded percentage with "%", empty while indeterminate. */
+  percentText: string
+  labelKey: string
+}
+
+export const messageKey = (message: string) => (message.startsWith('device.') ? message : `device.${message}`)
+
+/** `translated(key)` answers whether the key has a text. */
+export function transcodeIndicator(message: string, percent: unknown, translated: (key: string) => boolean): TranscodeIndicator {
+  const key = messageKey(message)
+  const known = typeof percent === 'number' && Number.isFinite(percent) && percent > 0
+  const p = known ? Math.min(100, Math.max(0, percent as number)) : null
+  return {
+    percent: p,
+    barPct: p === null ? 100 : Math.max(TRANSCODE_BAR_MIN_PCT, p),
+    percentText: p === null ? '' : `${Math.round(p)}%`,
+    labelKey: translated(key) ? key : TRANSCODE_FALLBACK_KEY,
+  }
+}
+
+/** Folds one event into the indicator's message and percent. */
+export function applyTranscodeProgress(
+  state: { message: string; percent: number | null },
+  payload: TranscodeProgress | null | undefined,
+): { message: string; percent: number | null } {
+  const message = typeof payload?.message === 'string' && payload.message !== '' ? payload.message : state.message
+  const raw = payload?.percent
+  return { message, percent: typeof raw === 'number' && Number.isFinite(raw) && raw > 0 ? raw : null }
+}
+
+/**
+ * Callbacks sharing one listener: the first subscriber starts it, the last
+ * to leave stops it; every payload goes to every callback.
+ */
+export function createSharedListener<T>(listen: (deliver: (payload: T) => void) => Promise<() => void>) {
+  const callbacks = new Set<(payload: T) => void>()
+  let stop: Promise<(() => void) | null> | null = null
+  const deliver = (payload: T) => {
+    for (const cb of [...callbacks]) cb(payload)
+  }
+  return function subscribe(cb: (payload: T) => void): () => void {
+    callbacks.add(cb)
+    if (!stop) stop = listen(deliver).catch(() => null)
+    let left = false
+    return () => {
+      if (left) return
+      left = true
+      callbacks.delete(cb)
+      if (callbacks.size > 0 || !stop) return
+      const pending = stop
+      stop = null
+      void pending.then((off) => off?.())
+    }
+  }
+}

@@ -1,0 +1,242 @@
+// Clip themes played by the back end itself while the screen's page is open:
+// the page starts, switches and turns the clip and keeps its widgets laid
+// over it; the simulated screen (--frames-dir) shows the result.
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { copyFile, mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { openDeviceApp } from './harness.mjs'
+import { ffmpeg, waitForPicture } from './pictures.mjs'
+
+const SCREEN = 'TFT0401'
+const KEY = `USB\\VID_33C3&PID_3064\\${SCREEN}`
+// Where a new gauge lands (slot 0) on a 640 x 480 screen, and a place far from it.
+const GAUGE_BOX = [115, 44, 180, 180]
+const FAR_BOX = [420, 320, 180, 120]
+
+let app
+let page
+let work
+let framesDir
+let problems
+// The screen commands the page sent, in order, with their arguments.
+const sent = []
+
+// A looping clip: half a second of one colour, half a second of another.
+async function makeClip(file, a, b) {
+  await ffmpeg([
+    '-f', 'lavfi', '-i', `color=c=${a}:s=640x480:r=30:d=0.5`,
+    '-f', 'lavfi', '-i', `color=c=${b}:s=640x480:r=30:d=0.5`,
+    '-filter_complex', '[0][1]concat=n=2:v=1:a=0,loop=loop=3:size=30',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-y', file,
+  ])
+}
+
+function boxMean(png, [x0, y0, w, h]) {
+  const sum = [0, 0, 0]
+  for (let y = y0; y < y0 + h; y++)
+    for (let x = x0; x < x0 + w; x++) for (let c = 0; c < 3; c++) sum[c] += png.rgb[(y * 640 + x) * 3 + c]
+  return sum.map((s) => s / (w * h))
+}
+
+// Pixels of the gauge's grey ring and its text: neither of the clip's colours.
+function greyPixels(png, [x0, y0, w, h]) {
+  let n = 0
+  for (let y = y0; y < y0 + h; y++)
+    for (let x = x0; x < x0 + w; x++) {
+      const i = (y * 640 + x) * 3
+      const [r, g, b] = [png.rgb[i], png.rgb[i + 1], png.rgb[i + 2]]
+      if (Math.max(r, g, b) - Math.min(r, g, b) < 40 && r > 90) n++
+    }
+  return n
+}
+
+const isRed = ([r, g, b]) => r > 180 && g < 60 && b < 60
+const isBlue = ([r, g, b]) => b > 180 && r < 60 && g < 60
+const isGreen = ([r, g, b]) => g > 90 && r < 60 && b < 60
+
+const screenFile = () => join(framesDir, `${SCREEN}.png`)
+const cards = () => page.locator('[data-testid="theme-card"]')
+const activeFile = () => page.locator('[data-testid="theme-card"][data-active="1"]').getAttribute('data-file')
+const names = () => sent.map((c) => c.name)
+const last = (name) => sent.filter((c) => c.name === name).at(-1)
+
+async function until(check, what, timeout = 20_000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const found = await check()
+    if (found) return found
+    if (Date.now() > end) throw new Error(`waited in vain for ${what}; sent: ${names().join(' ')}`)
+    await new Promise((r) => setTimeout(r, 150))
+  }
+}
+
+// How far the preview's video is from the screen's clip at the next sync event, in seconds.
+const previewDrift = () =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(new URL('events', location.href.replace(/^http/, 'ws').replace(/#.*$/, '')))
+        // No event, or no video with a length yet: not in step (asked again).
+        const timer = setTimeout(() => {
+          ws.close()
+          resolve({ drift: Infinity })
+        }, 5000)
+        ws.onmessage = (m) => {
+          const { event, payload } = JSON.parse(m.data)
+          if (event !== 'tft-native-mp4-sync') return
+          const v = document.querySelector('[data-panel="tft-device"] .device-preview__crop-plane video')
+          if (!v || !(v.duration > 0)) return
+          clearTimeout(timer)
+          ws.close()
+          const d = v.duration
+          const drift = ((((v.currentTime - (payload.mediaSec % d) + d / 2) % d) + d) % d) - d / 2
+          resolve({ drift })
+        }
+      }),
+  )
+
+let dialogAnswer = null
+async function importClip(file) {
+  dialogAnswer = file
+  const before = await cards().count()
+  await page.click('[data-action="theme-add"]')
+  await saveEditor()
+  await until(async () => (await cards().count()) === before + 1, 'the new card')
+}
+
+async function saveEditor() {
+  await page.waitForSelector('[data-theme-editor]')
+  await page.click('[data-action="theme-editor-save"]')
+  await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
+}
+
+describe('clip themes played natively', { timeout: 300_000 }, () => {
+  before(async () => {
+    work = await mkdtemp(join(tmpdir(), 'zl-native-'))
+    await makeClip(join(work, 'redblue.mp4'), 'red', 'blue')
+    await makeClip(join(work, 'green.mp4'), 'green', 'green')
+    app = await openDeviceApp({
+      devices: [{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: SCREEN, rgb888Bgr: true }],
+      resources: ['HWINFO', 'cache', 'ffmpeg'],
+      route: '/diyScreen',
+      frames: true,
+      warnings: /^\[TFT\]/,
+    })
+    ;({ page, framesDir, problems } = app)
+    page.on('request', (r) => {
+      const m = /\/ipc\/(tft_[a-z0-9_]+)$/.exec(r.url())
+      if (!m || m[1] === 'tft_set_viewport_jpeg') return
+      let args = null
+      try {
+        args = r.postDataJSON()
+      } catch {
+        // binary bodies carry nothing looked at here
+      }
+      sent.push({ name: m[1], args })
+    })
+    for (const kind of ['open', 'save'])
+      await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) }),
+      )
+    await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
+    await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+  })
+  after(async () => {
+    await app?.close()
+    if (work) await rm(work, { recursive: true, force: true })
+  })
+
+  test('the first clip plays natively once the send session is held, and the preview shows its own copy', async () => {
+    await until(() => names().includes('tft_start_native_mp4_send'), 'the native start')
+    const order = names()
+    assert.ok(order.indexOf('tft_start_viewport_send') < order.indexOf('tft_start_native_mp4_send'), order.join(' '))
+    const start = last('tft_start_native_mp4_send').args
+    assert.equal(start.fileName, '640x480px01.mp4')
+    assert.deepEqual(
+      [start.paintRotate, start.width, start.height, start.imageFormat, start.rgb888Bgr, start.crop],
+      [0, 640, 480, 2, true, { scale: 1, offsetX: 0, offsetY: 0 }],
+    )
+    assert.match(start.playbackPath, /\.mp4$/)
+    // The preview plays the clip's own video element; its underlay canvas stands aside.
+    await page.waitForSelector('[data-panel="tft-device"] .device-preview__crop-plane video')
+    assert.equal(await page.locator('[data-panel="tft-device"] [data-testid="preview-underlay"]').evaluate((c) => getComputedStyle(c).visibility), 'hidden')
+    assert.ok(!names().includes('tft_stop_native_mp4_send'))
+    // The preview's copy keeps within a seek's distance of the screen's clip.
+    await until(async () => {
+      const { drift } = await previewDrift()
+      return Math.abs(drift) < 0.55
+    }, 'the preview in step with the screen', 40_000)
+  })
+
+  test('an imported clip with a gauge: one switch, and the screen shows the clip moving under the gauge', async () => {
+    await importClip(join(work, 'redblue.mp4'))
+    const clip = await activeFile()
+    await until(() => last('tft_switch_native_mp4')?.args.fileName === clip, 'the switch to the imported clip')
+
+    // A gauge in slot 0, through the theme editor.
+    await page.locator(`[data-testid="theme-card"][data-file="${clip}"] [data-action="theme-edit"]`).dispatchEvent('click')
+    await page.waitForSelector('[data-theme-editor]')
+    await page.click('[data-theme-editor] [data-slot="0"]')
+    await page.waitForSelector('[data-widget-editor]')
+    await page.click('.cyber-modal .cyber-modal__footer .n-button--primary-type')
+    await page.waitForSelector('[data-widget-editor]', { state: 'detached' })
+    await saveEditor()
+
+    const gauge = (p) => greyPixels(p, GAUGE_BOX) > 400 && greyPixels(p, FAR_BOX) === 0
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)), timeout: 20_000 })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isBlue(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    assert.ok(names().includes('tft_set_native_mp4_widget_patches'))
+    if (process.env.ZL_KEEP_SHOTS) {
+      await copyFile(screenFile(), '/tmp/zl-native-screen.png')
+      await page.screenshot({ path: '/tmp/zl-native-page.png' })
+    }
+  })
+
+  test('switching to another clip sends one switch, after a forced widget push', async () => {
+    const from = sent.length
+    await importClip(join(work, 'green.mp4'))
+    const clip = await activeFile()
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isGreen(boxMean(p, FAR_BOX)), timeout: 20_000 })
+    // Settle: nothing more is on its way.
+    await new Promise((r) => setTimeout(r, 1500))
+    const after = sent.slice(from).map((c) => c.name)
+    const switches = sent.slice(from).filter((c) => c.name === 'tft_switch_native_mp4')
+    assert.deepEqual(switches.map((c) => c.args.fileName), [clip], after.join(' '))
+    const at = after.indexOf('tft_switch_native_mp4')
+    assert.equal(after[at - 1], 'tft_set_native_mp4_widget_patches', after.join(' '))
+    assert.ok(!after.includes('tft_start_native_mp4_send'), after.join(' '))
+  })
+
+  test('turning the screen switches the clip with the new rotation', async () => {
+    for (const rotation of [90, 180, 270, 0]) {
+      await page.click('[data-action="rotate-cw"]')
+      await until(() => last('tft_switch_native_mp4')?.args.paintRotate === rotation, `the switch at ${rotation}°`)
+    }
+    // The 90° switch carries the green clip and the theme's crop.
+    const turned = sent.filter((c) => c.name === 'tft_switch_native_mp4' && c.args.paintRotate === 90)
+    assert.equal(turned.length, 1)
+    assert.deepEqual(turned[0].args.crop, { scale: 1, offsetX: 0, offsetY: 0 })
+  })
+
+  test('hiding the window to the tray leaves the clip playing on the screen', async () => {
+    const clip = await page.locator('[data-testid="theme-card"]').nth(5).getAttribute('data-file')
+    await page.locator(`[data-testid="theme-card"][data-file="${clip}"]`).click()
+    await until(() => last('tft_switch_native_mp4')?.args.fileName === clip, 'the switch back to the red and blue clip')
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isRed(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    const from = sent.length
+    const hidden = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Awindow%7Chide'))
+    await page.click('[data-testid="window-close"]')
+    await hidden
+    for (const colour of [isBlue, isRed, isBlue])
+      await waitForPicture(screenFile(), 640, 480, { accept: (p) => colour(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    const after = sent.slice(from).map((c) => c.name)
+    assert.ok(!after.some((n) => /^tft_stop_/.test(n)), after.join(' '))
+  })
+
+  test('nothing went wrong on the page', () => {
+    assert.deepEqual(problems, [])
+  })
+})
