@@ -227,6 +227,39 @@ describe('background sender: clips played by the back end', () => {
     expect(w.log).not.toContain('render')
   })
 
+  it('widgets changed over a playing clip are sent; readings flush only a clip with widgets', async () => {
+    const w = world({ fileName: 'c.mp4' })
+    await w.sender.applyTheme()
+    w.sender.flushNativeWidgets()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(w.count('patches!')).toBe(1)
+    w.theme.widgets = [WIDGET]
+    await w.sender.applyTheme()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(w.count('patches!')).toBe(2)
+    await w.sender.applyTheme()
+    w.sender.flushNativeWidgets()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(w.count('patches!')).toBe(3)
+    expect(w.log).not.toContain('native.switch c.mp4 0')
+  })
+
+  it('a clip that cannot start again after wake stops, and the reconcile starts it after the back-off', async () => {
+    const w = world({ fileName: 'c.mp4' })
+    await w.sender.applyTheme()
+    w.fail('native.start c.mp4 0')
+    await w.sender.resumeAfterSystemSleep()
+    expect(w.warnings).toEqual(['[TFT] 睡眠唤醒补帧失败 serial=K: native.start c.mp4 0 failed'])
+    expect(w.sender.stopped).toBe(true)
+    expect(w.holders()).toBe(0)
+    w.heal('native.start c.mp4 0')
+    await w.sender.applyTheme()
+    expect(w.sender.stopped).toBe(true)
+    await vi.advanceTimersByTimeAsync(WARMUP_RETRY_BACKOFF_MS)
+    await w.sender.applyTheme()
+    expect(w.sender.nativeMp4Active).toBe(true)
+  })
+
   it('a failed switch starts playback instead', async () => {
     const w = world({ fileName: 'c.mp4' })
     await w.sender.applyTheme()

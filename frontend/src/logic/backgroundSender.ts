@@ -15,7 +15,7 @@ import {
 } from './backgroundDecisions'
 import { cropKey, IDENTITY_CROP, type ThemeCrop } from './crop'
 import type { ThemeMediaKind } from './themeFiles'
-import { createNativeWidgetRefresh, visibleWidgets, type NativeWidgetRefresh, type RefreshTimers, type TftWidget } from './widgets'
+import { createNativeWidgetRefresh, visibleWidgets, widgetDispatchSignature, type NativeWidgetRefresh, type RefreshTimers, type TftWidget } from './widgets'
 
 export interface StoredTheme {
   fileName: string
@@ -147,6 +147,7 @@ export class TftBackgroundSender {
   private async applyNow(fileName?: string): Promise<void> {
     if (this.env.isClaimed()) return
     const theme = this.env.storedTheme()
+    const widgetsChanged = widgetDispatchSignature(theme.widgets) !== widgetDispatchSignature(this.theme.widgets)
     this.theme = theme
     const name = (fileName ?? theme.fileName).trim()
     const crop = theme.crop
@@ -169,9 +170,12 @@ export class TftBackgroundSender {
       case 'backoff':
         return
       case 'unchanged':
-        // Widgets may have changed: a GIF repaints them with its next frame, a
-        // still picture with its next keep-alive, native playback here.
-        if (this.nativeMp4Active) this.refresh.flush()
+        // A GIF repaints changed widgets with its next frame, a still picture
+        // with its next keep-alive; over a clip they are sent here.
+        if (this.nativeMp4Active && widgetsChanged) {
+          this.planWidgetRefresh()
+          this.refresh.flush()
+        }
         return
       case 'crop':
         this.themeCrop = crop
@@ -231,7 +235,7 @@ export class TftBackgroundSender {
       this.planWidgetRefresh()
       this.lastWarmupFailureKey = ''
     } catch (e) {
-      if (e instanceof Abandoned) return
+      if (e instanceof Abandoned || this.lostTo(run) !== 'go') return
       this.env.warn(`[TFT] 素材下发启动失败 serial=${this.serial}: ${errorText(e)}`)
       this.lastWarmupFailureKey = failureKey(name, rotation, cropKey(crop))
       this.lastWarmupFailureAt = this.env.timers.now()
@@ -261,7 +265,7 @@ export class TftBackgroundSender {
       this.planWidgetRefresh()
       this.lastWarmupFailureKey = ''
     } catch (e) {
-      if (e instanceof Abandoned) return
+      if (e instanceof Abandoned || this.lostTo(run) !== 'go') return
       this.env.warn(`[TFT] 素材切换失败 serial=${this.serial}: ${errorText(e)}`)
       this.lastWarmupFailureKey = failureKey(name, rotation, cropKey(crop))
       this.lastWarmupFailureAt = this.env.timers.now()
@@ -486,6 +490,8 @@ export class TftBackgroundSender {
   /** After each hardware reading: the patches over a natively played clip, at once. */
   flushNativeWidgets(): void {
     if (this.stopped || !this.nativeMp4Active || this.env.isClaimed()) return
+    // Without widgets the overlay was emptied at the start; nothing to refresh.
+    if (visibleWidgets(this.theme.widgets).length === 0) return
     this.refresh.flush()
   }
 
@@ -533,7 +539,16 @@ export class TftBackgroundSender {
         if (plan === 'restart-native') {
           // The session was reissued with our hold in it: playback starts again on it.
           this.nativeMp4Active = false
-          await this.startNative(run)
+          try {
+            await this.startNative(run)
+          } catch (e) {
+            if (e instanceof Abandoned) throw e
+            // Stopped, so the reconcile starts the clip again (after the back-off).
+            this.lastWarmupFailureKey = failureKey(this.activeFileName, this.rotate, cropKey(this.themeCrop))
+            this.lastWarmupFailureAt = this.env.timers.now()
+            this.teardown(true)
+            throw e
+          }
           this.planWidgetRefresh()
           return
         }
