@@ -27,6 +27,7 @@ function world(initial: Partial<StoredTheme> = {}, encodeOnChange = true) {
   const held = new Map<string, { promise: Promise<void>; open: () => void; fail: (e: unknown) => void }>()
   const failing = new Set<string>()
   let claimed = false
+  let patchesChanged = true
   let holders = 0
   let reading = 40
   const warnings: string[] = []
@@ -64,7 +65,7 @@ function world(initial: Partial<StoredTheme> = {}, encodeOnChange = true) {
       setCrop: () => effect('native.crop'),
       stop: () => effect('native.stop'),
       pushWidgets: (force) => effect(force ? 'patches!' : 'patches'),
-      widgetsChanged: () => false,
+      widgetsChanged: () => patchesChanged,
     },
     painter: {
       warmUp: (f) => effect(`warm ${f}`),
@@ -109,6 +110,7 @@ function world(initial: Partial<StoredTheme> = {}, encodeOnChange = true) {
     heal: (name: string) => failing.delete(name),
     claim: () => (claimed = true),
     setReading: (v: number) => (reading = v),
+    setPatchesChanged: (v: boolean) => (patchesChanged = v),
     holders: () => holders,
     count: (name: string) => log.filter((l) => l === name).length,
   }
@@ -227,7 +229,7 @@ describe('background sender: clips played by the back end', () => {
     expect(w.log).not.toContain('render')
   })
 
-  it('widgets changed over a playing clip are sent; readings flush only a clip with widgets', async () => {
+  it('widgets changed over a playing clip are sent; a reading flushes only widgets that show something new', async () => {
     const w = world({ fileName: 'c.mp4' })
     await w.sender.applyTheme()
     w.sender.flushNativeWidgets()
@@ -238,6 +240,10 @@ describe('background sender: clips played by the back end', () => {
     await vi.advanceTimersByTimeAsync(10)
     expect(w.count('patches!')).toBe(2)
     await w.sender.applyTheme()
+    w.sender.flushNativeWidgets()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(w.count('patches!')).toBe(3)
+    w.setPatchesChanged(false)
     w.sender.flushNativeWidgets()
     await vi.advanceTimersByTimeAsync(10)
     expect(w.count('patches!')).toBe(3)

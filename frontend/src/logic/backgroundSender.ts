@@ -490,8 +490,9 @@ export class TftBackgroundSender {
   /** After each hardware reading: the patches over a natively played clip, at once. */
   flushNativeWidgets(): void {
     if (this.stopped || !this.nativeMp4Active || this.env.isClaimed()) return
-    // Without widgets the overlay was emptied at the start; nothing to refresh.
-    if (visibleWidgets(this.theme.widgets).length === 0) return
+    // Without widgets the overlay was emptied at the start, and patches that
+    // show what was last sent would only be built and sent again.
+    if (visibleWidgets(this.theme.widgets).length === 0 || !this.env.native.widgetsChanged()) return
     this.refresh.flush()
   }
 
