@@ -12,7 +12,7 @@ import { pageLocalStorage } from '../logic/pageStorage'
 import { loadTftThemeConfig, migrateThemeMediaExt } from '../logic/themeConfig'
 import { themeMediaKind } from '../logic/themeFiles'
 import { getTftProfile, normalizeTftDeviceKey, tftIsMjpeg, tftThemeProfile } from '../logic/tftDevice'
-import { visibleWidgets, widgetValueSignature, type TftWidget, type WidgetHardware } from '../logic/widgets'
+import { realRefreshTimers, visibleWidgets, widgetValueSignature, type TftWidget, type WidgetHardware } from '../logic/widgets'
 import { createBackgroundPainter } from '../media/backgroundPainter'
 import { jpegEncoderPool } from '../media/jpeg'
 import { useSettingStore } from '../stores/settingStore'
@@ -52,14 +52,6 @@ const widgetHardware = (): WidgetHardware => ({
   selections: useSettingStore().hardwareMetricSelections,
 })
 
-const realTimers = {
-  setInterval: (fn: () => void, ms: number) => setInterval(fn, ms),
-  clearInterval: (h: unknown) => clearInterval(h as ReturnType<typeof setInterval>),
-  setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms),
-  clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>),
-  now: () => Date.now(),
-}
-
 function connectedScreens(): ConnectedScreen[] {
   return useWinusbDevice().connectedDevices.value.map((d) => ({
     key: normalizeTftDeviceKey(d.deviceKey),
@@ -96,7 +88,7 @@ function createSender({ key, productPid }: ConnectedScreen): TftBackgroundSender
       hardware: widgetHardware,
     }),
     widgetSignature: (widgets) => widgetValueSignature(widgets, widgetHardware()),
-    timers: realTimers,
+    timers: realRefreshTimers,
     warn: (text) => console.warn(text),
   })
 }
@@ -125,7 +117,7 @@ const service = createBackgroundService<TftBackgroundSender>({
   watchScreens: (onChange) => watch(screensSignature, onChange),
   watchReadings: (onReading) => watch(hardwareSnapshot, onReading),
   lastWakeAt: lastTftResumeAt,
-  timers: realTimers,
+  timers: realRefreshTimers,
   warn: (text) => console.warn(text),
 })
 

@@ -224,21 +224,11 @@ export class TftBackgroundSender {
     this.forgetFrame()
     try {
       await this.holdViewport(run)
-      if (kind === 'mp4') {
-        await this.startNative(run)
-      } else {
-        await this.warmUp(run, name, kind)
-        await this.pushCurrentFrame({ force: true })
-        this.check(run)
-        this.schedulePump()
-      }
-      this.planWidgetRefresh()
-      this.lastWarmupFailureKey = ''
+      await this.showMedium(run, name, kind)
     } catch (e) {
       if (e instanceof Abandoned || this.lostTo(run) !== 'go') return
       this.env.warn(`[TFT] 素材下发启动失败 serial=${this.serial}: ${errorText(e)}`)
-      this.lastWarmupFailureKey = failureKey(name, rotation, cropKey(crop))
-      this.lastWarmupFailureAt = this.env.timers.now()
+      this.rememberFailure(name, rotation, crop)
       this.teardown(true)
     }
   }
@@ -253,22 +243,11 @@ export class TftBackgroundSender {
     this.themeCrop = crop
     this.forgetFrame()
     try {
-      if (kind === 'mp4') {
-        if (this.nativeMp4Active) await this.switchNative(run)
-        else await this.startNative(run)
-      } else {
-        await this.warmUp(run, name, kind)
-        await this.pushCurrentFrame({ force: true })
-        this.check(run)
-        this.schedulePump()
-      }
-      this.planWidgetRefresh()
-      this.lastWarmupFailureKey = ''
+      await this.showMedium(run, name, kind)
     } catch (e) {
       if (e instanceof Abandoned || this.lostTo(run) !== 'go') return
       this.env.warn(`[TFT] 素材切换失败 serial=${this.serial}: ${errorText(e)}`)
-      this.lastWarmupFailureKey = failureKey(name, rotation, cropKey(crop))
-      this.lastWarmupFailureAt = this.env.timers.now()
+      this.rememberFailure(name, rotation, crop)
       // The old content goes on: a still picture or GIF is still loaded, and
       // its pump resumes; the next reconcile tries the new file again.
       if (this.env.kindOf(before.file) !== 'mp4' && !this.nativeMp4Active) {
@@ -279,6 +258,26 @@ export class TftBackgroundSender {
         this.planWidgetRefresh()
       }
     }
+  }
+
+  /** A clip through native playback (switched when one plays), else the picture or GIF drawn here. */
+  private async showMedium(run: number, name: string, kind: ThemeMediaKind): Promise<void> {
+    if (kind === 'mp4') {
+      if (this.nativeMp4Active) await this.switchNative(run)
+      else await this.startNative(run)
+    } else {
+      await this.warmUp(run, name, kind)
+      await this.pushCurrentFrame({ force: true })
+      this.check(run)
+      this.schedulePump()
+    }
+    this.planWidgetRefresh()
+    this.lastWarmupFailureKey = ''
+  }
+
+  private rememberFailure(name: string, rotation: number, crop: ThemeCrop): void {
+    this.lastWarmupFailureKey = failureKey(name, rotation, cropKey(crop))
+    this.lastWarmupFailureAt = this.env.timers.now()
   }
 
   private async rotateTo(rotation: number, crop: ThemeCrop): Promise<void> {
@@ -545,8 +544,7 @@ export class TftBackgroundSender {
           } catch (e) {
             if (e instanceof Abandoned) throw e
             // Stopped, so the reconcile starts the clip again (after the back-off).
-            this.lastWarmupFailureKey = failureKey(this.activeFileName, this.rotate, cropKey(this.themeCrop))
-            this.lastWarmupFailureAt = this.env.timers.now()
+            this.rememberFailure(this.activeFileName, this.rotate, this.themeCrop)
             this.teardown(true)
             throw e
           }

@@ -3,6 +3,7 @@
 // themes by a serialised reconcile, handed to a page on its claim and taken
 // back on its release, resumed after wake and after a long hidden spell.
 import { BACKGROUND_RECONCILE_MS, shouldResumeAfterVisible, VISIBLE_RESUME_DELAY_MS } from './backgroundDecisions'
+import type { RefreshTimers } from './widgets'
 
 export interface ServiceSender {
   applyTheme(fileName?: string): Promise<void>
@@ -18,13 +19,6 @@ export interface ConnectedScreen {
   productPid: number
 }
 
-export interface ServiceTimers {
-  setInterval(fn: () => void, ms: number): unknown
-  clearInterval(handle: unknown): void
-  setTimeout(fn: () => void, ms: number): unknown
-  clearTimeout(handle: unknown): void
-  now(): number
-}
 
 export interface BackgroundServiceDeps<S extends ServiceSender> {
   normalizeKey(key: string): string
@@ -40,7 +34,7 @@ export interface BackgroundServiceDeps<S extends ServiceSender> {
   watchReadings(onReading: () => void): () => void
   /** When the wake handler last ran (ms), or null. */
   lastWakeAt(): number | null
-  timers: ServiceTimers
+  timers: RefreshTimers
   warn(text: string): void
 }
 

@@ -8,8 +8,8 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { callCommand, copyResources, launchChromium, readDeviceLog, startHarness } from './harness.mjs'
-import { ffmpeg, waitForPicture } from './pictures.mjs'
+import { callCommand, openDeviceApp, readDeviceLog } from './harness.mjs'
+import { ffmpeg, gradientPixels, waitForPicture, writePng } from './pictures.mjs'
 
 const WAIT = { timeout: 30_000 }
 const SCREENS = [
@@ -23,28 +23,15 @@ const WIDGET_BOX = [260, 200, 120, 80]
 // The same widget moved to the left edge.
 const LEFT_BOX = [20, 190, 150, 100]
 
+let app
 let harness
-let browser
 let page
 let work
 let framesDir
 let reference
-const problems = []
+let fileName
 
-async function makePicture(file) {
-  const rgb = Buffer.alloc(PIC_W * PIC_H * 3)
-  for (let y = 0; y < PIC_H; y++)
-    for (let x = 0; x < PIC_W; x++) {
-      const i = (y * PIC_W + x) * 3
-      rgb[i] = Math.round((x * 200) / (PIC_W - 1))
-      rgb[i + 1] = Math.round((y * 120) / (PIC_H - 1))
-      rgb[i + 2] = 40
-    }
-  await writeFile(
-    file,
-    await ffmpeg(['-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${PIC_W}x${PIC_H}`, '-i', 'pipe:0', '-f', 'image2', '-c:v', 'png', 'pipe:1'], rgb),
-  )
-}
+const makePicture = (file) => writePng(file, PIC_W, PIC_H, gradientPixels(PIC_W, PIC_H, (x, y) => [x * 200, y * 120, 40]))
 
 function themeRecord(fileName, widget) {
   return {
@@ -122,48 +109,31 @@ describe('screens fed in the background', { timeout: 300_000 }, () => {
     work = await mkdtemp(join(tmpdir(), 'zl-background-'))
     await makePicture(join(work, 'picture.png'))
     reference = await ffmpeg(['-i', join(work, 'picture.png'), '-vf', 'scale=960:480,crop=640:480', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'])
-    harness = await startHarness({
-      extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log'), '--frames-dir', join(dir, 'frames')],
-      async prepare(dir) {
-        framesDir = join(dir, 'frames')
-        await copyResources(dir, ['HWINFO', 'cache', 'ffmpeg'])
-        await writeFile(join(dir, 'devices.json'), JSON.stringify(SCREENS.map((s) => s.row)))
-      },
+    app = await openDeviceApp({
+      devices: SCREENS.map((s) => s.row),
+      resources: ['HWINFO', 'cache', 'ffmpeg'],
+      frames: true,
+      route: '/hardwareMonitor',
+    })
+    ;({ harness, page, framesDir } = app)
+    page.on('console', (m) => {
+      if (m.type() === 'warning' && m.text().startsWith('[TFT]')) app.problems.push(m.text())
     })
     const imported = await callCommand(harness.url, 'tft_import_theme_asset', { sourcePath: join(work, 'picture.png') })
     assert.equal(imported.status, 200, imported.value)
-    const fileName = imported.value
-    browser = await launchChromium()
-    browser.context.setDefaultTimeout(WAIT.timeout)
-    page = await browser.context.newPage()
-    page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
-    page.on('console', (m) => {
-      const expected = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
-      if (m.type() === 'error' && !expected.test(m.location().url)) problems.push(`${m.text()} ${m.location().url}`)
-      if (m.type() === 'warning' && m.text().startsWith('[TFT]')) problems.push(m.text())
-    })
-    // Both screens' stored themes are there before the app starts.
-    await page.addInitScript(
-      ([records]) => {
-        if (sessionStorage.getItem('zl-seeded')) return
-        sessionStorage.setItem('zl-seeded', '1')
-        for (const [k, r] of records) localStorage.setItem(`hmi-tft-device-theme-${k}`, JSON.stringify(r))
-      },
-      [SCREENS.map((s) => [s.key, themeRecord(fileName, timeWidget())])],
-    )
-    await page.goto(`${harness.url}#/hardwareMonitor`, WAIT)
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
-    harness.fileName = fileName
+    fileName = imported.value
+    // The screens' stored themes change under the running app: only the
+    // background sender puts them on the screens.
+    for (const s of SCREENS) await setTheme(s.key, themeRecord(fileName, timeWidget()))
   })
   after(async () => {
-    await browser?.close()
-    await harness?.stop()
+    await app?.close()
     if (work) await rm(work, { recursive: true, force: true })
   })
 
   test('with no screen page open, each connected screen shows its still theme and its widget', async () => {
     for (const s of SCREENS) await showsTheme(s.serial, 'at start')
-    assert.deepEqual(problems, [])
+    assert.deepEqual(app.problems, [])
   })
 
   test('a screen page opened and closed again hands the screen back to the background', async () => {
@@ -176,14 +146,14 @@ describe('screens fed in the background', { timeout: 300_000 }, () => {
     await page.waitForSelector('[data-panel="tft-device"]', { state: 'detached' })
     await page.goto(`${harness.url}#/hardwareMonitor`, WAIT)
     // Only a background sender can show a change of the stored theme now.
-    await setTheme(s.key, themeRecord(harness.fileName, timeWidget(0.15)))
+    await setTheme(s.key, themeRecord(fileName, timeWidget(0.15)))
     const moved = await waitForPicture(screenFile(s.serial), 640, 480, {
       accept: (png) => splitDiff(png.rgb, reference, LEFT_BOX).inside > 20,
     })
     assert.ok(splitDiff(moved.rgb, reference, WIDGET_BOX).inside < 8, 'the widget left the middle')
-    await setTheme(s.key, themeRecord(harness.fileName, timeWidget()))
+    await setTheme(s.key, themeRecord(fileName, timeWidget()))
     await showsTheme(s.serial, 'after the page closed')
-    assert.deepEqual(problems, [])
+    assert.deepEqual(app.problems, [])
   })
 
   test('after sleep and wake every screen shows its theme again', async () => {
@@ -193,25 +163,25 @@ describe('screens fed in the background', { timeout: 300_000 }, () => {
     // The sessions were stopped at sleep: only a new post puts a frame on a screen.
     for (const s of SCREENS) await frameAfter(s.serial, slept, `a frame on ${s.serial} after wake`)
     for (const s of SCREENS) await showsTheme(s.serial, 'after wake')
-    assert.deepEqual(problems, [])
+    assert.deepEqual(app.problems, [])
   })
 
   test('a screen that fails leaves the other screen fed; it comes back with its theme', async () => {
     const [gone, stays] = SCREENS
     assert.equal((await callCommand(harness.url, 'zl_sim_unplug', { serial: gone.serial })).status, 200)
     // The other screen's sender still runs: a change of its theme shows.
-    await setTheme(stays.key, themeRecord(harness.fileName, timeWidget(0.15)))
+    await setTheme(stays.key, themeRecord(fileName, timeWidget(0.15)))
     await waitForPicture(screenFile(stays.serial), 640, 480, {
       accept: (png) => splitDiff(png.rgb, reference, LEFT_BOX).inside > 20,
     })
-    await setTheme(stays.key, themeRecord(harness.fileName, timeWidget()))
+    await setTheme(stays.key, themeRecord(fileName, timeWidget()))
     await showsTheme(stays.serial, 'while the other screen is gone')
     const back = await lastT()
     assert.equal((await callCommand(harness.url, 'zl_sim_plug', { serial: gone.serial })).status, 200)
     await frameAfter(gone.serial, back, `a frame on ${gone.serial} after it came back`)
     await showsTheme(gone.serial, 'after it came back')
     if (process.env.ZL_KEEP_SHOTS) for (const s of SCREENS) await writeFile(`/tmp/zl-bg-${s.serial}.png`, await readFile(screenFile(s.serial)))
-    const warnings = problems.filter((p) => !p.startsWith('[TFT]'))
+    const warnings = app.problems.filter((p) => !p.startsWith('[TFT]'))
     assert.deepEqual(warnings, [])
   })
 })

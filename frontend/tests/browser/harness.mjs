@@ -200,20 +200,25 @@ const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
 
 /**
  * The app against simulated devices: the harness with the desktop sensor
- * fixture, `devices` (rows of the --devices file) and the device log, and a
+ * fixture, `devices` (rows of the --devices file), the device log and, with
+ * `frames`, the screens' pictures (--frames-dir, answered as `framesDir`), and a
  * Chromium page on `route` once the app is ready. Options: resources (the
  * parts of the built resources it gets; the sensor library when not given),
  * env (more variables for the harness), expected (console errors from URLs
  * it matches are no problem), viewport, init and initArg (a function run in
  * the page before its own scripts, with its argument). The page's errors and
  * console errors gather in `problems`. Resolves to { harness, browser, page,
- * problems, logFile, close() }.
+ * problems, logFile, framesDir, close() }.
  */
 export async function openDeviceApp(options) {
-  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route } = options
+  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route, frames = false } = options
   const harness = await startHarness({
     env: { ZL_HWINFO_FIXTURE: SENSOR_FIXTURE, ...env },
-    extraArgs: (dir) => ['--devices', join(dir, 'devices.json'), '--device-log', join(dir, 'devices.log')],
+    extraArgs: (dir) => [
+      '--devices', join(dir, 'devices.json'),
+      '--device-log', join(dir, 'devices.log'),
+      ...(frames ? ['--frames-dir', join(dir, 'frames')] : []),
+    ],
     async prepare(dir) {
       await copyResources(dir, resources)
       await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
@@ -239,7 +244,8 @@ export async function openDeviceApp(options) {
       await browser.close()
       await harness.stop()
     }
-    return { harness, browser, page, problems, logFile: join(harness.installDir, 'devices.log'), close }
+    const framesDir = frames ? join(harness.installDir, 'frames') : undefined
+    return { harness, browser, page, problems, logFile: join(harness.installDir, 'devices.log'), framesDir, close }
   } catch (e) {
     await browser?.close()
     await harness.stop()
