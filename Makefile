@@ -1,5 +1,8 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build run test test-asan test-tsan bench package clean format
+.PHONY: all deps build run test test-asan test-tsan fuzz bench soak package clean format
+
+# Runs of each fuzz target in `make fuzz` (FUZZ_RUNS=1000000 for a long run).
+FUZZ_RUNS ?= 100000
 
 all: build
 
@@ -23,8 +26,16 @@ test-tsan: deps
 	@bash scripts/build.sh tsan
 	@bash scripts/test.sh tsan
 
+fuzz: deps
+	@FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz.sh
+
 bench: build
 	@bash scripts/bench.sh
+
+# Hours of streaming with flat memory: SOAK_MINUTES (default 10), SOAK_MODE
+# harness (default) or window; see scripts/soak.sh.
+soak: build
+	@bash scripts/soak.sh
 
 package: deps
 	@bash scripts/package.sh

@@ -12,7 +12,8 @@
 namespace zl {
 
 // Start-up: builds the application and runs it until the process leaves.
-int run_application(int argc, char** argv);
+// `adjust` lets a test program change the desktop configuration first.
+int run_application(int argc, char** argv, const std::function<void(DesktopConfig&)>& adjust = {});
 
 // The set-up hook, run once when the loop is ready and the windows exist.
 void setup_application(const AppHandlePtr& app);

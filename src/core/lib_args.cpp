@@ -101,11 +101,14 @@ std::expected<ThemeCropViewportDto, std::string> decode_crop(const Json& v, cons
   return std::unexpected(invalid_type_reason(v, "struct ThemeCropViewportDto"));
 }
 
+// pixels_apart: the pixels come in the call's binary argument, so a patch
+// has only its four numbers.
 std::expected<WidgetPatchDto, std::string> decode_patch(const Json& v, const std::vector<std::string>& dups,
                                                         const std::vector<WideInteger>& wide,
-                                                        const std::string& pointer) {
+                                                        const std::string& pointer, bool pixels_apart) {
   WidgetPatchDto p;
   const char* names[] = {"x", "y", "width", "height", "rgba"};
+  const int count = pixels_apart ? 4 : 5;
   // member: the field's key in the object form, its index in the array form.
   auto field = [&](int index, const Json& value, const std::string& member) -> Reason {
     auto at = [&] { return pointer + "/" + member; };
@@ -132,20 +135,23 @@ std::expected<WidgetPatchDto, std::string> decode_patch(const Json& v, const std
     bool seen[5] = {};
     // Members in the order given, then the first missing one.
     for (auto it = v.begin(); it != v.end(); ++it) {
-      for (int i = 0; i < 5; ++i) {
+      if (pixels_apart && it.key() == names[4])
+        return std::unexpected("`rgba` given twice: in the patch and as the binary argument");
+      for (int i = 0; i < count; ++i) {
         if (it.key() != names[i]) continue;
         if (auto r = field(i, it.value(), names[i]); !r) return std::unexpected(r.error());
         seen[i] = true;
       }
     }
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < count; ++i)
       if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", names[i]));
     return p;
   }
   if (v.is_array()) {
-    if (v.size() != 5)
-      return std::unexpected(fmt::format("invalid length {}, expected struct WidgetPatchDto with 5 elements", v.size()));
-    for (int i = 0; i < 5; ++i)
+    if (v.size() != static_cast<size_t>(count))
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct WidgetPatchDto with {} elements", v.size(), count));
+    for (int i = 0; i < count; ++i)
       if (auto r = field(i, v[static_cast<size_t>(i)], std::to_string(i)); !r)
         return std::unexpected(r.error());
     return p;
@@ -196,6 +202,18 @@ Result<std::optional<std::string>> ArgDecoder::opt_text(std::string_view key) co
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string()) return fail(reject(key, invalid_type_reason(v, "a string")));
   return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::string> ArgDecoder::path(std::string_view key) const {
+  auto v = text(key);
+  if (v && v->find('\0') != std::string::npos) return fail(reject(key, PATH_NUL_REASON));
+  return v;
+}
+
+Result<std::optional<std::string>> ArgDecoder::opt_path(std::string_view key) const {
+  auto v = opt_text(key);
+  if (v && *v && (*v)->find('\0') != std::string::npos) return fail(reject(key, PATH_NUL_REASON));
+  return v;
 }
 
 Result<bool> ArgDecoder::flag(std::string_view key) const {
@@ -280,14 +298,28 @@ Result<std::optional<ThemeCropViewportDto>> ArgDecoder::opt_crop(std::string_vie
 Result<std::vector<WidgetPatchDto>> ArgDecoder::patches(std::string_view key) const {
   ZL_FIND(v, key, true);
   if (!v.is_array()) return fail(reject(key, invalid_type_reason(v, "a sequence")));
+  // The pixels of every patch may come together, in order, as the call's
+  // binary argument `rgba` (four bytes a pixel), instead of a number list each.
+  const bool pixels_apart = !inv_.raw_body && inv_.binary_key == "rgba";
   std::vector<WidgetPatchDto> out;
   out.reserve(v.size());
+  std::size_t offset = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     auto p = decode_patch(v[i], inv_.duplicate_keys, inv_.wide_integers,
-                          "/" + std::string(key) + "/" + std::to_string(i));
+                          "/" + std::string(key) + "/" + std::to_string(i), pixels_apart);
     if (!p) return fail(reject(key, p.error()));
+    if (pixels_apart) {
+      const std::uint64_t pixels = std::uint64_t{p->width} * p->height;
+      if (pixels > (inv_.bytes.size() - offset) / 4)
+        return fail(reject("rgba", fmt::format("{} bytes, too few for the patches' pixels", inv_.bytes.size())));
+      const auto need = static_cast<std::size_t>(pixels * 4);
+      p->rgba.assign(inv_.bytes, offset, need);
+      offset += need;
+    }
     out.push_back(std::move(*p));
   }
+  if (pixels_apart && offset != inv_.bytes.size())
+    return fail(reject("rgba", fmt::format("{} bytes, more than the patches' {} bytes of pixels", inv_.bytes.size(), offset)));
   return out;
 }
 

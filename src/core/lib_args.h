@@ -24,6 +24,11 @@ class ArgDecoder {
 
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> opt_text(std::string_view key) const;
+  // A text that names a file or folder (a path, or a file name that becomes
+  // one): as text, but a NUL byte is refused, since the system would act on
+  // the path cut short at it.
+  Result<std::string> path(std::string_view key) const;
+  Result<std::optional<std::string>> opt_path(std::string_view key) const;
   Result<bool> flag(std::string_view key) const;
   Result<std::optional<bool>> opt_flag(std::string_view key) const;
   Result<std::uint8_t> u8(std::string_view key) const;
@@ -49,6 +54,9 @@ class ArgDecoder {
   const Invocation& inv_;
   std::string_view command_;
 };
+
+// The reason a path argument with a NUL byte is refused.
+inline constexpr const char* PATH_NUL_REASON = "invalid value: a path with a NUL byte, expected a path";
 
 // Reasons, in the JSON reader's words.
 std::string invalid_type_reason(const Json& value, std::string_view expected);

@@ -82,13 +82,13 @@ void cmd_get_install_dir(Invocation&& inv) { reply(inv, get_install_dir()); }
 
 void cmd_read_install_file(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(rel, d.text("relativePath"));
+  ZL_ARG(rel, d.path("relativePath"));
   reply(inv, read_install_file(*rel));
 }
 
 void cmd_write_install_file(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(rel, d.text("relativePath"));
+  ZL_ARG(rel, d.path("relativePath"));
   ZL_ARG(contents, d.text("contents"));
   reply(inv, write_install_file(*rel, *contents));
 }
@@ -121,7 +121,7 @@ void cmd_disable_autostart(Invocation&& inv) {
 }
 void cmd_export_app_logs_zip(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(dest, d.text("destPath"));
+  ZL_ARG(dest, d.path("destPath"));
   reply(inv, export_app_logs_zip(*dest));
 }
 void cmd_notify_webview_log_attached(Invocation&& inv) {
@@ -133,7 +133,7 @@ void cmd_notify_webview_log_attached(Invocation&& inv) {
 
 void cmd_get_gif_frame_delays(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(path, d.text("path"));
+  ZL_ARG(path, d.path("path"));
   ZL_ARG(frames, d.opt_u32("frameCount"));
   auto delays = get_gif_frame_delays(*path, *frames);
   if (!delays) return inv.resolver->reject(delays.error()), void();
@@ -141,22 +141,22 @@ void cmd_get_gif_frame_delays(Invocation&& inv) {
 }
 void cmd_tft_write_file_bytes(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(dest, d.text("destPath"));
+  ZL_ARG(dest, d.path("destPath"));
   ZL_ARG(bytes, d.bytes("bytes"));
   reply(inv, tft_write_file_bytes(*dest, *bytes));
 }
 void cmd_tft_import_theme_pack(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(source, d.text("sourcePath"));
+  ZL_ARG(source, d.path("sourcePath"));
   reply(inv, tft_import_theme_pack(*source));
 }
 void cmd_tft_export_theme_pack(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   ZL_ARG(name, d.opt_text("name"));
   ZL_ARG(crop, d.opt_json("crop"));
   ZL_ARG(widgets, d.json("widgets"));
-  ZL_ARG(dest, d.text("destPath"));
+  ZL_ARG(dest, d.path("destPath"));
   ZL_ARG(width, d.opt_u32("targetWidth"));
   ZL_ARG(height, d.opt_u32("targetHeight"));
   reply(inv, tft_export_theme_pack(inv.app, *file, *name, crop->value_or(Json(nullptr)), *widgets, *dest, *width,
@@ -164,46 +164,46 @@ void cmd_tft_export_theme_pack(Invocation&& inv) {
 }
 void cmd_tft_encrypt_theme_asset_for_bundle(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(source, d.text("sourcePath"));
-  ZL_ARG(dest, d.text("destFileName"));
+  ZL_ARG(source, d.path("sourcePath"));
+  ZL_ARG(dest, d.path("destFileName"));
   reply(inv, tft_encrypt_theme_asset_for_bundle(*source, *dest));
 }
 void cmd_tft_theme_media_ext(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   reply(inv, tft_theme_media_ext(trim_unicode_whitespace(*file)));
 }
 void cmd_tft_delete_theme_asset(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   reply(inv, tft_delete_theme_asset(*file));
 }
 void cmd_tft_import_theme_asset(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(source, d.text("sourcePath"));
+  ZL_ARG(source, d.path("sourcePath"));
   reply(inv, tft_import_theme_asset(*source));
 }
 void cmd_tft_read_theme_asset_bytes(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   auto bytes = tft_read_theme_asset_bytes(*file);
   if (!bytes) return inv.resolver->reject(bytes.error()), void();
   inv.resolver->resolve_bytes(std::move(*bytes));
 }
 void cmd_tft_resolve_theme_asset_path(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   ZL_ARG(materialize, d.opt_flag("materialize"));
   reply(inv, tft_resolve_theme_asset_path(*file, *materialize));
 }
 void cmd_probe_media_file(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(path, d.text("path"));
+  ZL_ARG(path, d.path("path"));
   reply(inv, probe_media_file(inv.app, *path));
 }
 void cmd_prepare_mp4_for_playback(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(path, d.text("path"));
+  ZL_ARG(path, d.path("path"));
   ZL_ARG(width, d.opt_u32("targetWidth"));
   ZL_ARG(height, d.opt_u32("targetHeight"));
   reply(inv, prepare_mp4_for_playback(inv.app, *path, *width, *height));
@@ -241,7 +241,7 @@ void cmd_tft_set_viewport_rgb565(Invocation&& inv) {
 void cmd_tft_start_native_mp4_send(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   ZL_ARG(rotate, d.opt_u32("paintRotate"));
   ZL_ARG(fps, d.opt_u32("fps"));
   ZL_ARG(width, d.opt_u32("width"));
@@ -250,7 +250,7 @@ void cmd_tft_start_native_mp4_send(Invocation&& inv) {
   ZL_ARG(bgr, d.opt_flag("rgb888Bgr"));
   ZL_ARG(interval, d.opt_u64("intervalMs"));
   ZL_ARG(crop, d.opt_crop("crop"));
-  ZL_ARG(playback, d.opt_text("playbackPath"));
+  ZL_ARG(playback, d.opt_path("playbackPath"));
   std::optional<std::string_view> path;
   if (*playback) path = **playback;
   reply(inv, tft_start_native_mp4_send(inv.app, *serial, *file, *rotate, *fps, *width, *height, *format, *bgr,
@@ -259,10 +259,10 @@ void cmd_tft_start_native_mp4_send(Invocation&& inv) {
 void cmd_tft_switch_native_mp4(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
-  ZL_ARG(file, d.text("fileName"));
+  ZL_ARG(file, d.path("fileName"));
   ZL_ARG(rotate, d.opt_u32("paintRotate"));
   ZL_ARG(crop, d.opt_crop("crop"));
-  ZL_ARG(playback, d.opt_text("playbackPath"));
+  ZL_ARG(playback, d.opt_path("playbackPath"));
   std::optional<std::string_view> path;
   if (*playback) path = **playback;
   reply(inv, tft_switch_native_mp4(*serial, *file, *rotate, *crop, path));

@@ -36,7 +36,7 @@ void* run_context_creation_thread(void* arg) {
 
 }  // namespace
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, const std::function<void(DesktopConfig&)>& adjust) {
   setup_webview2_fixed_runtime();
   // Preparation, in order: the emptied in-memory log, then the log plug-in.
   clear_log_buffer();
@@ -79,6 +79,7 @@ int run_application(int argc, char** argv) {
     on_web_process_terminated(app, label, reason);
   };
   for (int i = 0; i < argc; ++i) config.argv.emplace_back(argv[i]);
+  if (adjust) adjust(config);
   // A relaunch after a web view failure waits for its predecessor to leave.
   if (auto pid = take_relaunch_predecessor(config.argv)) wait_for_process_exit(*pid, RELAUNCH_PREDECESSOR_WAIT);
   return run_desktop_app(std::move(config));

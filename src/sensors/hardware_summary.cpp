@@ -220,7 +220,7 @@ std::optional<std::string> gpu_name_from_sensor_name(std::string_view name) {
 Result<StaticHardwareInfo> build_system_summary(HwinfoSdk& sdk) {
   if (Status init = init_hwinfo_sdk(sdk); !init) return fail(init.error());
   sdk.refresh_call();
-  const std::int32_t count = sdk.sensor_count_call();
+  const std::int32_t count = hwinfo_sensor_count(sdk);
   if (count < 1) return fail(HWINFO_NO_SENSORS_TEXT);
 
   StaticHardwareInfo info;

@@ -375,6 +375,10 @@ Status init_hwinfo_sdk(HwinfoSdk& sdk) {
   return {};
 }
 
+std::int32_t hwinfo_sensor_count(const HwinfoSdk& sdk) {
+  return std::min(sdk.sensor_count_call(), MAX_SENSOR_COUNT);
+}
+
 void shutdown_hwinfo() {
   if (HWINFO_SHUTDOWN_DONE().exchange(true)) return;
   log_info(T, "正在关闭 HWiNFO SDK…");
@@ -420,7 +424,7 @@ std::vector<SensorValue> clone_drive_health_entries(const std::vector<SensorValu
 Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw) {
   if (Status init = init_hwinfo_sdk(sdk); !init) return fail(init.error());
   sdk.refresh_call();
-  const std::int32_t count = sdk.sensor_count_call();
+  const std::int32_t count = hwinfo_sensor_count(sdk);
   if (count < 1) return fail(HWINFO_NO_SENSORS_TEXT);
 
   SensorSnapshot snapshot;

@@ -34,6 +34,10 @@ inline constexpr std::size_t SENSOR_NAME_BUFFER_LEN = 256;
 inline constexpr std::int64_t SENSOR_CACHE_TTL_SECS = 10;
 inline constexpr int FIRST_SNAPSHOT_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds FIRST_SNAPSHOT_RETRY_MS{500};
+// Sensors walked at most, as many as the reading indices of one sensor: a
+// machine has a few dozen, and a library answering a count in the billions
+// would hold the walk (and the SDK lock) for hours.
+inline constexpr std::int32_t MAX_SENSOR_COUNT = 1024;
 
 inline constexpr const char* HWINFO_SDK_CLOSED_TEXT = "HWiNFO SDK 已关闭";
 inline constexpr const char* HWINFO_LOCK_POISONED_TEXT = "HWiNFO 状态锁中毒";
@@ -72,6 +76,8 @@ std::filesystem::path resolve_hwinfo_dir(const AppHandlePtr& app);
 Status load_hwinfo_sdk();
 Result<HwinfoReadingFn> bind_hwinfo_reading_export(void* module);
 Status init_hwinfo_sdk(HwinfoSdk& sdk);
+// The library's sensor count, at most MAX_SENSOR_COUNT (below 1 as given).
+std::int32_t hwinfo_sensor_count(const HwinfoSdk& sdk);
 // Once per process: clears the caches, de-initialises, unloads, lets go of
 // the file. Later loads fail with HWINFO_SDK_CLOSED_TEXT.
 void shutdown_hwinfo();

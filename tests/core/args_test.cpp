@@ -202,5 +202,36 @@ TEST(ArgDecoding, WidgetPatches) {
   }
 }
 
+// The pixels of all patches may travel together as the binary argument `rgba`.
+TEST(ArgDecoding, PatchPixelsAsTheBinaryArgument) {
+  struct Case {
+    const char* args;
+    std::string pixels;
+    const char* expected;  // "<ok>" with the second patch's first byte, or the rejection
+  } cases[] = {
+      {R"({"p":[{"x":0,"y":0,"width":1,"height":1},[5,6,2,1]]})", "abcdEFGHIJKL", "<ok> E"},
+      {R"({"p":[]})", "", "<ok>"},
+      {R"({"p":[[0,0,1,2]]})", "abcd", "invalid args `rgba` for command `c`: 4 bytes, too few for the patches' pixels"},
+      {R"({"p":[[0,0,1,1]]})", "abcdefgh",
+       "invalid args `rgba` for command `c`: 8 bytes, more than the patches' 4 bytes of pixels"},
+      {R"({"p":[[0,0,4294967295,4294967295]]})", "abcd",
+       "invalid args `rgba` for command `c`: 4 bytes, too few for the patches' pixels"},
+      {R"({"p":[{"x":0,"y":0,"width":1,"height":1,"rgba":[1,2,3,4]}]})", "abcd",
+       "invalid args `p` for command `c`: `rgba` given twice: in the patch and as the binary argument"},
+      {R"({"p":[[0,0,1,1,[1,2,3,4]]]})", "abcd",
+       "invalid args `p` for command `c`: invalid length 5, expected struct WidgetPatchDto with 4 elements"},
+  };
+  for (const auto& c : cases) {
+    auto inv = make_invocation("c", c.pixels, "application/octet-stream", c.args, "rgba");
+    ASSERT_TRUE(inv.has_value()) << inv.error();
+    auto r = ArgDecoder(*inv).patches("p");
+    std::string got = !r ? r.error() : r->size() < 2 ? "<ok>" : "<ok> " + r->at(1).rgba.substr(0, 1);
+    EXPECT_EQ(got, c.expected) << c.args;
+    if (r && r->size() == 2) {
+      EXPECT_EQ(r->at(1).rgba, "EFGHIJKL");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zl

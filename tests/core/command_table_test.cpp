@@ -1,9 +1,14 @@
 // The command table: exact names, roads, one answer per call.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "core/lib.h"
 #include "core/lib_commands.h"
@@ -141,6 +146,77 @@ TEST(CommandTable, BackgroundCallsRunSideBySide) {
     dispatch_command(std::move(*inv));
   }
   ASSERT_TRUE(answers.wait(calls));
+}
+
+TEST(CommandTable, PathArgumentsRefuseANulByte) {
+  // Each command that takes a path or a file name, with that key holding a
+  // NUL byte and every other key valid: the call is refused at decoding and
+  // nothing is written where the cut path would point.
+  char pattern[] = "/tmp/zl_nul_paths_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  set_install_dir_override(dir);
+  const std::string d = dir.string();
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string body;
+  } cases[] = {
+      {"read_install_file", "relativePath", R"({"relativePath":"config.json\u0000x"})"},
+      {"write_install_file", "relativePath", R"({"relativePath":"a\u0000b","contents":"x"})"},
+      {"export_app_logs_zip", "destPath", R"({"destPath":")" + d + R"(/x.zip\u0000.txt"})"},
+      {"get_gif_frame_delays", "path", R"({"path":"1.gif\u0000","frameCount":2})"},
+      {"tft_write_file_bytes", "destPath", R"({"destPath":")" + d + R"(/p.png\u0000","bytes":[1]})"},
+      {"tft_import_theme_pack", "sourcePath", R"({"sourcePath":"/tmp/p.qz\u0000"})"},
+      {"tft_export_theme_pack", "fileName",
+       R"({"fileName":"user-1.png\u0000","widgets":[],"destPath":")" + d + R"(/p.qz"})"},
+      {"tft_export_theme_pack", "destPath",
+       R"({"fileName":"user-1.png","widgets":[],"destPath":")" + d + R"(/p.qz\u0000.txt"})"},
+      {"tft_encrypt_theme_asset_for_bundle", "sourcePath",
+       R"({"sourcePath":"/tmp/a.png\u0000","destFileName":"b.qz"})"},
+      {"tft_encrypt_theme_asset_for_bundle", "destFileName",
+       R"({"sourcePath":"/tmp/a.png","destFileName":"b.qz\u0000"})"},
+      {"tft_theme_media_ext", "fileName", R"({"fileName":"user-1.mp4\u0000.png"})"},
+      {"tft_delete_theme_asset", "fileName", R"({"fileName":"user-1.png\u0000"})"},
+      {"tft_import_theme_asset", "sourcePath", R"({"sourcePath":"/tmp/a.png\u0000"})"},
+      {"tft_read_theme_asset_bytes", "fileName", R"({"fileName":"1.png\u0000"})"},
+      {"tft_resolve_theme_asset_path", "fileName", R"({"fileName":"1.png\u0000"})"},
+      {"probe_media_file", "path", R"({"path":"/tmp/a.mp4\u0000"})"},
+      {"prepare_mp4_for_playback", "path", R"({"path":"/tmp/a.mp4\u0000"})"},
+      {"tft_start_native_mp4_send", "fileName", R"({"serialNumber":"S","fileName":"1.mp4\u0000"})"},
+      {"tft_start_native_mp4_send", "playbackPath",
+       R"({"serialNumber":"S","fileName":"1.mp4","playbackPath":"/tmp/a.mp4\u0000"})"},
+      {"tft_switch_native_mp4", "fileName", R"({"serialNumber":"S","fileName":"1.mp4\u0000"})"},
+      {"tft_switch_native_mp4", "playbackPath",
+       R"({"serialNumber":"S","fileName":"1.mp4","playbackPath":"/tmp/a.mp4\u0000"})"},
+  };
+  for (const auto& c : cases) {
+    Answers answers;
+    ASSERT_TRUE(dispatch(c.command, c.body, answers)) << c.command;
+    ASSERT_TRUE(answers.wait()) << c.command;
+    EXPECT_FALSE(answers.got[0].ok) << c.command << " " << c.key;
+    EXPECT_EQ(
+        answers.got[0].body,
+        fmt::format(
+            "invalid args `{}` for command `{}`: invalid value: a path with a NUL byte, expected a path",
+            c.key, c.command));
+  }
+  // The same check on the binary road: the path in the header, the bytes raw.
+  auto inv = make_invocation("tft_write_file_bytes", "\x89PNG", "application/octet-stream",
+                             R"({"destPath":")" + d + R"(/p.png\u0000"})", "bytes");
+  ASSERT_TRUE(inv.has_value()) << inv.error();
+  Answers binary;
+  inv->resolver = binary.resolver();
+  ASSERT_TRUE(dispatch_command(std::move(*inv)));
+  ASSERT_TRUE(binary.wait());
+  EXPECT_EQ(
+      binary.got[0].body,
+      "invalid args `destPath` for command `tft_write_file_bytes`: invalid value: a path with a NUL byte, "
+      "expected a path");
+
+  set_install_dir_override(std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real application window under a private X server: page load, command
-// round trip with a frame-sized binary argument, events, screenshot, exit.
+// round trip with a frame-sized binary argument and a byte answer, events,
+// screenshot, exit.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -37,6 +38,7 @@ struct Observed {
   size_t echo_length = 0;
   std::uint32_t echo_checksum = 0;
   Json report;
+  Json byte_answer;
   int exit_events = 0;
 
   template <class Pred>
@@ -106,6 +108,15 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
     seen.update([&](Observed& o) { o.report = inv.args; });
     inv.resolver->resolve(nullptr);
   });
+  // A byte answer, as a theme file's contents come back: the page tells
+  // them from JSON by their Content-Type.
+  router.register_extra_command("zl_bytes_back", [](Invocation&& inv) {
+    inv.resolver->resolve_bytes(std::string("\x89PNG\0\xff", 6));
+  });
+  router.register_extra_command("zl_report_bytes", [](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.byte_answer = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
@@ -163,6 +174,14 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
             std::chrono::seconds(1));
       }
       if (!rendered) return fail_with("page never showed the answer and the event");
+      (void)window->eval(
+          "fetch('zl://localhost/ipc/zl_bytes_back',{method:'POST',"
+          "headers:{'Content-Type':'application/json'},body:'{}'})"
+          ".then(async r=>fetch('zl://localhost/ipc/zl_report_bytes',{method:'POST',"
+          "headers:{'Content-Type':'application/json'},body:JSON.stringify({status:r.status,"
+          "type:r.headers.get('Content-Type'),bytes:Array.from(new Uint8Array(await r.arrayBuffer()))})}))");
+      if (!seen.wait_for([](Observed& o) { return o.byte_answer.is_object(); }))
+        return fail_with("the byte answer never came back to the back end");
       std::this_thread::sleep_for(300ms);
       x.screenshot((fs::temp_directory_path() / "zl-desktop-window.png").string());
       driver_ok = true;
@@ -180,6 +199,9 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   for (std::uint32_t i = 0; i < 614'400; ++i) expected += (i * 7) & 255;
   EXPECT_EQ(seen.echo_checksum, expected);
   EXPECT_EQ(seen.report.value("dir", ""), home.string());
+  EXPECT_EQ(seen.byte_answer, (Json{{"status", 200},
+                                    {"type", "application/octet-stream"},
+                                    {"bytes", Json::array({0x89, 'P', 'N', 'G', 0, 0xff})}}));
   EXPECT_EQ(seen.exit_events, 1);
   set_install_dir_override(std::nullopt);
 }

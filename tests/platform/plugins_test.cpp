@@ -162,6 +162,11 @@ TEST_F(PluginsTest, ResolveDirectoryStaysInsideItsBase) {
       {{{"directory", "resource"}, {"path", "x/../../y"}}, false, outside},
       {{{"directory", "resource"}, {"path", "x/.."}}, false, outside},
       {{{"directory", "resource"}, {"path", "/etc/passwd"}}, false, outside},
+      {{{"directory", "resource"}, {"path", std::string("x\0y", 3)}},
+       false,
+       "invalid args `path` for command `resolve_directory`: invalid value: a path with a NUL byte, expected "
+       "a "
+       "path"},
       {{{"directory", "Resource"}}, false, "unknown path"},
       {{{"directory", "nowhere"}}, false, "unknown path"},
       {Json::object(), false, "unknown path"},

@@ -290,6 +290,19 @@ TEST_F(SimScreen, ReassemblesAFrameSentInPiecesAndDropsOneCutShort) {
   EXPECT_EQ(device_->malformed_transfers(), 0);
 }
 
+TEST_F(SimScreen, KeepsTheLastFramesAndCountsThemAll) {
+  // A screen fed for hours holds a short history, not every frame.
+  const std::uint32_t count = SIM_HISTORY_LIMIT + 44;
+  for (std::uint32_t seq = 1; seq <= count; ++seq)
+    ASSERT_TRUE(send(test::rgb565_frame(2, 2, seq, static_cast<std::uint8_t>(seq))));
+  EXPECT_EQ(device_->frames_received(), count);
+  const auto frames = device_->frames();
+  ASSERT_EQ(frames.size(), SIM_HISTORY_LIMIT);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, 45 + i) << i;
+  EXPECT_EQ(device_->last_frame()->payload, std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(count)));
+  EXPECT_LE(device_->transfers().size(), SIM_HISTORY_LIMIT);
+}
+
 TEST_F(SimScreen, StallHoldsUntilTheHaltIsClearedAndUnplugKillsHandles) {
   device_->queue_fault(SimFault::Stall);
   const auto raw = brightness_packet(10);

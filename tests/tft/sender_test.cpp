@@ -349,8 +349,8 @@ TEST_F(TftSessionTest, OneIoErrorEventPerRunOfDeviceGoneFailures) {
 
   // Back again: sending resumes by itself and a new run is reported anew.
   device_->replug();
-  const auto before = device_->frames().size();
-  ASSERT_TRUE(wait_for([&] { return device_->frames().size() > before + 1; }));
+  const auto before = device_->frames_received();
+  ASSERT_TRUE(wait_for([&] { return device_->frames_received() > before + 1; }));
   device_->unplug();
   ASSERT_TRUE(wait_for([&] { return io_error_events() == 2; }));
   EXPECT_EQ(logs_.containing("TFT 后台下发失败 serial=").size(), 2u);

@@ -8,12 +8,15 @@
 //
 // With --frames-dir, what each simulated screen shows is kept there as a PNG;
 // with --device-log, every write a simulated device accepted is a JSON line.
-// zl_sim_plug and zl_sim_unplug plug simulated devices in and out while it runs;
-// zl_sim_sleep and zl_sim_wake stand for the system going to sleep and waking.
+// zl_sim_plug and zl_sim_unplug plug simulated devices in and out while it
+// runs; zl_sim_devices tells what each has received; zl_sim_sleep and
+// zl_sim_wake stand for the system going to sleep and waking.
 //
 // Device layers are the fakes; everything above them is the production code.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <csignal>
 #include <cstdio>
@@ -395,6 +398,84 @@ void sim_plug_command(Harness& h, Invocation&& inv, bool plug) {
   inv.resolver->resolve(Json(*changed));
 }
 
+// zl_sim_devices: what each simulated device has received so far, as
+// counts and the last frame's header, so a long run can check delivery
+// without a history of its own.
+Json sim_device_rows(const Harness& h) {
+  Json rows = Json::array();
+  auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  for (const auto& d : h.bus->devices()) {
+    const auto last = d->last_frame();
+    rows.push_back(Json{{"kind", "winusb"},
+                        {"serial", or_null(d->spec().serial_number)},
+                        {"instancePath", d->instance_path()},
+                        {"attached", d->attached()},
+                        {"frames", d->frames_received()},
+                        {"malformed", d->malformed_transfers()},
+                        {"lastFrame", last ? Json{{"type", last->type},
+                                                  {"width", last->width},
+                                                  {"height", last->height},
+                                                  {"sequence", last->sequence}}
+                                           : Json(nullptr)}});
+  }
+  for (const auto& d : h.hid->devices())
+    rows.push_back(Json{{"kind", "hid"},
+                        {"serial", or_null(d->spec().serial_number)},
+                        {"path", d->spec().path},
+                        {"attached", d->attached()},
+                        {"reports", d->written_total()},
+                        {"featureReports", d->feature_reports_sent_total()}});
+  return rows;
+}
+
+// Connections are accepted here and handed to the server, rather than by
+// soup_server_listen_local: behind libsoup 3.2's own listener every accepted
+// connection leaves a few hundred bytes of objects that are never freed, so
+// a harness serving one connection per frame for hours grows without end.
+// Handed over this way, each is freed once its answer is out.
+gboolean hand_connection_to_server(GSocketService*, GSocketConnection* connection, GObject*,
+                                   gpointer server) {
+  // Small answers go out at once instead of waiting for the peer's ACK.
+  g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  using AddressPtr = std::unique_ptr<GSocketAddress, decltype(&g_object_unref)>;
+  AddressPtr local(g_socket_connection_get_local_address(connection, nullptr), g_object_unref);
+  AddressPtr remote(g_socket_connection_get_remote_address(connection, nullptr), g_object_unref);
+  GError* error = nullptr;
+  if (!local || !remote ||
+      !soup_server_accept_iostream(static_cast<SoupServer*>(server), G_IO_STREAM(connection), local.get(),
+                                   remote.get(), &error)) {
+    // The peer is gone already, or the server refused it: the service
+    // drops the connection when this returns.
+    if (error) g_error_free(error);
+  }
+  return TRUE;
+}
+
+// Listens on 127.0.0.1:port (0: any free port) for the server; answers the
+// port taken. The service lives as long as the process.
+Result<unsigned> listen_on_loopback(SoupServer* server, unsigned port) {
+  GSocketService* service = g_socket_service_new();
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* wanted = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
+  g_object_unref(loopback);
+  GSocketAddress* bound = nullptr;
+  GError* error = nullptr;
+  const bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), wanted, G_SOCKET_TYPE_STREAM,
+                                                G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error);
+  g_object_unref(wanted);
+  if (!ok) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    g_object_unref(service);
+    return fail(std::move(text));
+  }
+  const unsigned taken = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_signal_connect(service, "incoming", G_CALLBACK(hand_connection_to_server), server);
+  g_socket_service_start(service);
+  return taken;
+}
+
 int usage() {
   std::fputs(
       "usage: zephyrline-harness [--port N] [--install-dir DIR] [--devices FILE] [--frames-dir DIR]\n"
@@ -490,8 +571,8 @@ int main(int argc, char** argv) {
   });
   h.router.set_command_handler(dispatch_command);
   register_common_plugins(h.router, h.context);
-  register_window_plugins(h.router, [](std::string_view label) { return h.app->get_window(label); },
-                          h.context.main_window.title);
+  register_window_plugins(
+      h.router, [](std::string_view label) { return h.app->get_window(label); }, h.context.main_window.title);
   h.router.register_extra_command("zl_echo_bytes", echo_bytes);
   h.bus = sim_bus;
   h.hid = sim_hid;
@@ -499,6 +580,12 @@ int main(int argc, char** argv) {
                                   [](Invocation&& inv) { sim_plug_command(h, std::move(inv), true); });
   h.router.register_extra_command("zl_sim_unplug",
                                   [](Invocation&& inv) { sim_plug_command(h, std::move(inv), false); });
+  h.router.register_extra_command("zl_sim_devices", [](Invocation&& inv) {
+    if (!h.bus || !h.hid)
+      inv.resolver->reject("the harness runs without --devices");
+    else
+      inv.resolver->resolve(sim_device_rows(h));
+  });
   // The same steps as logind's sleep and wake signals take.
   h.router.register_extra_command("zl_sim_sleep", [](Invocation&& inv) {
     on_system_suspend();
@@ -529,16 +616,12 @@ int main(int argc, char** argv) {
       },
       nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handle_request, &h, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::fprintf(stderr, "zephyrline-harness: cannot listen: %s\n", error ? error->message : "unknown error");
+  auto listening = listen_on_loopback(server, port);
+  if (!listening) {
+    std::fprintf(stderr, "zephyrline-harness: cannot listen: %s\n", listening.error().c_str());
     return 1;
   }
-  GSList* uris = soup_server_get_uris(server);
-  if (uris) {
-    port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
+  port = *listening;
   // The set-up hook runs before anyone is told the harness is ready.
   setup_application(h.app);
   std::printf("zephyrline-harness listening on http://127.0.0.1:%u/\n", port);

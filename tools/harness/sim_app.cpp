@@ -3,7 +3,10 @@
 // never shipped.
 //
 //   zephyrline-sim --devices FILE [--frames-dir DIR] [--device-log FILE]
-//                  [--install-dir DIR] [application arguments...]
+//                  [--install-dir DIR] [--page-script FILE] [application arguments...]
+//
+// --page-script runs FILE's JavaScript at the start of every page the window
+// loads: a soak's or test's driver, clicking through the page as a user would.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "core/lib.h"
 #include "system/install_paths.h"
 #include "tools/harness/sim_devices.h"
@@ -19,8 +23,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: zephyrline-sim --devices FILE [--frames-dir DIR] [--device-log FILE] [--install-dir DIR] "
-      "[application arguments...]\n",
+      "usage: zephyrline-sim --devices FILE [--frames-dir DIR] [--device-log FILE] [--install-dir DIR]\n"
+      "                      [--page-script FILE] [application arguments...]\n",
       stderr);
   return 2;
 }
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   zl::SimDeviceOptions options;
   std::optional<fs::path> install_dir;
+  std::vector<std::string> page_scripts;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -54,6 +59,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       install_dir = dir;
+    } else if (a == "--page-script" && has_value) {
+      auto script = zl::read_file_bytes(argv[++i]);
+      if (!script) {
+        std::fprintf(stderr, "zephyrline-sim: --page-script %s: %s\n", argv[i], script.error().c_str());
+        return 2;
+      }
+      page_scripts.push_back(std::move(*script));
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -69,7 +81,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   rest.push_back(nullptr);
-  int code = zl::run_application(static_cast<int>(rest.size()) - 1, rest.data());
+  int code = zl::run_application(static_cast<int>(rest.size()) - 1, rest.data(),
+                                 [&](zl::DesktopConfig& config) { config.page_scripts = page_scripts; });
   // As the application's own entry: detached device threads outlive the loop.
   std::fflush(nullptr);
   std::_Exit(code);

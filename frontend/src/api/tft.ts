@@ -49,11 +49,22 @@ export const switchNativeMp4Send = (args: {
 export const setNativeMp4CropSend = (serialNumber: string, crop: ThemeCrop) =>
   invoke<null>('tft_set_native_mp4_crop', { serialNumber, crop })
 
-/** The widget pixels laid over the clip; an empty list clears them. */
-export const setNativeMp4WidgetPatches = (serialNumber: string, patches: readonly WidgetPatchDto[]) =>
-  invoke<null>('tft_set_native_mp4_widget_patches', {
+/**
+ * The widget pixels laid over the clip; an empty list clears them. The
+ * patches' pixels travel together, in order, as one binary argument.
+ */
+export function setNativeMp4WidgetPatches(serialNumber: string, patches: readonly WidgetPatchDto[]) {
+  const rgba = new Uint8Array(patches.reduce((n, p) => n + p.rgba.length, 0))
+  let at = 0
+  for (const p of patches) {
+    rgba.set(p.rgba, at)
+    at += p.rgba.length
+  }
+  return invoke<null>('tft_set_native_mp4_widget_patches', {
     serialNumber,
-    patches: patches.map((p) => ({ x: p.x, y: p.y, width: p.width, height: p.height, rgba: Array.from(p.rgba) })),
+    patches: patches.map((p) => ({ x: p.x, y: p.y, width: p.width, height: p.height })),
+    rgba,
   })
+}
 
 export const stopNativeMp4Send = (serialNumber: string) => invoke<null>('tft_stop_native_mp4_send', { serialNumber })

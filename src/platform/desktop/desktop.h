@@ -31,6 +31,9 @@ struct DesktopConfig {
   std::vector<std::string> argv;
   // Skips the single-instance check (tests that run several apps).
   bool single_instance = true;
+  // Scripts run at the start of every page the windows load, after the IPC
+  // bootstrap: a test program's driver. The application itself adds none.
+  std::vector<std::string> page_scripts;
 };
 
 // Runs the application on the calling (main) thread until it exits; answers

@@ -385,6 +385,13 @@ void GtkApp::create_windows() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
+  for (const std::string& source : config_.page_scripts) {
+    WebKitUserScript* extra =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), extra);
+    webkit_user_script_unref(extra);
+  }
 
   AssetScopeFolders folders;
   folders.resource_dir = resource_dir();

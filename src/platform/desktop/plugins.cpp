@@ -222,6 +222,10 @@ void register_common_plugins(IpcRouter& router, const AppContext& context) {
     }
     fs::path out = *base;
     if (auto p = string_arg(inv, "path"); p && !p->empty()) {
+      if (auto checked = ArgDecoder(inv, "resolve_directory").path("path"); !checked) {
+        inv.resolver->reject(checked.error());
+        return;
+      }
       fs::path rel(*p);
       for (const auto& part : rel)
         if (part == ".." || rel.is_absolute()) {

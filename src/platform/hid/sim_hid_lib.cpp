@@ -102,23 +102,31 @@ std::uint64_t SimHidDevice::generation() const {
 
 std::vector<std::vector<std::uint8_t>> SimHidDevice::written() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return written_;
+  return written_.items();
 }
 std::vector<std::vector<std::uint8_t>> SimHidDevice::feature_reports_sent() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return features_sent_;
+  return features_sent_.items();
 }
 std::vector<std::vector<std::uint8_t>> SimHidDevice::feature_requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return feature_requests_;
+  return feature_requests_.items();
 }
 std::vector<int> SimHidDevice::read_timeouts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return read_timeouts_;
+  return read_timeouts_.items();
 }
 std::vector<std::size_t> SimHidDevice::read_buffer_sizes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return read_sizes_;
+  return read_sizes_.items();
+}
+std::uint64_t SimHidDevice::written_total() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_.total();
+}
+std::uint64_t SimHidDevice::feature_reports_sent_total() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return features_sent_.total();
 }
 int SimHidDevice::opens() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -141,7 +149,7 @@ std::optional<std::string> SimHidDevice::failure_locked(std::uint64_t generation
 Result<std::size_t> SimHidDevice::write(std::uint64_t generation, std::span<const std::uint8_t> data) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto f = failure_locked(generation)) return library_failure(*f);
-  written_.emplace_back(data.begin(), data.end());
+  written_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
   if (observer_) observer_(*this, data, false);
   return data.size();
 }
@@ -149,8 +157,8 @@ Result<std::size_t> SimHidDevice::write(std::uint64_t generation, std::span<cons
 Result<std::size_t> SimHidDevice::read(std::uint64_t generation, std::span<std::uint8_t> buffer,
                                        int timeout_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  read_timeouts_.push_back(timeout_ms);
-  read_sizes_.push_back(buffer.size());
+  read_timeouts_.push(timeout_ms);
+  read_sizes_.push(buffer.size());
   if (auto f = failure_locked(generation)) return library_failure(*f);
   // No report waiting: the standing answer, or the time-out passes at once.
   if (input_.empty() && !spec_.input_report) return std::size_t{0};
@@ -168,7 +176,7 @@ Result<std::size_t> SimHidDevice::read(std::uint64_t generation, std::span<std::
 
 Result<std::size_t> SimHidDevice::get_feature(std::uint64_t generation, std::span<std::uint8_t> buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  feature_requests_.emplace_back(buffer.begin(), buffer.end());
+  feature_requests_.push(std::vector<std::uint8_t>(buffer.begin(), buffer.end()));
   if (auto f = failure_locked(generation)) return library_failure(*f);
   if (buffer.empty()) return library_failure("Invalid argument");
   auto it = features_.find(buffer[0]);
@@ -181,7 +189,7 @@ Result<std::size_t> SimHidDevice::get_feature(std::uint64_t generation, std::spa
 Result<std::size_t> SimHidDevice::send_feature(std::uint64_t generation, std::span<const std::uint8_t> data) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto f = failure_locked(generation)) return library_failure(*f);
-  features_sent_.emplace_back(data.begin(), data.end());
+  features_sent_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
   if (observer_) observer_(*this, data, true);
   if (short_send_) {
     const std::size_t n = std::min(*short_send_, data.size());

@@ -1,7 +1,8 @@
 // Simulated HID devices under the hid module, for tests and the browser
 // harness: the maker's digital displays and lighting controller (or any
-// interface a test describes). Each interface records every report written
-// to it and answers reads and feature reports from a script.
+// interface a test describes). Each interface keeps the last reports written
+// to it with running counts, and answers reads and feature reports from a
+// script.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/hid/hid_lib.h"
+#include "platform/sim_history.h"
 
 namespace zl {
 
@@ -75,8 +77,12 @@ class SimHidDevice {
   void set_write_observer(SimHidWriteObserver observer);
 
   // ---- what the device saw ----
+  // The histories hold the last SIM_HISTORY_LIMIT entries, oldest first.
   std::vector<std::vector<std::uint8_t>> written() const;
   std::vector<std::vector<std::uint8_t>> feature_reports_sent() const;
+  // Every report accepted since the start, kept or not.
+  std::uint64_t written_total() const;
+  std::uint64_t feature_reports_sent_total() const;
   // The buffers handed to feature report requests, as they came in.
   std::vector<std::vector<std::uint8_t>> feature_requests() const;
   std::vector<int> read_timeouts() const;
@@ -106,11 +112,11 @@ class SimHidDevice {
   int failing_ = 0;
   std::string failure_text_;
   std::optional<std::size_t> short_send_;
-  std::vector<std::vector<std::uint8_t>> written_;
-  std::vector<std::vector<std::uint8_t>> features_sent_;
-  std::vector<std::vector<std::uint8_t>> feature_requests_;
-  std::vector<int> read_timeouts_;
-  std::vector<std::size_t> read_sizes_;
+  SimHistory<std::vector<std::uint8_t>> written_;
+  SimHistory<std::vector<std::uint8_t>> features_sent_;
+  SimHistory<std::vector<std::uint8_t>> feature_requests_;
+  SimHistory<int> read_timeouts_;
+  SimHistory<std::size_t> read_sizes_;
   int opens_ = 0;
   int open_handles_ = 0;
   SimHidWriteObserver observer_;

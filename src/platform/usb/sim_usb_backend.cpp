@@ -9,8 +9,6 @@
 namespace zl {
 namespace {
 
-// Enough history for any test; a harness left running for hours stays small.
-constexpr std::size_t HISTORY_CAP = 4096;
 // A header promising more than this is garbage, not a frame to wait for.
 constexpr std::uint32_t MAX_FRAME_PAYLOAD = 64u << 20;
 constexpr std::uint8_t SIM_OUT_ENDPOINT = 0x02;
@@ -19,12 +17,6 @@ constexpr std::uint8_t SIM_IN_ENDPOINT = 0x81;
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-template <class T>
-void push_capped(std::vector<T>& v, T item) {
-  if (v.size() >= HISTORY_CAP) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(HISTORY_CAP / 2));
-  v.push_back(std::move(item));
 }
 
 // Addresses are handed out bus-wide, one per plug-in, as a host does.
@@ -303,7 +295,7 @@ std::expected<void, UsbIoError> SimUsbDevice::transfer(std::uint64_t generation,
   --in_transfer_;
   SimTransfer record{endpoint, bytes.size(), config.buffer_size, false};
   auto refuse = [&](UsbIoError error) -> std::expected<void, UsbIoError> {
-    push_capped(transfers_, record);
+    transfers_.push(record);
     stream_.clear();  // an aborted transfer resets the firmware's frame parser
     return std::unexpected(std::move(error));
   };
@@ -333,7 +325,7 @@ std::expected<void, UsbIoError> SimUsbDevice::transfer(std::uint64_t generation,
   }
   if (halted_) return refuse(io_error(UsbFailure::Stall));
   record.delivered = true;
-  push_capped(transfers_, record);
+  transfers_.push(record);
   take_bytes_locked(bytes);
   if (observer_) observer_(*this, endpoint, bytes);
   return {};
@@ -368,7 +360,7 @@ bool SimUsbDevice::process_stream_locked() {
     if (le32(stream_.data() + 4) == 5) {
       const std::uint32_t level = le32(stream_.data() + 8);
       brightness_ = level;
-      push_capped(brightness_history_, level);
+      brightness_history_.push(level);
     } else {
       ++malformed_;
     }
@@ -399,7 +391,9 @@ bool SimUsbDevice::process_stream_locked() {
       ok = false;
     if (ok) {
       SimFrame frame{type, width, height, le32(h + 20), sim_fnv1a(payload), {}};
-      push_capped(frames_, frame);
+      frames_.push(frame);
+      // Into the previous frame's buffer: no allocation per frame.
+      if (last_frame_) frame.payload = std::move(last_frame_->payload);
       frame.payload.assign(payload.begin(), payload.end());
       last_frame_ = std::move(frame);
     } else {
@@ -419,7 +413,7 @@ std::optional<std::uint32_t> SimUsbDevice::brightness() const {
 }
 std::vector<std::uint32_t> SimUsbDevice::brightness_history() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return brightness_history_;
+  return brightness_history_.items();
 }
 std::optional<SimFrame> SimUsbDevice::last_frame() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -427,11 +421,15 @@ std::optional<SimFrame> SimUsbDevice::last_frame() const {
 }
 std::vector<SimFrame> SimUsbDevice::frames() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return frames_;
+  return frames_.items();
+}
+std::uint64_t SimUsbDevice::frames_received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_.total();
 }
 std::vector<SimTransfer> SimUsbDevice::transfers() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return transfers_;
+  return transfers_.items();
 }
 int SimUsbDevice::malformed_transfers() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -2,7 +2,8 @@
 // module by tests and by the browser harness on machines without USB. A
 // screen enumerates like the real ones (vendor interface 0 with bulk OUT
 // 0x02 and bulk IN 0x81), takes brightness packets and frames from its OUT
-// stream, keeps the last frame, and plays scripted failures.
+// stream, keeps the last frame (and a short history with running counts),
+// and plays scripted failures.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim_history.h"
 #include "platform/usb/usb_backend.h"
 
 namespace zl {
@@ -118,10 +120,13 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   void set_write_observer(SimUsbWriteObserver observer);
 
   // ---- what the screen saw ----
+  // The histories hold the last SIM_HISTORY_LIMIT entries, oldest first.
   std::optional<std::uint32_t> brightness() const;
   std::vector<std::uint32_t> brightness_history() const;
   std::optional<SimFrame> last_frame() const;
   std::vector<SimFrame> frames() const;  // payloads left out
+  // Every frame completed since the start (or clear_history), kept or not.
+  std::uint64_t frames_received() const;
   std::vector<SimTransfer> transfers() const;
   int malformed_transfers() const;
   int halt_clears() const;
@@ -172,10 +177,10 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   bool claimed_ = false;  // interface 0 of the current attachment
   std::vector<std::uint8_t> stream_;
   std::optional<std::uint32_t> brightness_;
-  std::vector<std::uint32_t> brightness_history_;
+  SimHistory<std::uint32_t> brightness_history_;
   std::optional<SimFrame> last_frame_;
-  std::vector<SimFrame> frames_;
-  std::vector<SimTransfer> transfers_;
+  SimHistory<SimFrame> frames_;
+  SimHistory<SimTransfer> transfers_;
   int malformed_ = 0;
   int halt_clears_ = 0;
   int halt_clears_during_transfer_ = 0;

@@ -1,0 +1,110 @@
+// What the soak modes share besides memory: their settings, starting and
+// stopping the program under soak, and counting the frames each simulated
+// screen took from the device log.
+import { spawn } from 'node:child_process'
+import { open } from 'node:fs/promises'
+
+/** A positive number from the environment, or the fallback; exits 2 on anything else. */
+export function setting(name, fallback) {
+  const raw = process.env[name]
+  if (raw === undefined || raw === '') return fallback
+  const v = Number(raw)
+  if (!Number.isFinite(v) || v <= 0) {
+    console.error(`soak: ${name} must be a positive number, not '${raw}'`)
+    process.exit(2)
+  }
+  return v
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+/** A screen's device key, as the system makes it from its ids and serial. */
+export function screenKey({ vendorId, productId, serial }) {
+  const hex4 = (n) => n.toString(16).toUpperCase().padStart(4, '0')
+  return `USB\\VID_${hex4(vendorId)}&PID_${hex4(productId)}\\${serial}`
+}
+
+/**
+ * Starts argv with its standard error in a file (hours of log cost no memory
+ * here) and its standard output piped; killed if the soak itself ends first.
+ */
+export async function launch(argv, { stderrFile, env = process.env }) {
+  const stderr = await open(stderrFile, 'w')
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', stderr.fd], env })
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })))
+  const started = new Promise((resolveStart, reject) => {
+    child.once('spawn', resolveStart)
+    child.once('error', (e) => reject(new Error(`cannot start ${argv[0]}: ${e.message}`)))
+  })
+  process.once('exit', () => child.kill('SIGKILL'))
+  try {
+    await started
+  } finally {
+    await stderr.close()
+  }
+  return { child, exited }
+}
+
+/**
+ * SIGTERM to pid (the program itself: a wrapper passes no signal on), then
+ * waits for the launched process to end; fails when it takes longer than
+ * waitMs or ends with a code other than 0.
+ */
+export async function stopProcess(pid, { child, exited }, waitMs) {
+  process.kill(pid, 'SIGTERM')
+  let timer
+  const late = new Promise((r) => (timer = setTimeout(() => r(null), waitMs)))
+  const result = await Promise.race([exited, late])
+  clearTimeout(timer) // the soak ends as soon as the program has
+  if (result === null) {
+    child.kill('SIGKILL')
+    throw new Error(`still running ${waitMs / 1000} s after SIGTERM`)
+  }
+  if (result.code !== 0) throw new Error(`ended with code ${result.code}, signal ${result.signal}`)
+}
+
+/**
+ * Frame writes per screen serial in a device log (one JSON line per write; a
+ * frame is a write on endpoint 2 that starts with the frame magic EE FF C0 A1),
+ * read on from where the last count stopped.
+ */
+export class DeviceLogFrames {
+  constructor(file) {
+    this.file = file
+    this.offset = 0
+    this.rest = ''
+    this.counts = new Map()
+  }
+
+  /** Reads what was added since the last call; answers the totals per serial. */
+  async update() {
+    let handle
+    try {
+      handle = await open(this.file, 'r')
+    } catch {
+      return this.counts // not written yet
+    }
+    try {
+      const chunk = Buffer.alloc(1 << 20)
+      for (;;) {
+        const { bytesRead } = await handle.read(chunk, 0, chunk.length, this.offset)
+        if (bytesRead === 0) break
+        this.offset += bytesRead
+        const lines = (this.rest + chunk.toString('utf8', 0, bytesRead)).split('\n')
+        this.rest = lines.pop()
+        for (const line of lines) this.count(line)
+      }
+    } finally {
+      await handle.close()
+    }
+    return this.counts
+  }
+
+  count(line) {
+    if (!line) return
+    const row = JSON.parse(line)
+    const head = row.head ?? row.bytes ?? ''
+    if (row.kind === 'winusb' && row.endpoint === 2 && head.startsWith('eeffc0a1'))
+      this.counts.set(row.serial, (this.counts.get(row.serial) ?? 0) + 1)
+  }
+}

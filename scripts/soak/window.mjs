@@ -1,0 +1,245 @@
+// Soak of the real application window under a private X server:
+// zephyrline-sim runs the application on two simulated screens (a product
+// that takes RGB565 frames, showing a still theme, and one that takes JPEG,
+// showing an MP4 theme). The page driver (window-driver.js) opens the DIY
+// screen page and one screen's panel at a time, as a user would, switching
+// screens every SOAK_SWITCH_SECONDS; the open panel feeds its screen. The
+// application's and the web process's resident memory are sampled, with the
+// frames each screen took. Ends non-zero when either grows after warm-up, a
+// frame post is refused or fails, or a screen took no frames.
+//
+// Settings (environment):
+//   SOAK_MINUTES         how long to run (default 10; fractions allowed)
+//   SOAK_SWITCH_SECONDS  how long each screen's panel stays open (default 120;
+//                        with one screen its panel is closed and opened again)
+//   SOAK_SCREENS         which screens take part: still, clip or both (default still,clip)
+//   SOAK_WARMUP_SECONDS  samples before this are left out of the growth (default:
+//                        every panel opened once, plus a minute: what a first
+//                        look at each theme fills, its caches and players, is
+//                        not growth)
+//   SOAK_MAX_GROWTH      MiB per hour allowed after warm-up, each process (default 2)
+//   SOAK_WRAPPER         words put in front of the application, e.g. "heaptrack -o /tmp/soak"
+//   ZL_SIM_APP           the program (default build/default/zephyrline-sim)
+import { spawn } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { cp, mkdir, mkdtemp, open, readFile, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { basename, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { DeviceLogFrames, launch, screenKey, setting, sleep, stopProcess } from './common.mjs'
+import { findProgramPid, findProgramPids, judgeMemory, sampleLine, sampleUntil } from './memory.mjs'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+const root = resolve(here, '../..')
+const MINUTES = setting('SOAK_MINUTES', 10)
+const SWITCH_MS = setting('SOAK_SWITCH_SECONDS', 120) * 1000
+const MAX_GROWTH = setting('SOAK_MAX_GROWTH', 2)
+const WRAPPER = (process.env.SOAK_WRAPPER ?? '').split(/\s+/).filter(Boolean)
+const APP = resolve(process.env.ZL_SIM_APP ?? join(root, 'build/default/zephyrline-sim'))
+const RESOURCES = join(root, 'build/default/resources')
+const SAMPLE_MS = 10_000
+const READY_MS = 120_000
+const STOP_MS = 120_000
+const WEB_PROCESS = 'WebKitWebProcess'
+const NETWORK_PROCESS = 'WebKitNetworkProcess'
+
+// Each screen's stored theme record: one theme, the active one.
+const record = (id, fileName) => ({
+  version: 1,
+  themes: [{ id, fileName, custom: false, widgets: [] }],
+  activeFileName: fileName,
+  activeThemeId: id,
+  brightness: 85,
+  rotate: 0,
+})
+const SCREENS = [
+  { name: 'still', serial: 'SOAKSTILL', vendorId: 0x33c3, productId: 0x3064, theme: record('theme-still', '1.png') },
+  { name: 'clip', serial: 'SOAKCLIP', vendorId: 0x5ad2, productId: 0x4010, theme: record('theme-1', '640x480px01.mp4') },
+]
+  .filter((s) => (process.env.SOAK_SCREENS ?? 'still,clip').split(',').includes(s.name))
+  .map((s) => ({ ...s, key: screenKey(s) }))
+if (SCREENS.length === 0) {
+  console.error("soak: SOAK_SCREENS names none of 'still' and 'clip'")
+  process.exit(2)
+}
+const WARMUP_MS = setting('SOAK_WARMUP_SECONDS', (SCREENS.length * SWITCH_MS) / 1000 + 60) * 1000
+
+// A private X server on a free display, as the window tests start one.
+async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
+  process.once('exit', () => child.kill('SIGKILL'))
+  const display = await new Promise((resolveDisplay, reject) => {
+    let text = ''
+    child.once('error', (e) => reject(new Error(`cannot start Xvfb: ${e.message}`)))
+    child.once('exit', () => reject(new Error('Xvfb ended before it reported a display')))
+    child.stdio[3].setEncoding('utf8').on('data', (d) => {
+      text += d
+      if (text.includes('\n')) resolveDisplay(`:${text.trim()}`)
+    })
+  })
+  return { child, display }
+}
+
+// A fresh home (HOME and the XDG folders: the web view's profile lives
+// there) and an install folder with the built resources.
+async function prepare(dir) {
+  const home = join(dir, 'home')
+  for (const sub of ['config', 'data', 'cache', 'runtime']) await mkdir(join(home, sub), { recursive: true, mode: 0o700 })
+  const install = join(dir, 'install')
+  for (const part of ['cache', 'ffmpeg', 'HWINFO', 'system32'])
+    await cp(join(RESOURCES, part), join(install, 'resources', part), { recursive: true, verbatimSymlinks: true })
+  const devices = SCREENS.map(({ serial, vendorId, productId }) => ({ kind: 'winusb', vendorId, productId, serial }))
+  await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
+  const config = { screens: SCREENS.map((s) => ({ key: s.key, record: s.theme })), switchMs: SWITCH_MS, reportMs: SAMPLE_MS / 2 }
+  const driver = await readFile(join(here, 'window-driver.js'), 'utf8')
+  await writeFile(join(dir, 'driver.js'), `const SOAK = ${JSON.stringify(config)}\n${driver}`)
+  return {
+    install,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_RUNTIME_DIR: join(home, 'runtime'),
+      GDK_BACKEND: 'x11',
+    },
+  }
+}
+
+/** The latest report line of the page driver in the application's log, read on from where the last look stopped. */
+class DriverReports {
+  constructor(file) {
+    this.file = file
+    this.offset = 0
+    this.latest = null
+  }
+
+  async update() {
+    const handle = await open(this.file, 'r')
+    try {
+      const { size } = await handle.stat()
+      if (size > this.offset) {
+        const chunk = Buffer.alloc(size - this.offset)
+        await handle.read(chunk, 0, chunk.length, this.offset)
+        const text = chunk.toString('utf8')
+        const end = text.lastIndexOf('\n') + 1 // whole lines only
+        this.offset += Buffer.byteLength(text.slice(0, end))
+        for (const m of text.slice(0, end).matchAll(/zl-soak-driver (\{.*\})\s*$/gm)) this.latest = JSON.parse(m[1])
+      }
+    } finally {
+      await handle.close()
+    }
+    return this.latest
+  }
+}
+
+const totalsOf = (report, key) => report?.frames?.[key] ?? { posted: 0, refused: 0, failed: 0 }
+
+async function main() {
+  if (!existsSync(APP)) {
+    console.error(`soak: ${APP} is missing; build it first (make build)`)
+    return 2
+  }
+  const dir = await mkdtemp(join(tmpdir(), 'zl-soak-window-'))
+  const { install, env } = await prepare(dir)
+  console.log(
+    `soak: window mode, ${MINUTES} min; screens ${SCREENS.map((s) => `${s.name} ${s.key} (${s.theme.activeFileName})`).join(', ')}; ` +
+      `each panel open ${SWITCH_MS / 1000} s at a time`,
+  )
+  console.log(`soak: working folder ${dir}`)
+
+  const xvfb = await startXvfb()
+  const argv = [
+    ...WRAPPER, APP, '--devices', join(dir, 'devices.json'), '--install-dir', install,
+    '--frames-dir', join(dir, 'frames'), '--device-log', join(dir, 'devices.log'), '--page-script', join(dir, 'driver.js'),
+  ]
+  const stderrFile = join(dir, 'app.stderr')
+  const launched = await launch(argv, { stderrFile, env: { ...env, DISPLAY: xvfb.display } })
+  launched.child.stdout.resume()
+  let ok = true
+  try {
+    const pid = findProgramPid(launched.child.pid, basename(APP))
+    if (!pid) throw new Error(`no ${basename(APP)} process under ${argv[0]}`)
+    const reports = new DriverReports(stderrFile)
+    // Ready once the driver has opened a screen's panel.
+    const readyBy = Date.now() + READY_MS
+    while (!(await reports.update())?.opens) {
+      if (Date.now() > readyBy) throw new Error(`the page driver opened no screen in ${READY_MS / 1000} s (see ${stderrFile})`)
+      if ((await Promise.race([launched.exited, sleep(1000)])) !== undefined) throw new Error('the application ended early')
+    }
+    console.log(`soak: application pid ${pid} on display ${xvfb.display}${WRAPPER.length ? ` under ${WRAPPER.join(' ')}` : ''}; driver running`)
+
+    const frames = new DeviceLogFrames(join(dir, 'devices.log'))
+    const seenWeb = new Set()
+    const targets = [
+      { name: 'app', pids: () => [pid] },
+      {
+        name: 'web',
+        pids: () => {
+          const pids = findProgramPids(pid, WEB_PROCESS)
+          for (const p of pids) seenWeb.add(p)
+          return pids
+        },
+      },
+      { name: 'net', pids: () => findProgramPids(pid, NETWORK_PROCESS) },
+    ]
+    let previous = new Map()
+    const started = Date.now()
+    const samples = await sampleUntil(targets, SAMPLE_MS, started + MINUTES * 60_000, async (sample) => {
+      const counts = await frames.update()
+      const report = await reports.update()
+      const per = SCREENS.map((s) => {
+        const n = counts.get(s.serial) ?? 0
+        const step = n - (previous.get(s.serial) ?? 0)
+        return `${s.name} ${n} (+${step})`
+      })
+      previous = new Map(counts)
+      const open = SCREENS.find((s) => s.key === report?.open)?.name ?? '-'
+      console.log(sampleLine(sample, ['app', 'web', 'net'], `  frames ${per.join(' ')}  open ${open}`))
+    })
+    const seconds = (Date.now() - started) / 1000
+
+    console.log(`\nsoak: ${samples.length} samples every ${SAMPLE_MS / 1000} s over ${seconds.toFixed(0)} s`)
+    for (const name of ['app', 'web', 'net']) {
+      const memory = judgeMemory(samples, name, WARMUP_MS, MAX_GROWTH)
+      for (const line of memory.lines) console.log(`soak: ${line}${name === 'net' ? ' (not judged)' : ''}`)
+      if (name !== 'net') ok &&= memory.ok
+    }
+    if (seenWeb.size !== 1) {
+      console.log(`soak: the page ran in ${seenWeb.size} web processes (${[...seenWeb].join(', ')}): one ended on the way`)
+      ok = false
+    }
+    const report = await reports.update()
+    const counts = await frames.update()
+    console.log(`soak: the driver opened a screen's panel ${report.opens} times`)
+    for (const s of SCREENS) {
+      const t = totalsOf(report, s.key)
+      const received = counts.get(s.serial) ?? 0
+      console.log(
+        `soak: ${s.name} screen ${s.serial} (${s.theme.activeFileName}): page posted ${t.posted}, refused ${t.refused}, failed ${t.failed}; ` +
+          `the screen took ${received} frames (${(received / seconds).toFixed(1)}/s over the run)`,
+      )
+      const fine = t.refused === 0 && t.failed === 0 && received > 0
+      if (!fine) console.log(`soak:   ${s.name} screen NOT as expected`)
+      ok &&= fine
+    }
+    await stopProcess(pid, launched, STOP_MS).catch((e) => {
+      throw new Error(`application: ${e.message}`)
+    })
+  } catch (e) {
+    console.error(`soak: ${e.stack ?? e}`)
+    ok = false
+    launched.child.kill('SIGKILL')
+  } finally {
+    xvfb.child.kill('SIGTERM')
+  }
+  if (ok) await rm(dir, { recursive: true, force: true })
+  else console.log(`soak: kept ${dir} (app.stderr, devices.log, frames/)`)
+  console.log(ok ? 'soak: PASS' : 'soak: FAIL')
+  return ok ? 0 : 1
+}
+
+process.exitCode = await main()
