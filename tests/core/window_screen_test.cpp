@@ -1,8 +1,9 @@
-// The real application window under a private X server, on a simulated TFT
-// screen: the screen page's still and GIF themes reach the screen through the
-// web view's own decoders, canvases and encoder workers, and its clip theme
-// is played by the back end with the page's widgets laid over it while the
-// page shows its own copy of the clip.
+// The real application window under a private X server, on simulated TFT
+// screens: the screen page's still and GIF themes reach the screen through
+// the web view's own decoders, canvases and encoder workers, its clip theme is
+// played by the back end with the page's widgets laid over it while the page
+// shows its own copy of the clip, and with no screen page open and the window hidden the background sender keeps the
+// screens on their themes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -39,7 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* SCREEN_KEY = "USB\\\\VID_33C3&PID_3064\\\\TFT0301";
+// A screen's device key as a JavaScript string literal's body.
+std::string screen_key(const std::string& serial) { return "USB\\\\VID_33C3&PID_3064\\\\" + serial; }
 
 struct Picture {
   std::string rgb;  // 640 x 480 x 3, empty when unreadable
@@ -98,11 +100,12 @@ std::optional<Picture> wait_for_screen(const fs::path& png, Accept accept,
   return std::nullopt;
 }
 
-size_t frames_in_log(const fs::path& log) {
+size_t frames_in_log(const fs::path& log, const std::string& serial) {
   std::ifstream in(log);
   size_t n = 0;
+  const std::string quoted = "\"" + serial + "\"";
   for (std::string line; std::getline(in, line);)
-    if (line.find("\"TFT0301\"") != std::string::npos && line.find("\"head\"") != std::string::npos) ++n;
+    if (line.find(quoted) != std::string::npos && line.find("\"head\"") != std::string::npos) ++n;
   return n;
 }
 
@@ -122,8 +125,22 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The web view's processes: children of this one named WebKitWebProcess.
-std::vector<pid_t> web_processes() {
+// Whether a process runs under this one (other programs on the machine may
+// run web views and ffmpeg too).
+bool runs_under_us(pid_t pid) {
+  for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    pid_t parent = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("PPid:", 0) == 0) parent = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+    if (parent == ::getpid()) return true;
+    pid = parent;
+  }
+  return false;
+}
+
+// This process's descendants whose name starts with `prefix`.
+std::vector<pid_t> processes_named(const std::string& prefix) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -131,62 +148,110 @@ std::vector<pid_t> web_processes() {
     std::ifstream comm(e.path() / "comm");
     std::string c;
     std::getline(comm, c);
-    if (c.rfind("WebKitWebProces", 0) == 0) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (c.rfind(prefix, 0) == 0 && runs_under_us(pid)) out.push_back(pid);
   }
   return out;
 }
 
-// Frames a second and CPU shares while the current theme plays; printed for
-// the record, never asserted (bench/screen_stream.sh runs it longer).
-std::string measure(const fs::path& log, const char* what) {
+// The web view's processes.
+std::vector<pid_t> web_processes() { return processes_named("WebKitWebProces"); }
+
+// CPU seconds of the processes `list` names, counting only those seen at both ends.
+struct CpuSample {
+  std::map<pid_t, double> at;
+  static CpuSample of(const std::vector<pid_t>& list) {
+    CpuSample c;
+    for (pid_t p : list) c.at[p] = cpu_seconds(p);
+    return c;
+  }
+  double since(const CpuSample& start) const {
+    double sum = 0;
+    for (const auto& [pid, t] : at)
+      if (auto it = start.at.find(pid); it != start.at.end()) sum += std::max(0.0, t - it->second);
+    return sum;
+  }
+};
+
+// Frames a second on each screen and CPU shares while the themes play;
+// printed for the record, never asserted (bench/ runs it longer).
+std::string measure(const fs::path& log, const std::vector<std::string>& serials, const char* what) {
   double seconds = 3;
   if (const char* s = std::getenv("ZL_MEASURE_SECONDS")) seconds = std::max(1.0, std::atof(s));
-  std::map<pid_t, double> web0;
-  for (pid_t p : web_processes()) web0[p] = cpu_seconds(p);
-  const size_t f0 = frames_in_log(log);
+  const CpuSample web0 = CpuSample::of(web_processes());
+  const CpuSample ffmpeg0 = CpuSample::of(processes_named("ffmpeg"));
+  std::vector<size_t> f0;
+  for (const auto& serial : serials) f0.push_back(frames_in_log(log, serial));
   const double app0 = cpu_seconds(::getpid());
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-  const size_t f1 = frames_in_log(log);
   const double app1 = cpu_seconds(::getpid());
-  // Only processes seen at both ends count.
-  double web = 0;
-  for (pid_t p : web_processes())
-    if (auto it = web0.find(p); it != web0.end()) web += std::max(0.0, cpu_seconds(p) - it->second);
-  char line[256];
-  std::snprintf(line, sizeof line, "%s: %.1f frames/s, application %.0f%% of a core, web process %.0f%%",
-                what, static_cast<double>(f1 - f0) / seconds, 100 * (app1 - app0) / seconds,
-                100 * web / seconds);
+  std::string rates;
+  for (size_t i = 0; i < serials.size(); ++i) {
+    char r[96];
+    std::snprintf(r, sizeof r, "%s%s %.1f frames/s", i ? ", " : "", serials[i].c_str(),
+                  static_cast<double>(frames_in_log(log, serials[i]) - f0[i]) / seconds);
+    rates += r;
+  }
+  const double web = CpuSample::of(web_processes()).since(web0);
+  const double ffmpeg = CpuSample::of(processes_named("ffmpeg")).since(ffmpeg0);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%s: %s, application %.1f%% of a core, web process %.1f%%, ffmpeg %.1f%% (%.0f s)", what,
+                rates.c_str(), 100 * (app1 - app0) / seconds, 100 * web / seconds, 100 * ffmpeg / seconds,
+                seconds);
   std::printf("[ measure  ] %s\n", line);
   std::fflush(stdout);
   return line;
 }
 
-TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
+// One run of the application window under a private X server on simulated
+// screens (`devices`, rows of the --devices file): a private home with the
+// built resources, and `drive` steering the page from a thread of its own.
+// `drive` answers why it failed, or nothing.
+struct WindowRun {
+  std::string name;
+  fs::path home;
+  fs::path frames;
+  fs::path log;
+  test::Xvfb* x = nullptr;
+  std::shared_ptr<WindowHandle> window;
+  std::vector<std::string> measured;
+  // Asks the page until `pred` holds for what it reports.
+  std::function<bool(const std::string&, const std::function<bool(const Json&)>&)> ask;
+  fs::path screen(const std::string& serial) const { return frames / (serial + ".png"); }
+  void screenshot(const std::string& what) const {
+    x->screenshot((fs::temp_directory_path() / (name + "-" + what + ".png")).string());
+  }
+};
+
+void run_window(const std::string& name, const std::string& devices,
+                const std::function<std::string(WindowRun&)>& drive) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  const fs::path home = fs::temp_directory_path() / ("zl-window-screen-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "resources");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  set_install_dir_override(home);
+  static WindowRun run;
+  run.name = name;
+  run.x = &x;
+  run.home = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(run.home);
+  fs::create_directories(run.home / "resources");
+  ::setenv("HOME", run.home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (run.home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (run.home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (run.home / "cache").c_str(), 1);
+  set_install_dir_override(run.home);
   for (const char* part : {"HWINFO", "cache", "ffmpeg"})
-    fs::copy(fs::path(ZL_RESOURCES_DIR) / part, home / "resources" / part,
+    fs::copy(fs::path(ZL_RESOURCES_DIR) / part, run.home / "resources" / part,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
   {
-    std::ofstream devices(home / "devices.json");
-    devices
-        << R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])";
+    std::ofstream out(run.home / "devices.json");
+    out << devices;
   }
-  const fs::path frames = home / "frames";
-  const fs::path log = home / "devices.log";
-  const fs::path screen = frames / "TFT0301.png";
-  auto sim = install_sim_devices({home / "devices.json", frames, log});
+  run.frames = run.home / "frames";
+  run.log = run.home / "devices.log";
+  auto sim = install_sim_devices({run.home / "devices.json", run.frames, run.log});
   ASSERT_TRUE(sim) << sim.error();
-  fs::create_directories(frames);
+  fs::create_directories(run.frames);
 
   static std::mutex mutex;
   static std::condition_variable changed;
@@ -208,142 +273,42 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
-  std::vector<std::string> measured;
   DesktopConfig config;
   config.context = &context;
   config.router = &router;
   config.single_instance = false;
   config.setup = [&](AppHandlePtr app) {
     if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
-    std::thread([app, &driver_ok, &failure, &measured, &x, screen, log] {
-      auto window = app->get_window(MAIN_WINDOW_LABEL);
-      auto fail_with = [&](std::string why) {
-        // What the window and the screen showed, to look at.
-        const fs::path tmp = fs::temp_directory_path();
-        x.screenshot((tmp / "zl-window-screen-failed.png").string());
-        std::error_code ec;
-        fs::copy_file(screen, tmp / "zl-window-screen-failed-screen.png",
-                      fs::copy_options::overwrite_existing, ec);
-        failure = std::move(why);
-        app->exit(3);
-      };
-      // Asks the page until `pred` holds for what it reports.
-      auto ask = [&](const std::string& js_value, auto pred) {
+    std::thread([app, &driver_ok, &failure, &drive] {
+      run.window = app->get_window(MAIN_WINDOW_LABEL);
+      run.ask = [](const std::string& js_value, const std::function<bool(const Json&)>& pred) {
         {
           std::lock_guard<std::mutex> lock(mutex);
           report = Json();
         }
         for (int i = 0; i < 60; ++i) {
-          (void)window->eval("Promise.resolve(" + js_value +
-                             ").then(v=>fetch('zl://localhost/ipc/zl_report',{method:'POST',"
-                             "headers:{'Content-Type':'application/json'},body:JSON.stringify({v})}))");
+          (void)run.window->eval("Promise.resolve(" + js_value +
+                                 ").then(v=>fetch('zl://localhost/ipc/zl_report',{method:'POST',"
+                                 "headers:{'Content-Type':'application/json'},body:JSON.stringify({v})}))");
           std::unique_lock<std::mutex> lock(mutex);
           if (changed.wait_for(lock, 1s, [&] { return report.is_object() && pred(report["v"]); }))
             return true;
         }
         return false;
       };
-      // Three themes on the screen: the first built-in clip with a gauge, a
-      // still picture and a GIF (both built-in media too), the still one active.
-      const std::string record =
-          R"({"version":1,"themes":[)"
-          R"({"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[)"
-          R"({"id":"g1","dataSource":"cpu_temp","style":"gauge-01","slotIndex":0,"x":0.32,"y":0.28,)"
-          R"("fontSize":28,"scale":1,"color":"#ffffff","activeColor":"#c8ccd2","inactiveColor":"#3d4654"}]},)"
-          R"({"id":"still","fileName":"1.png","custom":true,"widgets":[]},)"
-          R"({"id":"gif","fileName":"1.gif","custom":true,"widgets":[]}],)"
-          R"("activeThemeId":"still","activeFileName":"1.png","brightness":85,"rotate":0})";
-      const std::string seed = std::string("(()=>{localStorage.setItem('hmi-tft-device-theme-") + SCREEN_KEY +
-                               "',JSON.stringify(" + record +
-                               "));location.hash='#/diyScreen';return 'seeded'})()";
-      if (!ask(seed, [](const Json& v) { return v == "seeded"; }))
-        return fail_with("the page never answered");
-      const std::string open =
-          "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
-          "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
-          "if(c)c.click();return "
-          "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
-      if (!ask(open, [](const Json& v) { return v == "1"; })) {
-        (void)ask("'page: '+location.hash+' '+document.body.innerText.slice(0,400)",
-                  [](const Json& v) { return v.is_string() && v.get<std::string>().starts_with("page: "); });
-        std::lock_guard<std::mutex> lock(mutex);
-        return fail_with("the screen page never opened: " + report.dump());
+      std::string why = drive(run);
+      if (!why.empty()) {
+        // What the window and the screens showed, to look at.
+        run.screenshot("failed");
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(run.frames, ec))
+          fs::copy_file(e.path(),
+                        fs::temp_directory_path() / (run.name + "-failed-" + e.path().filename().string()),
+                        fs::copy_options::overwrite_existing, ec);
+        failure = std::move(why);
+        app->exit(3);
+        return;
       }
-
-      // The still picture, as ffmpeg sees the same file.
-      const Picture want = decode(fs::path(ZL_RESOURCES_DIR) / "cache" / "1.png");
-      double diff = 255;
-      if (!wait_for_screen(screen, [&](const Picture& p) { return (diff = mean_abs_diff(p, want)) < 8; }))
-        return fail_with("the still picture never showed; mean difference " + std::to_string(diff));
-      std::this_thread::sleep_for(1500ms);
-      x.screenshot((fs::temp_directory_path() / "zl-window-screen-still.png").string());
-      measured.push_back(measure(log, "still picture"));
-
-      // The GIF: two different pictures in turn.
-      const std::string pick_gif =
-          "(()=>{document.querySelector('[data-theme-id=\"gif\"]')?.click();"
-          "return "
-          "document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
-      if (!ask(pick_gif, [](const Json& v) { return v == "1.gif"; }))
-        return fail_with("the GIF never became active");
-      auto first = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, want) > 20; });
-      if (!first) return fail_with("the GIF never replaced the still picture");
-      if (!wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, *first) > 3; }))
-        return fail_with("the GIF stood still on the screen");
-      measured.push_back(measure(log, "GIF"));
-
-      // The clip, played by the back end: lit and moving.
-      const std::string pick_clip =
-          "(()=>{document.querySelector('[data-theme-id=\"clip\"]')?.click();"
-          "return "
-          "document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
-      if (!ask(pick_clip, [](const Json& v) { return v == "640x480px01.mp4"; }))
-        return fail_with("the clip never became active");
-      auto lit = wait_for_screen(
-          screen, [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *first) > 20; });
-      if (!lit) return fail_with("the clip never showed on the screen");
-      if (!wait_for_screen(screen,
-                           [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *lit) > 3; })) {
-        (void)ask(
-            "'v: "
-            "'+[...document.querySelectorAll('video')].map(v=>[v.currentTime,v.paused,v.readyState,v.error&&"
-            "v.error.code,v.networkState,v.src.slice(0,20)].join(',')).join(' | ')",
-            [](const Json& v) { return v.is_string() && v.get<std::string>().starts_with("v: "); });
-        std::lock_guard<std::mutex> lock(mutex);
-        return fail_with("the clip stood still on the screen " + report.dump());
-      }
-      // Native playback: the page shows the clip's own video element, not its frames.
-      const std::string native_mode =
-          "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
-          "const v=p&&p.querySelector('.device-preview__crop-plane video');"
-          "const u=p&&p.querySelector('[data-testid=\"preview-underlay\"]');"
-          "return v&&u&&getComputedStyle(u).visibility==='hidden'&&!v.paused?'native':''})()";
-      if (!ask(native_mode, [](const Json& v) { return v == "native"; }))
-        return fail_with("the page never showed the clip in native mode");
-      // The gauge's white reading stays put on the screen while the clip moves under it.
-      auto patched = wait_for_screen(
-          screen, [](const Picture& p) { return white_pixels(p, 165, 110, 80, 40).size() >= 60; });
-      if (!patched) return fail_with("the gauge never showed over the clip");
-      std::vector<size_t> steady = white_pixels(*patched, 165, 110, 80, 40);
-      Picture seen = *patched;
-      for (int i = 0; i < 3; ++i) {
-        auto next = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, seen) > 3; });
-        if (!next) return fail_with("the clip stood still under the gauge");
-        seen = *next;
-        const std::vector<size_t> now = white_pixels(seen, 165, 110, 80, 40);
-        std::vector<size_t> both;
-        std::set_intersection(steady.begin(), steady.end(), now.begin(), now.end(), std::back_inserter(both));
-        steady = std::move(both);
-      }
-      if (steady.size() < 60)
-        return fail_with("the gauge's reading did not stay on the screen: " + std::to_string(steady.size()) +
-                         " steady white pixels");
-      std::this_thread::sleep_for(500ms);
-      x.screenshot((fs::temp_directory_path() / "zl-window-screen-clip.png").string());
-      std::error_code copied;
-      fs::copy_file(screen, fs::temp_directory_path() / "zl-window-screen-clip-screen.png",
-                    fs::copy_options::overwrite_existing, copied);
-      measured.push_back(measure(log, "video clip"));
       driver_ok = true;
       ::kill(::getpid(), SIGTERM);
     }).detach();
@@ -352,9 +317,205 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
   int code = run_desktop_app(std::move(config));
   EXPECT_TRUE(driver_ok) << failure;
   EXPECT_EQ(code, 0);
-  for (size_t i = 0; i < measured.size(); ++i) RecordProperty("measure_" + std::to_string(i), measured[i]);
+  for (size_t i = 0; i < run.measured.size(); ++i)
+    ::testing::Test::RecordProperty("measure_" + std::to_string(i), run.measured[i]);
   ::unsetenv("ZL_HWINFO_FIXTURE");
   set_install_dir_override(std::nullopt);
+}
+
+// A theme record of one screen, stored before its page opens.
+std::string seed_script(const std::string& serial, const std::string& record, const std::string& then) {
+  return "(()=>{localStorage.setItem('hmi-tft-device-theme-" + screen_key(serial) + "',JSON.stringify(" +
+         record + "));" + then + "return 'seeded'})()";
+}
+
+TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
+  run_window(
+      "zl-window-screen",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [](WindowRun& run) -> std::string {
+        const fs::path screen = run.screen("TFT0301");
+        // Three themes on the screen: the first built-in clip with a gauge, a
+        // still picture and a GIF (both built-in media too), the still one active.
+        const std::string record =
+            R"({"version":1,"themes":[)"
+            R"({"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[)"
+            R"({"id":"g1","dataSource":"cpu_temp","style":"gauge-01","slotIndex":0,"x":0.32,"y":0.28,)"
+            R"("fontSize":28,"scale":1,"color":"#ffffff","activeColor":"#c8ccd2","inactiveColor":"#3d4654"}]},)"
+            R"({"id":"still","fileName":"1.png","custom":true,"widgets":[]},)"
+            R"({"id":"gif","fileName":"1.gif","custom":true,"widgets":[]}],)"
+            R"("activeThemeId":"still","activeFileName":"1.png","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        const std::string open =
+            "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
+            "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
+            "if(c)c.click();return "
+            "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+        if (!run.ask(open, [](const Json& v) { return v == "1"; })) return "the screen page never opened";
+
+        // The still picture, as ffmpeg sees the same file.
+        const Picture want = decode(fs::path(ZL_RESOURCES_DIR) / "cache" / "1.png");
+        double diff = 255;
+        if (!wait_for_screen(screen, [&](const Picture& p) { return (diff = mean_abs_diff(p, want)) < 8; }))
+          return "the still picture never showed; mean difference " + std::to_string(diff);
+        std::this_thread::sleep_for(1500ms);
+        run.screenshot("still");
+        run.measured.push_back(measure(run.log, {"TFT0301"}, "still picture"));
+
+        // The GIF: two different pictures in turn.
+        const std::string pick_gif =
+            "(()=>{document.querySelector('[data-theme-id=\"gif\"]')?.click();"
+            "return "
+            "document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
+        if (!run.ask(pick_gif, [](const Json& v) { return v == "1.gif"; }))
+          return "the GIF never became active";
+        auto first = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, want) > 20; });
+        if (!first) return "the GIF never replaced the still picture";
+        if (!wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, *first) > 3; }))
+          return "the GIF stood still on the screen";
+        run.measured.push_back(measure(run.log, {"TFT0301"}, "GIF"));
+
+        // The clip, played by the back end: lit and moving.
+        const std::string pick_clip =
+            "(()=>{document.querySelector('[data-theme-id=\"clip\"]')?.click();"
+            "return "
+            "document.querySelector('[data-testid=\"theme-card\"][data-active=\"1\"]')?.dataset.file||''})()";
+        if (!run.ask(pick_clip, [](const Json& v) { return v == "640x480px01.mp4"; }))
+          return "the clip never became active";
+        auto lit = wait_for_screen(
+            screen, [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *first) > 20; });
+        if (!lit) return "the clip never showed on the screen";
+        if (!wait_for_screen(screen,
+                             [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *lit) > 3; }))
+          return "the clip stood still on the screen";
+        // Native playback: the page shows the clip's own video element, not its frames.
+        const std::string native_mode =
+            "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
+            "const v=p&&p.querySelector('.device-preview__crop-plane video');"
+            "const u=p&&p.querySelector('[data-testid=\"preview-underlay\"]');"
+            "return v&&u&&getComputedStyle(u).visibility==='hidden'&&!v.paused?'native':''})()";
+        if (!run.ask(native_mode, [](const Json& v) { return v == "native"; }))
+          return "the page never showed the clip in native mode";
+        // The gauge's white reading stays put on the screen while the clip moves under it.
+        auto patched = wait_for_screen(
+            screen, [](const Picture& p) { return white_pixels(p, 165, 110, 80, 40).size() >= 60; });
+        if (!patched) return "the gauge never showed over the clip";
+        std::vector<size_t> steady = white_pixels(*patched, 165, 110, 80, 40);
+        Picture seen = *patched;
+        for (int i = 0; i < 3; ++i) {
+          auto next = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, seen) > 3; });
+          if (!next) return "the clip stood still under the gauge";
+          seen = *next;
+          const std::vector<size_t> now = white_pixels(seen, 165, 110, 80, 40);
+          std::vector<size_t> both;
+          std::set_intersection(steady.begin(), steady.end(), now.begin(), now.end(), std::back_inserter(both));
+          steady = std::move(both);
+        }
+        if (steady.size() < 60)
+          return "the gauge's reading did not stay on the screen: " + std::to_string(steady.size()) +
+                 " steady white pixels";
+        std::this_thread::sleep_for(500ms);
+        run.screenshot("clip");
+        run.measured.push_back(measure(run.log, {"TFT0301"}, "video clip"));
+        return "";
+      });
+}
+
+// How far two 640 x 480 pictures differ inside the box (x, y, w, h) and outside it.
+std::pair<double, double> box_diff(const Picture& a, const Picture& b, int x0, int y0, int w, int h) {
+  if (a.rgb.size() != b.rgb.size() || a.rgb.empty()) return {255, 255};
+  double in = 0, out = 0;
+  size_t n_in = 0, n_out = 0;
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (static_cast<size_t>(y) * 640 + static_cast<size_t>(x)) * 3 + static_cast<size_t>(c);
+        const double d = std::abs(static_cast<int>(static_cast<unsigned char>(a.rgb[i])) -
+                                  static_cast<int>(static_cast<unsigned char>(b.rgb[i])));
+        if (x >= x0 && x < x0 + w && y >= y0 && y < y0 + h) {
+          in += d;
+          ++n_in;
+        } else {
+          out += d;
+          ++n_out;
+        }
+      }
+  return {in / static_cast<double>(n_in), out / static_cast<double>(n_out)};
+}
+
+// No screen page open and the window hidden in the tray: the background
+// sender keeps one screen on a still picture with widgets (drawn and encoded
+// in the web view) and the other on a clip the back end plays with the
+// widget patches laid over it.
+TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
+  run_window(
+      "zl-window-background",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true},)"
+      R"({"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0302","rgb888Bgr":true}])",
+      [](WindowRun& run) -> std::string {
+        // A big clock in the middle of the still picture, and a gauge in a corner.
+        const std::string still =
+            R"({"version":1,"themes":[{"id":"still","fileName":"1.png","custom":true,"widgets":[)"
+            R"({"id":"clock","dataSource":"time","style":"text","slotIndex":0,"x":0.5,"y":0.5,"fontSize":64,"scale":1,"color":"#ffffff"},)"
+            R"({"id":"cpu","dataSource":"cpu_temp","style":"gauge-01","slotIndex":1,"x":0.15,"y":0.2,"fontSize":28,"scale":0.8,"color":"#ffffff","activeColor":"#ff2b2b","inactiveColor":"#3a1010"}]}],)"
+            R"("activeThemeId":"still","activeFileName":"1.png","brightness":85,"rotate":0})";
+        const std::string plain =
+            R"({"version":1,"themes":[{"id":"still","fileName":"1.png","custom":true,"widgets":[]}],)"
+            R"("activeThemeId":"still","activeFileName":"1.png","brightness":85,"rotate":0})";
+        const std::string clip =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", still, "location.hash='#/hardwareMonitor';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        if (!run.ask(seed_script("TFT0302", plain, ""), [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        if (Status hidden = run.window->hide(); !hidden)
+          return "the window would not hide: " + hidden.error();
+
+        const Picture picture = decode(fs::path(ZL_RESOURCES_DIR) / "cache" / "1.png");
+        // The clock covers the middle; elsewhere the picture shows (the gauge's corner aside).
+        auto shows_still = [&](const Picture& p) {
+          auto [in, out] = box_diff(p, picture, 200, 190, 240, 100);
+          return in > 20 && out < 12;
+        };
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still))
+          return "the still theme with its widgets never showed on TFT0301";
+        double diff = 255;
+        if (!wait_for_screen(run.screen("TFT0302"),
+                             [&](const Picture& p) { return (diff = mean_abs_diff(p, picture)) < 8; }))
+          return "the still theme never showed on TFT0302; mean difference " + std::to_string(diff);
+        std::this_thread::sleep_for(1500ms);
+        run.measured.push_back(
+            measure(run.log, {"TFT0301", "TFT0302"}, "window hidden, still with widgets + still"));
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still, 5s)) return "the still theme left TFT0301";
+
+        // The second screen switches to the clip: lit and moving.
+        if (!run.ask(seed_script("TFT0302", clip, ""), [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        auto lit = wait_for_screen(
+            run.screen("TFT0302"),
+            [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, picture) > 20; }, 60s);
+        if (!lit) return "the clip never showed on TFT0302";
+        if (!wait_for_screen(run.screen("TFT0302"),
+                             [&](const Picture& p) { return mean_abs_diff(p, *lit) > 3; }))
+          return "the clip stood still on TFT0302";
+        run.measured.push_back(
+            measure(run.log, {"TFT0301", "TFT0302"}, "window hidden, still with widgets + clip"));
+        // Still there after the measured span: the picture with its clock, and a moving clip.
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still, 5s)) return "the still theme left TFT0301";
+        auto later = wait_for_screen(
+            run.screen("TFT0302"), [&](const Picture& p) { return p.mean() > 20; }, 5s);
+        if (!later ||
+            !wait_for_screen(
+                run.screen("TFT0302"), [&](const Picture& p) { return mean_abs_diff(p, *later) > 3; }, 10s))
+          return "the clip stopped on TFT0302";
+        auto visible = run.window->is_visible();
+        if (!visible || *visible) return "the window showed itself";
+        return "";
+      });
 }
 
 }  // namespace

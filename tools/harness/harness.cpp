@@ -9,7 +9,8 @@
 // With --frames-dir, what each simulated screen shows is kept there as a PNG;
 // with --device-log, every write a simulated device accepted is a JSON line.
 // zl_sim_plug and zl_sim_unplug plug simulated devices in and out while it
-// runs; zl_sim_devices tells what each has received.
+// runs; zl_sim_devices tells what each has received; zl_sim_sleep and
+// zl_sim_wake stand for the system going to sleep and waking.
 //
 // Device layers are the fakes; everything above them is the production code.
 #include <glib-unix.h>
@@ -34,6 +35,7 @@
 #include "common/logger.h"
 #include "core/lib.h"
 #include "devices/device_topology.h"
+#include "devices/power.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
 #include "platform/hid/sim_hid_lib.h"
@@ -583,6 +585,15 @@ int main(int argc, char** argv) {
       inv.resolver->reject("the harness runs without --devices");
     else
       inv.resolver->resolve(sim_device_rows(h));
+  });
+  // The same steps as logind's sleep and wake signals take.
+  h.router.register_extra_command("zl_sim_sleep", [](Invocation&& inv) {
+    on_system_suspend();
+    inv.resolver->resolve(nullptr);
+  });
+  h.router.register_extra_command("zl_sim_wake", [](Invocation&& inv) {
+    on_system_resume();
+    inv.resolver->resolve(nullptr);
   });
   AssetScopeFolders folders{h.app->resource_dir(), h.app->resource_dir(), h.context.identifier};
   h.asset_roots = resolve_asset_scope(h.context.asset_scope, folders);

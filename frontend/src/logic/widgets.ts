@@ -551,7 +551,8 @@ export interface RefreshTimers {
   now(): number
 }
 
-const realTimers: RefreshTimers = {
+/** The page's own timers and wall clock. */
+export const realRefreshTimers: RefreshTimers = {
   setInterval: (fn, ms) => setInterval(fn, ms),
   clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -585,7 +586,7 @@ export const WIDGET_REFRESH_POLL_MS = 50
  * runs once after it.
  */
 export function createNativeWidgetRefresh(opts: NativeWidgetRefreshOptions): NativeWidgetRefresh {
-  const timers = opts.timers ?? realTimers
+  const timers = opts.timers ?? realRefreshTimers
   const interval = opts.sensorIntervalMs ?? 250
   let poll: unknown = null
   let queued: unknown = null

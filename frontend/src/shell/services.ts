@@ -1,5 +1,5 @@
 // Background services of the device pages. The shell starts and stops them in
-// its fixed order; each lands with its own page and replaces its stub here.
+// its fixed order.
 import { useDeviceDebug } from '../composables/useDeviceDebug'
 
 export { startHardwarePolling, stopHardwarePolling } from '../composables/useHardware'
@@ -11,9 +11,11 @@ export {
 export { handleTftSystemResumed, handleWinusbIoError } from '../composables/useTftSystemEvents'
 export { startControllerLighting, stopControllerLighting } from '../composables/useControllerLighting'
 
-export async function startTftBackgroundService(): Promise<void> {}
-export function stopTftBackgroundService(): void {}
-export function resumeBackgroundAfterVisible(): void {}
+export {
+  startTftBackgroundService,
+  stopTftBackgroundService,
+  resumeBackgroundAfterVisible,
+} from '../composables/tftBackground'
 
 export function hideDeviceDebugPanel(): void {
   useDeviceDebug().hide()

@@ -200,13 +200,13 @@ const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
 
 /**
  * The app against simulated devices: the harness with the desktop sensor
- * fixture, `devices` (rows of the --devices file) and the device log, and a
+ * fixture, `devices` (rows of the --devices file), the device log and a
  * Chromium page on `route` once the app is ready. Options: resources (the
  * parts of the built resources it gets; the sensor library when not given),
  * env (more variables for the harness), expected (console errors from URLs
  * it matches are no problem), viewport, init and initArg (a function run in
  * the page before its own scripts, with its argument), frames (the screens
- * keep what they show in `framesDir`) and warnings (console warnings whose
+ * keep what they show in `framesDir`, from --frames-dir) and warnings (console warnings whose
  * text it matches are problems too). The page's errors and console errors
  * gather in `problems`. Resolves to { harness, browser, page, problems,
  * logFile, framesDir, close() }.

@@ -58,8 +58,10 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     const errors = []
     page.on('console', (m) => {
       if (m.type() === 'warning') warnings.push(m.text())
-      // The harness has no tray host, and a failing sensor poll is a refused fetch.
-      const expected = /plugin%3A(tray|menu)%7C|\/asset\/|get_hardware_sensor_data/
+      // The harness has no tray host, a failing sensor poll is a refused fetch,
+      // and the simulated screen's built-in clip is not in this install folder
+      // (the background sender asks for it).
+      const expected = /plugin%3A(tray|menu)%7C|\/asset\/|get_hardware_sensor_data|tft_resolve_theme_asset_path/
       if (m.type() === 'error' && !expected.test(m.location().url)) errors.push(`${m.text()} ${m.location().url}`)
     })
     page.on('pageerror', (e) => errors.push(e.message))

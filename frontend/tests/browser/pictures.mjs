@@ -2,7 +2,7 @@
 // simulated screens save, and how far two pictures differ.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { readFile, stat } from 'node:fs/promises'
+import { readFile, stat, writeFile } from 'node:fs/promises'
 import { inflateSync } from 'node:zlib'
 
 /** Runs ffmpeg with `input` on its standard input; resolves to its output bytes. */
@@ -13,6 +13,19 @@ export async function ffmpeg(args, input) {
     )
     child.stdin.end(input)
   })
+}
+
+/** A smooth picture of w x h: the colour of each pixel is `colour(x / (w - 1), y / (h - 1))`, three bytes. */
+export function gradientPixels(w, h, colour) {
+  const rgb = Buffer.alloc(w * h * 3)
+  for (let y = 0; y < h; y++)
+    for (let x = 0; x < w; x++) rgb.set(colour(x / (w - 1), y / (h - 1)).map(Math.round), (y * w + x) * 3)
+  return rgb
+}
+
+/** Those pixels as a PNG file, written by ffmpeg. */
+export async function writePng(file, w, h, rgb) {
+  await writeFile(file, await ffmpeg(['-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${w}x${h}`, '-i', 'pipe:0', '-f', 'image2', '-c:v', 'png', 'pipe:1'], rgb))
 }
 
 // Minimal reader of the 8-bit RGB PNG files the harness writes.

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { copyResources, launchChromium, settledBox, startHarness } from './harness.mjs'
-import { ffmpeg, meanAbsDiff, readPng, waitForPicture } from './pictures.mjs'
+import { ffmpeg, gradientPixels, meanAbsDiff, readPng, waitForPicture, writePng } from './pictures.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
@@ -52,20 +52,8 @@ async function until(check, what, timeout = 20_000) {
 
 // A smooth picture whose corners all differ, so a wrong turn, crop or
 // colour order shows.
-async function makePicture(file) {
-  const rgb = Buffer.alloc(PIC_W * PIC_H * 3)
-  for (let y = 0; y < PIC_H; y++)
-    for (let x = 0; x < PIC_W; x++) {
-      const i = (y * PIC_W + x) * 3
-      rgb[i] = Math.round((x * 255) / (PIC_W - 1))
-      rgb[i + 1] = Math.round((y * 255) / (PIC_H - 1))
-      rgb[i + 2] = 255 - Math.round((x * 150) / (PIC_W - 1))
-    }
-  await writeFile(
-    file,
-    await ffmpeg(['-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${PIC_W}x${PIC_H}`, '-i', 'pipe:0', '-f', 'image2', '-c:v', 'png', 'pipe:1'], rgb),
-  )
-}
+const makePicture = (file) =>
+  writePng(file, PIC_W, PIC_H, gradientPixels(PIC_W, PIC_H, (x, y) => [x * 255, y * 255, 255 - x * 150]))
 
 // A looping GIF: half a second of red, then half a second of blue.
 async function makeGif(file) {
