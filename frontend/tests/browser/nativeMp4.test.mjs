@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { openDeviceApp } from './harness.mjs'
+import { openDeviceApp, settledBox } from './harness.mjs'
 import { ffmpeg, waitForPicture } from './pictures.mjs'
 
 const SCREEN = 'TFT0401'
@@ -219,6 +219,44 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     const turned = sent.filter((c) => c.name === 'tft_switch_native_mp4' && c.args.paintRotate === 90)
     assert.equal(turned.length, 1)
     assert.deepEqual(turned[0].args.crop, { scale: 1, offsetX: 0, offsetY: 0 })
+  })
+
+  test('a gauge near an edge stays whole on the screen when the screen is turned', async () => {
+    const clip = await page.locator('[data-testid="theme-card"]').nth(5).getAttribute('data-file')
+    await page.locator(`[data-testid="theme-card"][data-file="${clip}"]`).click()
+    await until(() => last('tft_switch_native_mp4')?.args.fileName === clip, 'the switch back to the red and blue clip')
+    // The gauge dragged towards the bottom right corner.
+    await page.locator(`[data-testid="theme-card"][data-file="${clip}"] [data-action="theme-edit"]`).dispatchEvent('click')
+    const overlay = await settledBox(page.locator('[data-theme-editor] [data-testid="preview-overlay"]'))
+    const at = (fx, fy) => ({ x: overlay.x + fx * overlay.width, y: overlay.y + fy * overlay.height })
+    await page.mouse.move(at(0.32, 0.28).x, at(0.32, 0.28).y)
+    await page.mouse.down()
+    await page.mouse.move(at(0.86, 0.8).x, at(0.86, 0.8).y, { steps: 8 })
+    await page.mouse.up()
+    await saveEditor()
+    // The gauge's pixels on the screen, in the quarter of the screen where the
+    // turn puts that corner of the picture, over a corner the clip alone fills.
+    const CORNER = [20, 20, 80, 80]
+    const clipShows = (p) => isRed(boxMean(p, CORNER)) || isBlue(boxMean(p, CORNER))
+    const quarters = { 0: [320, 240, 320, 240], 90: [0, 240, 320, 240], 270: [320, 0, 320, 240] }
+    let whole = 0
+    await waitForPicture(screenFile(), 640, 480, {
+      accept: (p) => clipShows(p) && (whole = greyPixels(p, quarters[0])) > 400 && greyPixels(p, [0, 0, 640, 480]) === whole,
+      timeout: 20_000,
+    })
+    for (const [clicks, rotation] of [[1, 90], [2, 270]]) {
+      for (let i = 0; i < clicks; i++) await page.click('[data-action="rotate-cw"]')
+      await until(() => last('tft_switch_native_mp4')?.args.paintRotate === rotation, `the switch at ${rotation}°`)
+      let seen = 0
+      await waitForPicture(screenFile(), 640, 480, {
+        accept: (p) => clipShows(p) && Math.abs((seen = greyPixels(p, quarters[rotation])) - whole) < whole * 0.3,
+        timeout: 20_000,
+      }).catch((e) => {
+        throw new Error(`at ${rotation}°: ${seen} gauge pixels where the turn puts it, against ${whole} unturned (${e.message})`)
+      })
+    }
+    await page.click('[data-action="rotate-cw"]')
+    await until(() => last('tft_switch_native_mp4')?.args.paintRotate === 0, 'the switch back to 0°')
   })
 
   test('hiding the window to the tray leaves the clip playing on the screen', async () => {
