@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { callCommand, openDeviceApp, readDeviceLog } from './harness.mjs'
+import { callCommand, openDeviceApp, readDeviceLog, until } from './harness.mjs'
 import { ffmpeg, gradientPixels, waitForPicture, writePng } from './pictures.mjs'
 
 const WAIT = { timeout: 30_000 }
@@ -84,15 +84,6 @@ async function showsTheme(serial, what, timeout = 20_000) {
 const frames = async (serial) =>
   (await readDeviceLog(join(harness.installDir, 'devices.log'))).filter((e) => e.serial === serial && e.kind === 'winusb' && e.head)
 
-async function until(check, what, timeout = 20_000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    const found = await check()
-    if (found) return found
-    if (Date.now() > end) throw new Error(`waited in vain for ${what}`)
-    await new Promise((r) => setTimeout(r, 150))
-  }
-}
 
 /** A frame that reached the screen after `t` (harness milliseconds). */
 const frameAfter = (serial, t, what) => until(async () => (await frames(serial)).some((f) => f.t > t), what)

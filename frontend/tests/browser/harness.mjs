@@ -172,6 +172,20 @@ export async function settledBox(locator, timeout = 5_000) {
   }
 }
 
+/**
+ * Polls `check` every 150 ms until it answers something truthy, and answers
+ * that; fails naming `what` (and `detail()`, when given) after `timeout`.
+ */
+export async function until(check, what, timeout = 20_000, detail = null) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const found = await check()
+    if (found) return found
+    if (Date.now() > end) throw new Error(`waited in vain for ${what}${detail ? `; ${detail()}` : ''}`)
+    await new Promise((r) => setTimeout(r, 150))
+  }
+}
+
 /** The harness's device log (`--device-log FILE`), one object per write. */
 export async function readDeviceLog(file) {
   const text = await readFile(file, 'utf8')

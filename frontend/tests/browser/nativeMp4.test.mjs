@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { openDeviceApp, settledBox } from './harness.mjs'
+import { openDeviceApp, settledBox, until as waitUntil } from './harness.mjs'
 import { ffmpeg, waitForPicture } from './pictures.mjs'
 
 const SCREEN = 'TFT0401'
@@ -62,15 +62,8 @@ const activeFile = () => page.locator('[data-testid="theme-card"][data-active="1
 const names = () => sent.map((c) => c.name)
 const last = (name) => sent.filter((c) => c.name === name).at(-1)
 
-async function until(check, what, timeout = 20_000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    const found = await check()
-    if (found) return found
-    if (Date.now() > end) throw new Error(`waited in vain for ${what}; sent: ${names().join(' ')}`)
-    await new Promise((r) => setTimeout(r, 150))
-  }
-}
+// Waits for what the page sent; a failure lists every command sent so far.
+const until = (check, what, timeout = 20_000) => waitUntil(check, what, timeout, () => `sent: ${names().join(' ')}`)
 
 // How far the preview's video is from the screen's clip at the next sync event, in seconds.
 const previewDrift = () =>

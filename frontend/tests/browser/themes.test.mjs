@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, settledBox, startHarness } from './harness.mjs'
+import { copyResources, launchChromium, settledBox, startHarness, until } from './harness.mjs'
 import { ffmpeg, gradientPixels, meanAbsDiff, readPng, waitForPicture, writePng } from './pictures.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -40,15 +40,6 @@ async function deviceLog() {
 }
 const framesOf = (log, serial) => log.filter((e) => e.serial === serial && e.kind === 'winusb' && e.head)
 
-async function until(check, what, timeout = 20_000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    const found = await check()
-    if (found) return found
-    if (Date.now() > end) throw new Error(`waited in vain for ${what}`)
-    await new Promise((r) => setTimeout(r, 150))
-  }
-}
 
 // A smooth picture whose corners all differ, so a wrong turn, crop or
 // colour order shows.
