@@ -5,6 +5,7 @@ import { gifFrameAt } from '../logic/gifTiming'
 import { GifFrameDecoder } from './gifDecoder'
 import type { PreparedGif } from './themeMedia'
 import { createFrameClock } from '../logic/videoFrameClock'
+import { createIdlePool } from '../logic/idlePool'
 
 type VideoWithFrames = HTMLVideoElement & {
   requestVideoFrameCallback(cb: () => void): number
@@ -125,9 +126,25 @@ export class GifBackground {
 
 export const VIDEO_LOOP_MARGIN_S = 0.05
 export const LOOP_SEEK_GUARD_MS = 800
+export const IDLE_VIDEO_LIMIT = 2
+
+function unloadVideo(video: HTMLVideoElement): void {
+  video.pause()
+  video.removeAttribute('src')
+  video.load()
+  video.remove()
+}
+
+// The web engine keeps part of what it allocated for every media element that
+// ever loaded a clip, after the element is gone: a clip shown again (its panel
+// opened anew) plays in the element it played in before. Clip addresses live
+// as long as the page, so an element kept under its address stays playable.
+const idleVideos = createIdlePool<HTMLVideoElement>(IDLE_VIDEO_LIMIT, unloadVideo)
 
 export class VideoBackground {
-  readonly video: HTMLVideoElement
+  video: HTMLVideoElement
+  private url = ''
+  private disposed = false
   private crop: ThemeCrop = { ...IDENTITY_CROP }
   private seeking = false
   private seekGuard: ReturnType<typeof setTimeout> | null = null
@@ -158,6 +175,17 @@ export class VideoBackground {
   }
 
   async load(url: string): Promise<void> {
+    this.url = url
+    const idle = idleVideos.take(url)
+    if (idle && idle.readyState >= 2 && !idle.error) {
+      idle.className = this.video.className
+      idle.playbackRate = 1
+      idle.currentTime = 0
+      this.video = idle
+      this.listenWhilePlaying()
+      return
+    }
+    if (idle) unloadVideo(idle)
     if (/^(https?:|asset:|blob:)/.test(url)) this.video.crossOrigin = 'anonymous'
     this.video.src = url
     await new Promise<void>((resolve, reject) => {
@@ -178,6 +206,10 @@ export class VideoBackground {
       this.video.addEventListener('canplay', ok)
       this.video.addEventListener('error', bad)
     })
+    this.listenWhilePlaying()
+  }
+
+  private listenWhilePlaying(): void {
     this.video.addEventListener('timeupdate', this.onTime)
     this.video.addEventListener('ended', this.loopNow)
     this.video.addEventListener('seeked', this.onSeeked)
@@ -379,6 +411,8 @@ export class VideoBackground {
   }
 
   dispose(): void {
+    if (this.disposed) return
+    this.disposed = true
     this.stopDispatchLoop()
     this.stopUnderlayLoop()
     this.hideVisible()
@@ -386,10 +420,16 @@ export class VideoBackground {
     this.video.removeEventListener('ended', this.loopNow)
     this.video.removeEventListener('seeked', this.onSeeked)
     if (this.seekGuard) clearTimeout(this.seekGuard)
-    this.video.pause()
-    this.video.removeAttribute('src')
-    this.video.load()
-    this.video.remove()
     this.plane = null
+    const v = this.video
+    if (!this.url || v.error || v.readyState < 2) {
+      unloadVideo(v)
+      return
+    }
+    v.pause()
+    v.remove()
+    v.removeAttribute('style')
+    v.playbackRate = 1
+    idleVideos.put(this.url, v)
   }
 }
