@@ -4,13 +4,13 @@
 import { spawn } from 'node:child_process'
 import { open } from 'node:fs/promises'
 
-/** A positive number from the environment, or the fallback; exits 2 on anything else. */
-export function setting(name, fallback) {
+/** A positive number (or 0, when allowed) from the environment, or the fallback; exits 2 on anything else. */
+export function setting(name, fallback, { allowZero = false } = {}) {
   const raw = process.env[name]
   if (raw === undefined || raw === '') return fallback
   const v = Number(raw)
-  if (!Number.isFinite(v) || v <= 0) {
-    console.error(`soak: ${name} must be a positive number, not '${raw}'`)
+  if (!Number.isFinite(v) || v < 0 || (v === 0 && !allowZero)) {
+    console.error(`soak: ${name} must be a ${allowZero ? 'non-negative' : 'positive'} number, not '${raw}'`)
     process.exit(2)
   }
   return v

@@ -1,9 +1,10 @@
 // The window soak's driver, run by zephyrline-sim --page-script at the start
 // of every page the window loads. It does what a user does to have the
 // screens fed: the stored theme of each screen, then the DIY screen page
-// and one screen's panel open, switching to the other screen now and then.
-// It counts the frames the page posts and writes a report line to the
-// console (which the page forwards to the application's log) every
+// and one screen's panel open. With switchMs above 0 it switches to the next
+// screen's panel each time that passes; with 0 the last screen's panel
+// stays open. It counts the frames the page posts and writes a report line
+// to the console (which the page forwards to the application's log) every
 // reportMs. The soak puts `const SOAK = { screens: [{ key, record }],
 // switchMs, reportMs }` in front of it.
 ;(() => {
@@ -38,14 +39,38 @@
     )
   }
 
+  // Canvases and media elements the page made, and how many of them the
+  // engine's garbage collector has let go of since.
+  const made = { canvas: 0, video: 0 }
+  const gone = { canvas: 0, video: 0 }
+  const collected = new FinalizationRegistry((tag) => gone[tag]++)
+  const createElement = document.createElement.bind(document)
+  document.createElement = (tag, options) => {
+    const el = createElement(tag, options)
+    const kind = String(tag).toLowerCase()
+    if (kind in made) {
+      made[kind]++
+      collected.register(el, kind)
+    }
+    return el
+  }
+
   const cssKey = (key) => key.replaceAll('\\', '\\\\')
   const find = (selector) => document.querySelector(selector)
-  let want = 0
+  const switching = SOAK.switchMs > 0
+  let want = switching ? 0 : SOAK.screens.length - 1
   let openedAt = 0
   let opens = 0
   let openKey = ''
+  // The longest wait between two of the driver's ticks since the last
+  // report: a page whose main thread stalls shows it here first.
+  let lastTick = performance.now()
+  let longestGap = 0
 
   function step() {
+    const now = performance.now()
+    longestGap = Math.max(longestGap, now - lastTick)
+    lastTick = now
     if (document.body?.dataset.ready !== '1') return
     if (location.hash !== '#/diyScreen') {
       find('.sidebar__entry[data-route="diyScreen"]')?.click()
@@ -55,7 +80,7 @@
     const open = find('.device-page__device[data-device-key]')
     if (open) {
       const shown = open.getAttribute('data-device-key')
-      const due = shown === key && performance.now() - openedAt >= SOAK.switchMs
+      const due = switching && shown === key && performance.now() - openedAt >= SOAK.switchMs
       if (shown !== key || due) {
         if (due) want = (want + 1) % SOAK.screens.length
         find('[data-action="back"]')?.click()
@@ -70,8 +95,12 @@
     opens++
   }
 
-  const report = () =>
-    console.info(`zl-soak-driver ${JSON.stringify({ open: openKey, opens, frames })}`)
+  const report = () => {
+    const gapMs = Math.round(longestGap)
+    longestGap = 0
+    const alive = { canvas: made.canvas - gone.canvas, video: made.video - gone.video }
+    console.info(`zl-soak-driver ${JSON.stringify({ open: openKey, opens, gapMs, alive, frames })}`)
+  }
 
   console.info('zl-soak-driver start')
   setInterval(step, 500)

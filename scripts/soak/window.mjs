@@ -2,26 +2,31 @@
 // zephyrline-sim runs the application on two simulated screens (a product
 // that takes RGB565 frames, showing a still theme, and one that takes JPEG,
 // showing an MP4 theme). The page driver (window-driver.js) opens the DIY
-// screen page and one screen's panel at a time, as a user would, switching
-// screens every SOAK_SWITCH_SECONDS; the open panel feeds its screen. The
-// application's and the web process's resident memory are sampled, with the
-// frames each screen took. Ends non-zero when either grows after warm-up, a
-// frame post is refused or fails, or a screen took no frames.
+// screen page and a screen's panel, as a user would: by default the clip
+// screen's panel stays open the whole run (the page plays its copy of the
+// clip in step with the screen) while the background sender feeds the other
+// screen; with SOAK_SWITCH_SECONDS it switches between the screens' panels.
+// The application's and the web process's resident memory are sampled, with
+// the frames each screen took. Ends non-zero when either grows after warm-up,
+// a frame post is refused or fails, a screen took no frames, or the page
+// stopped running.
 //
 // Settings (environment):
 //   SOAK_MINUTES         how long to run (default 10; fractions allowed)
-//   SOAK_SWITCH_SECONDS  how long each screen's panel stays open (default 120;
-//                        with one screen its panel is closed and opened again)
+//   SOAK_SWITCH_SECONDS  how long each screen's panel stays open before the next
+//                        one's opens (default 0: the last screen's panel, the
+//                        clip's when it takes part, stays open; with one screen
+//                        its panel is closed and opened again)
 //   SOAK_SCREENS         which screens take part: still, clip or both (default still,clip)
 //   SOAK_WARMUP_SECONDS  samples before this are left out of the growth (default:
-//                        every panel opened once, plus a minute: what a first
-//                        look at each theme fills, its caches and players, is
-//                        not growth)
+//                        every panel opened once plus a minute when switching,
+//                        else two minutes: what a first look at each theme
+//                        fills, its caches and players, is not growth)
 //   SOAK_MAX_GROWTH      MiB per hour allowed after warm-up, each process (default 2)
 //   SOAK_WRAPPER         words put in front of the application, e.g. "heaptrack -o /tmp/soak"
 //   ZL_SIM_APP           the program (default build/default/zephyrline-sim)
-import { spawn } from 'node:child_process'
-import { existsSync } from 'node:fs'
+import { spawn, spawnSync } from 'node:child_process'
+import { existsSync, writeFileSync } from 'node:fs'
 import { cp, mkdir, mkdtemp, open, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { basename, join, resolve } from 'node:path'
@@ -32,7 +37,7 @@ import { findProgramPid, findProgramPids, judgeMemory, sampleLine, sampleUntil }
 const here = fileURLToPath(new URL('.', import.meta.url))
 const root = resolve(here, '../..')
 const MINUTES = setting('SOAK_MINUTES', 10)
-const SWITCH_MS = setting('SOAK_SWITCH_SECONDS', 120) * 1000
+const SWITCH_MS = setting('SOAK_SWITCH_SECONDS', 0, { allowZero: true }) * 1000
 const MAX_GROWTH = setting('SOAK_MAX_GROWTH', 2)
 const WRAPPER = (process.env.SOAK_WRAPPER ?? '').split(/\s+/).filter(Boolean)
 const APP = resolve(process.env.ZL_SIM_APP ?? join(root, 'build/default/zephyrline-sim'))
@@ -40,6 +45,10 @@ const RESOURCES = join(root, 'build/default/resources')
 const SAMPLE_MS = 10_000
 const READY_MS = 120_000
 const STOP_MS = 120_000
+const REPORT_MS = SAMPLE_MS / 2
+// The page's driver reports every REPORT_MS; this long without a report
+// means the page's main thread stopped running.
+const SILENCE_MS = 6 * REPORT_MS
 const WEB_PROCESS = 'WebKitWebProcess'
 const NETWORK_PROCESS = 'WebKitNetworkProcess'
 
@@ -62,7 +71,7 @@ if (SCREENS.length === 0) {
   console.error("soak: SOAK_SCREENS names none of 'still' and 'clip'")
   process.exit(2)
 }
-const WARMUP_MS = setting('SOAK_WARMUP_SECONDS', (SCREENS.length * SWITCH_MS) / 1000 + 60) * 1000
+const WARMUP_MS = setting('SOAK_WARMUP_SECONDS', SWITCH_MS > 0 ? (SCREENS.length * SWITCH_MS) / 1000 + 60 : 120) * 1000
 
 // A private X server on a free display, as the window tests start one.
 async function startXvfb() {
@@ -92,7 +101,7 @@ async function prepare(dir) {
     await cp(join(RESOURCES, part), join(install, 'resources', part), { recursive: true, verbatimSymlinks: true })
   const devices = SCREENS.map(({ serial, vendorId, productId }) => ({ kind: 'winusb', vendorId, productId, serial }))
   await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
-  const config = { screens: SCREENS.map((s) => ({ key: s.key, record: s.theme })), switchMs: SWITCH_MS, reportMs: SAMPLE_MS / 2 }
+  const config = { screens: SCREENS.map((s) => ({ key: s.key, record: s.theme })), switchMs: SWITCH_MS, reportMs: REPORT_MS }
   const driver = await readFile(join(here, 'window-driver.js'), 'utf8')
   await writeFile(join(dir, 'driver.js'), `const SOAK = ${JSON.stringify(config)}\n${driver}`)
   return {
@@ -115,6 +124,9 @@ class DriverReports {
     this.file = file
     this.offset = 0
     this.latest = null
+    this.seenAt = Date.now()
+    this.longestGapMs = 0 // between two ticks of the driver, as the page saw it
+    this.longestSilenceMs = 0 // between two report lines, as the soak saw it
   }
 
   async update() {
@@ -127,13 +139,35 @@ class DriverReports {
         const text = chunk.toString('utf8')
         const end = text.lastIndexOf('\n') + 1 // whole lines only
         this.offset += Buffer.byteLength(text.slice(0, end))
-        for (const m of text.slice(0, end).matchAll(/zl-soak-driver (\{.*\})\s*$/gm)) this.latest = JSON.parse(m[1])
+        for (const m of text.slice(0, end).matchAll(/zl-soak-driver (\{.*\})\s*$/gm)) {
+          this.latest = JSON.parse(m[1])
+          this.seenAt = Date.now()
+          this.longestGapMs = Math.max(this.longestGapMs, this.latest.gapMs ?? 0)
+        }
       }
+      this.longestSilenceMs = Math.max(this.longestSilenceMs, Date.now() - this.seenAt)
     } finally {
       await handle.close()
     }
     return this.latest
   }
+}
+
+// Every thread's stack of the stalled processes, for finding what they wait
+// on; needs gdb (a soak without it only says that the page stopped).
+function dumpStacks(pids, file) {
+  const out = []
+  for (const pid of pids) {
+    const r = spawnSync('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 40'], {
+      encoding: 'utf8',
+      timeout: 120_000,
+      maxBuffer: 64 * 1024 * 1024,
+    })
+    if (r.error) return `no stacks (${r.error.message})`
+    out.push(`==== pid ${pid}\n${r.stdout}\n${r.stderr}`)
+  }
+  writeFileSync(file, out.join('\n'))
+  return `stacks of ${pids.join(', ')} in ${file}`
 }
 
 const totalsOf = (report, key) => report?.frames?.[key] ?? { posted: 0, refused: 0, failed: 0 }
@@ -147,7 +181,7 @@ async function main() {
   const { install, env } = await prepare(dir)
   console.log(
     `soak: window mode, ${MINUTES} min; screens ${SCREENS.map((s) => `${s.name} ${s.key} (${s.theme.activeFileName})`).join(', ')}; ` +
-      `each panel open ${SWITCH_MS / 1000} s at a time`,
+      (SWITCH_MS > 0 ? `each panel open ${SWITCH_MS / 1000} s at a time` : `the ${SCREENS.at(-1).name} screen's panel open throughout`),
   )
   console.log(`soak: working folder ${dir}`)
 
@@ -187,6 +221,7 @@ async function main() {
       { name: 'net', pids: () => findProgramPids(pid, NETWORK_PROCESS) },
     ]
     let previous = new Map()
+    let stacksTaken = false
     const started = Date.now()
     const samples = await sampleUntil(targets, SAMPLE_MS, started + MINUTES * 60_000, async (sample) => {
       const counts = await frames.update()
@@ -198,7 +233,14 @@ async function main() {
       })
       previous = new Map(counts)
       const open = SCREENS.find((s) => s.key === report?.open)?.name ?? '-'
-      console.log(sampleLine(sample, ['app', 'web', 'net'], `  frames ${per.join(' ')}  open ${open}`))
+      const silent = Date.now() - reports.seenAt
+      const stalled = silent > SILENCE_MS ? `  PAGE SILENT ${(silent / 1000).toFixed(0)} s` : ''
+      if (stalled && !stacksTaken) {
+        stacksTaken = true
+        console.log(`soak: the page stopped reporting; ${dumpStacks([pid, ...findProgramPids(pid, WEB_PROCESS)], join(dir, 'stall-stacks.txt'))}`)
+      }
+      const alive = report?.alive ? `  page canvases ${report.alive.canvas} videos ${report.alive.video}` : ''
+      console.log(sampleLine(sample, ['app', 'web', 'net'], `  frames ${per.join(' ')}  open ${open}${alive}${stalled}`))
     })
     const seconds = (Date.now() - started) / 1000
 
@@ -215,6 +257,14 @@ async function main() {
     const report = await reports.update()
     const counts = await frames.update()
     console.log(`soak: the driver opened a screen's panel ${report.opens} times`)
+    console.log(
+      `soak: the page's longest stall between two driver ticks: ${reports.longestGapMs} ms; ` +
+        `longest wait for a driver report: ${(reports.longestSilenceMs / 1000).toFixed(1)} s`,
+    )
+    if (reports.longestSilenceMs > SILENCE_MS) {
+      console.log(`soak:   the page stopped running for over ${SILENCE_MS / 1000} s`)
+      ok = false
+    }
     for (const s of SCREENS) {
       const t = totalsOf(report, s.key)
       const received = counts.get(s.serial) ?? 0
