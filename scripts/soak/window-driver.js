@@ -39,22 +39,6 @@
     )
   }
 
-  // Canvases and media elements the page made, and how many of them the
-  // engine's garbage collector has let go of since.
-  const made = { canvas: 0, video: 0 }
-  const gone = { canvas: 0, video: 0 }
-  const collected = new FinalizationRegistry((tag) => gone[tag]++)
-  const createElement = document.createElement.bind(document)
-  document.createElement = (tag, options) => {
-    const el = createElement(tag, options)
-    const kind = String(tag).toLowerCase()
-    if (kind in made) {
-      made[kind]++
-      collected.register(el, kind)
-    }
-    return el
-  }
-
   const cssKey = (key) => key.replaceAll('\\', '\\\\')
   const find = (selector) => document.querySelector(selector)
   const switching = SOAK.switchMs > 0
@@ -98,8 +82,7 @@
   const report = () => {
     const gapMs = Math.round(longestGap)
     longestGap = 0
-    const alive = { canvas: made.canvas - gone.canvas, video: made.video - gone.video }
-    console.info(`zl-soak-driver ${JSON.stringify({ open: openKey, opens, gapMs, alive, frames })}`)
+    console.info(`zl-soak-driver ${JSON.stringify({ open: openKey, opens, gapMs, frames })}`)
   }
 
   console.info('zl-soak-driver start')

@@ -239,8 +239,7 @@ async function main() {
         stacksTaken = true
         console.log(`soak: the page stopped reporting; ${dumpStacks([pid, ...findProgramPids(pid, WEB_PROCESS)], join(dir, 'stall-stacks.txt'))}`)
       }
-      const alive = report?.alive ? `  page canvases ${report.alive.canvas} videos ${report.alive.video}` : ''
-      console.log(sampleLine(sample, ['app', 'web', 'net'], `  frames ${per.join(' ')}  open ${open}${alive}${stalled}`))
+      console.log(sampleLine(sample, ['app', 'web', 'net'], `  frames ${per.join(' ')}  open ${open}${stalled}`))
     })
     const seconds = (Date.now() - started) / 1000
 
