@@ -128,7 +128,8 @@ export const VIDEO_LOOP_MARGIN_S = 0.05
 export const LOOP_SEEK_GUARD_MS = 800
 export const IDLE_VIDEO_LIMIT = 2
 
-function unloadVideo(video: HTMLVideoElement): void {
+/** Stops a media element, lets go of its clip and takes it out of the page. */
+export function unloadVideo(video: HTMLVideoElement): void {
   video.pause()
   video.removeAttribute('src')
   video.load()
@@ -179,7 +180,6 @@ export class VideoBackground {
     const idle = idleVideos.take(url)
     if (idle && idle.readyState >= 2 && !idle.error) {
       idle.className = this.video.className
-      idle.playbackRate = 1
       idle.currentTime = 0
       this.video = idle
       this.listenWhilePlaying()

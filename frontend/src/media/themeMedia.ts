@@ -7,6 +7,7 @@ import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
 import { GifFrameDecoder } from './gifDecoder'
+import { unloadVideo } from './players'
 
 export const THUMB_SIDE = 200
 export const THUMB_QUALITY = 0.82
@@ -223,9 +224,7 @@ export function grabVideoFrame(url: string, { timeoutMs = VIDEO_THUMB_TIMEOUT_MS
       done = true
       clearTimeout(overall)
       if (seekTimer) clearTimeout(seekTimer)
-      video.removeAttribute('src')
-      video.load()
-      video.remove()
+      unloadVideo(video)
       resolve(value)
     }
     const overall = setTimeout(() => finish(''), timeoutMs)
