@@ -1,11 +1,16 @@
 // The preview's local copy of a clip follows the clip the back end plays on
 // the screen ("tft-native-mp4-sync"), and the progress of a clip being
 // prepared reaches every loading indicator through one listener.
+//
+// The video is steered by seeks alone, and left alone while one is under way:
+// the web view's media player hangs or takes its process down on rate changes
+// and on seeks or play requests piled onto a pending seek.
 import { insideFramework, listen } from '../bridge/framework'
 import {
   initialNativeSyncState,
   nativeSyncSeeked,
   nativeSyncStep,
+  SEEK_ONLY,
   type NativeMp4SyncEvent,
   type NativeSyncState,
 } from '../logic/nativeSync'
@@ -33,7 +38,7 @@ let chain: Promise<void> = Promise.resolve()
 let token = 0
 
 const play = (v: HTMLVideoElement) => {
-  if (v.paused) void v.play().catch(() => {})
+  if (v.paused && !v.seeking) void v.play().catch(() => {})
 }
 
 const onSeeked = () => {
@@ -43,10 +48,9 @@ const onSeeked = () => {
 function follow(b: Binding, ev: NativeMp4SyncEvent): void {
   if (binding !== b || normalizeTftDeviceKey(String(ev?.serialNumber ?? '')) !== b.key) return
   const v = b.controls.video
-  if (!v) return
-  const step = nativeSyncStep(b.state, ev, { currentTime: v.currentTime, duration: v.duration }, performance.now())
+  if (!v || v.seeking) return
+  const step = nativeSyncStep(b.state, ev, { currentTime: v.currentTime, duration: v.duration }, performance.now(), SEEK_ONLY)
   b.state = step.state
-  if (step.rate !== null && v.playbackRate !== step.rate) v.playbackRate = step.rate
   if (step.seekTo !== null) v.currentTime = step.seekTo
   play(v)
 }
@@ -57,7 +61,6 @@ function unbind(): void {
   if (!b) return
   b.unlisten?.()
   b.controls.video.removeEventListener('seeked', onSeeked)
-  b.controls.video.playbackRate = 1
   b.controls.setExternalClockSync(false)
 }
 
@@ -70,7 +73,6 @@ export function attachNativeMp4Sync(deviceKey: string, controls: NativeSyncVideo
     const b: Binding = { key: normalizeTftDeviceKey(deviceKey), controls, state: initialNativeSyncState(), unlisten: null }
     binding = b
     controls.setExternalClockSync(true)
-    controls.video.playbackRate = 1
     controls.video.addEventListener('seeked', onSeeked)
     play(controls.video)
     try {

@@ -237,7 +237,8 @@ export class VideoBackground {
   }
 
   private loopNow = () => {
-    if (this.frozen || this.seeking) return
+    // One seek at a time: the media player can hang on seeks piled onto a pending one.
+    if (this.frozen || this.seeking || this.video.seeking) return
     this.seeking = true
     this.seekGuard = setTimeout(() => (this.seeking = false), LOOP_SEEK_GUARD_MS)
     this.video.currentTime = 0
@@ -263,7 +264,7 @@ export class VideoBackground {
   drawFrame(ctx: Ctx2D, w: number, h: number, rotation = 0): boolean {
     const v = this.video
     if (this.seeking || v.readyState < 2 || !v.videoWidth || !v.videoHeight) return false
-    if (v.paused && !this.frozen) void v.play().catch(() => {})
+    if (v.paused && !v.seeking && !this.frozen) void v.play().catch(() => {})
     if (rotation === 0) {
       drawCovered(ctx, v, v.videoWidth, v.videoHeight, w, h, this.crop)
       return true
@@ -386,7 +387,6 @@ export class VideoBackground {
   prepareNativeSyncPlayback(): void {
     this.frozen = true
     this.video.pause()
-    this.video.playbackRate = 1
     this.externalClock = false
   }
 
@@ -429,7 +429,6 @@ export class VideoBackground {
     v.pause()
     v.remove()
     v.removeAttribute('style')
-    v.playbackRate = 1
     idleVideos.put(this.url, v)
   }
 }
