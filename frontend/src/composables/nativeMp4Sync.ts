@@ -20,9 +20,12 @@ import { createSharedListener, type TranscodeProgress } from '../logic/transcode
 export const NATIVE_MP4_SYNC_EVENT = 'tft-native-mp4-sync'
 export const MP4_TRANSCODE_PROGRESS_EVENT = 'mp4_transcode_progress'
 
-/** The preview's video and the switch of its own loop handling. */
+/** The preview's video, its place in the clip, and the switch of its own loop handling. */
 export interface NativeSyncVideoControls {
   readonly video: HTMLVideoElement
+  clipTime(): number
+  clipDuration(): number
+  seekClip(time: number): void
   setExternalClockSync(on: boolean): void
 }
 
@@ -47,11 +50,12 @@ const onSeeked = () => {
 
 function follow(b: Binding, ev: NativeMp4SyncEvent): void {
   if (binding !== b || normalizeTftDeviceKey(String(ev?.serialNumber ?? '')) !== b.key) return
-  const v = b.controls.video
+  const c = b.controls
+  const v = c.video
   if (!v || v.seeking) return
-  const step = nativeSyncStep(b.state, ev, { currentTime: v.currentTime, duration: v.duration }, performance.now(), SEEK_ONLY)
+  const step = nativeSyncStep(b.state, ev, { currentTime: c.clipTime(), duration: c.clipDuration() }, performance.now(), SEEK_ONLY)
   b.state = step.state
-  if (step.seekTo !== null) v.currentTime = step.seekTo
+  if (step.seekTo !== null) c.seekClip(step.seekTo)
   play(v)
 }
 

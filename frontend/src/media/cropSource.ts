@@ -38,7 +38,8 @@ async function gifSource(fileName: string): Promise<CropSource> {
 }
 
 // Paused at 0 s; the editor draws once the seek has landed (or a second later anyway).
-function atStart(video: HTMLVideoElement): Promise<void> {
+function atStart(player: VideoBackground): Promise<void> {
+  const video = player.video
   return new Promise((resolve) => {
     const done = () => {
       clearTimeout(timer)
@@ -47,7 +48,7 @@ function atStart(video: HTMLVideoElement): Promise<void> {
     }
     const timer = setTimeout(done, 1000)
     video.addEventListener('seeked', done)
-    video.currentTime = 0
+    player.seekToStart()
   })
 }
 
@@ -59,7 +60,7 @@ async function videoSource(fileName: string, productPid: number, frame: { width:
     await player.waitForFrame(VIDEO_FIRST_FRAME_WAIT_MS)
     if (player.video.readyState < 2) throw new Error('video not ready')
     player.pausePlayback()
-    await atStart(player.video)
+    await atStart(player)
   } catch (e) {
     player.dispose()
     throw e

@@ -6,6 +6,7 @@ import { GifFrameDecoder } from './gifDecoder'
 import type { PreparedGif } from './themeMedia'
 import { createFrameClock } from '../logic/videoFrameClock'
 import { createIdlePool } from '../logic/idlePool'
+import { LoopingSource, loopingClipFor } from './loopingSource'
 
 type VideoWithFrames = HTMLVideoElement & {
   requestVideoFrameCallback(cb: () => void): number
@@ -136,11 +137,21 @@ export function unloadVideo(video: HTMLVideoElement): void {
   video.remove()
 }
 
+interface IdleVideo {
+  video: HTMLVideoElement
+  loop: LoopingSource | null
+}
+
+function unloadIdle({ video, loop }: IdleVideo): void {
+  loop?.detach()
+  unloadVideo(video)
+}
+
 // The web engine keeps part of what it allocated for every media element that
 // ever loaded a clip, after the element is gone: a clip shown again (its panel
 // opened anew) plays in the element it played in before. Clip addresses live
 // as long as the page, so an element kept under its address stays playable.
-const idleVideos = createIdlePool<HTMLVideoElement>(IDLE_VIDEO_LIMIT, unloadVideo)
+const idleVideos = createIdlePool<IdleVideo>(IDLE_VIDEO_LIMIT, unloadIdle)
 
 export class VideoBackground {
   video: HTMLVideoElement
@@ -155,6 +166,8 @@ export class VideoBackground {
   private underlayOn = false
   private pacedTimer: ReturnType<typeof setInterval> | null = null
   private plane: HTMLElement | null = null
+  /** The clip as an endless stream, when this web view can play one. */
+  private loop: LoopingSource | null = null
 
   private readonly frameClock = createFrameClock({
     requestFrame: 'requestVideoFrameCallback' in HTMLVideoElement.prototype
@@ -178,17 +191,41 @@ export class VideoBackground {
   async load(url: string): Promise<void> {
     this.url = url
     const idle = idleVideos.take(url)
-    if (idle && idle.readyState >= 2 && !idle.error) {
-      idle.className = this.video.className
-      idle.currentTime = 0
-      this.video = idle
+    if (idle && idle.video.readyState >= 2 && !idle.video.error) {
+      idle.video.className = this.video.className
+      this.video = idle.video
+      this.loop = idle.loop
+      this.loop?.resume()
+      this.seekToStart()
       this.listenWhilePlaying()
       return
     }
-    if (idle) unloadVideo(idle)
-    if (/^(https?:|asset:|blob:)/.test(url)) this.video.crossOrigin = 'anonymous'
-    this.video.src = url
-    await new Promise<void>((resolve, reject) => {
+    if (idle) unloadIdle(idle)
+    const clip = await loopingClipFor(url)
+    if (this.disposed) return
+    if (clip) {
+      const loop = new LoopingSource(this.video, clip)
+      try {
+        await loop.attach()
+        this.loop = loop
+      } catch {
+        loop.detach()
+        this.video.removeAttribute('src')
+        this.video.load()
+      }
+    }
+    if (!this.loop) {
+      if (/^(https?:|asset:|blob:)/.test(url)) this.video.crossOrigin = 'anonymous'
+      this.video.src = url
+    }
+    await this.loaded()
+    this.listenWhilePlaying()
+  }
+
+  /** Resolves once the first frame is in; fails on a load error. */
+  private loaded(): Promise<void> {
+    if (this.video.readyState >= 2) return Promise.resolve()
+    return new Promise<void>((resolve, reject) => {
       const ok = () => {
         cleanup()
         resolve()
@@ -206,7 +243,6 @@ export class VideoBackground {
       this.video.addEventListener('canplay', ok)
       this.video.addEventListener('error', bad)
     })
-    this.listenWhilePlaying()
   }
 
   private listenWhilePlaying(): void {
@@ -231,14 +267,14 @@ export class VideoBackground {
   }
 
   private onTime = () => {
-    if (this.externalClock || this.frozen) return
+    if (this.externalClock || this.frozen || this.loop) return
     const d = this.video.duration
     if (d > 0.1 && this.video.currentTime >= d - VIDEO_LOOP_MARGIN_S) this.loopNow()
   }
 
   private loopNow = () => {
     // One seek at a time: the media player can hang on seeks piled onto a pending one.
-    if (this.frozen || this.seeking || this.video.seeking) return
+    if (this.frozen || this.seeking || this.video.seeking || this.loop) return
     this.seeking = true
     this.seekGuard = setTimeout(() => (this.seeking = false), LOOP_SEEK_GUARD_MS)
     this.video.currentTime = 0
@@ -407,7 +443,23 @@ export class VideoBackground {
   }
 
   seekToStart(): void {
-    this.video.currentTime = 0
+    if (this.loop) this.loop.seekClip(0)
+    else this.video.currentTime = 0
+  }
+
+  /** Where in the clip playback is, and the clip's length (seconds). */
+  clipTime(): number {
+    return this.loop ? this.loop.clipTime() : this.video.currentTime
+  }
+
+  clipDuration(): number {
+    return this.loop ? this.loop.period : this.video.duration
+  }
+
+  /** Goes to a point of the clip. */
+  seekClip(time: number): void {
+    if (this.loop) this.loop.seekClip(time)
+    else this.video.currentTime = time
   }
 
   dispose(): void {
@@ -422,13 +474,16 @@ export class VideoBackground {
     if (this.seekGuard) clearTimeout(this.seekGuard)
     this.plane = null
     const v = this.video
+    const loop = this.loop
+    this.loop = null
     if (!this.url || v.error || v.readyState < 2) {
-      unloadVideo(v)
+      unloadIdle({ video: v, loop })
       return
     }
     v.pause()
+    loop?.stop()
     v.remove()
     v.removeAttribute('style')
-    idleVideos.put(this.url, v)
+    idleVideos.put(this.url, { video: v, loop })
   }
 }

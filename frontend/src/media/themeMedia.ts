@@ -7,6 +7,7 @@ import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
 import { GifFrameDecoder } from './gifDecoder'
+import { clipBlobUrl } from './loopingSource'
 import { unloadVideo } from './players'
 
 export const THUMB_SIDE = 200
@@ -204,7 +205,7 @@ export function isMp4UrlKnown(fileName: string, productPid: number): boolean {
 async function playableBlobUrl(url: string): Promise<string> {
   const res = await fetch(url)
   if (!res.ok) throw new Error(`视频加载失败: ${res.status}`)
-  return URL.createObjectURL(new Blob([await res.arrayBuffer()], { type: 'video/mp4' }))
+  return clipBlobUrl(new Blob([await res.arrayBuffer()], { type: 'video/mp4' }))
 }
 
 // ---- frames of videos ----

@@ -80,10 +80,11 @@ const previewDrift = () =>
           const { event, payload } = JSON.parse(m.data)
           if (event !== 'tft-native-mp4-sync') return
           const v = document.querySelector('[data-panel="tft-device"] .device-preview__crop-plane video')
-          if (!v || !(v.duration > 0)) return
+          // A clip looped as one stream names its length; its time runs on.
+          const d = Number(v?.dataset.clipPeriod) || v?.duration
+          if (!v || !(d > 0)) return
           clearTimeout(timer)
           ws.close()
-          const d = v.duration
           const drift = ((((v.currentTime - (payload.mediaSec % d) + d / 2) % d) + d) % d) - d / 2
           resolve({ drift })
         }
