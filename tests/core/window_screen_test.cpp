@@ -398,6 +398,13 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
             "return v&&u&&getComputedStyle(u).visibility==='hidden'&&!v.paused?'native':''})()";
         if (!run.ask(native_mode, [](const Json& v) { return v == "native"; }))
           return "the page never showed the clip in native mode";
+        // The preview loops its copy as one stream: its time runs on past the clip's length.
+        const std::string looped =
+            "(()=>{const v=document.querySelector('[data-panel=\"tft-device\"] .device-preview__crop-plane video');"
+            "const d=Number(v&&v.dataset.clipPeriod);"
+            "return d>0&&v.currentTime>d+0.5&&!v.paused?'looped':''})()";
+        if (!run.ask(looped, [](const Json& v) { return v == "looped"; }))
+          return "the preview's copy of the clip never ran on past its first pass";
         // The gauge's white reading stays put on the screen while the clip moves under it.
         auto patched = wait_for_screen(
             screen, [](const Picture& p) { return white_pixels(p, 165, 110, 80, 40).size() >= 60; });
