@@ -60,6 +60,8 @@ export class LoopingSource {
   private timer: ReturnType<typeof setInterval> | null = null
   private feeding = false
   private failed = false
+  /** A seek asked for while the stream was being topped up; made once that is done. */
+  private pendingSeek: number | null = null
 
   constructor(
     private readonly video: HTMLVideoElement,
@@ -118,8 +120,16 @@ export class LoopingSource {
     return clipTimeOf(this.video.currentTime, this.clip.period)
   }
 
-  /** Goes to a point of the clip, in the pass nearest to playback. */
+  /**
+   * Goes to a point of the clip, in the pass nearest to playback. Seeks and
+   * appends never overlap: the media player is left to finish one before it
+   * is given the other.
+   */
   seekClip(clipTime: number): void {
+    if (this.feeding || this.buffer?.updating) {
+      this.pendingSeek = clipTime
+      return
+    }
     this.video.currentTime = streamTimeFor(clipTime, this.video.currentTime, this.clip.period, this.span())
   }
 
@@ -169,6 +179,7 @@ export class LoopingSource {
   /** Tops the stream up: passes ahead of playback, played ones dropped. */
   private async feed(): Promise<void> {
     if (this.feeding || this.failed || !this.buffer || this.source?.readyState !== 'open' || this.buffer.updating) return
+    if (this.video.seeking) return
     this.feeding = true
     try {
       for (let step = 0; step < 8; step++) {
@@ -188,6 +199,9 @@ export class LoopingSource {
       this.stop()
     } finally {
       this.feeding = false
+      const seek = this.pendingSeek
+      this.pendingSeek = null
+      if (seek !== null && !this.failed) this.seekClip(seek)
     }
   }
 }

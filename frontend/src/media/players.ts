@@ -195,8 +195,9 @@ export class VideoBackground {
       idle.video.className = this.video.className
       this.video = idle.video
       this.loop = idle.loop
-      this.loop?.resume()
-      this.seekToStart()
+      // A looped stream plays on where it was; the clip's own element starts over.
+      if (this.loop) this.loop.resume()
+      else this.video.currentTime = 0
       this.listenWhilePlaying()
       return
     }
