@@ -28,6 +28,10 @@ export function screenKey({ vendorId, productId, serial }) {
  * Starts argv with its standard error in a file (hours of log cost no memory
  * here) and its standard output piped; killed if the soak itself ends first.
  */
+// A soak stopped by a signal still takes the processes it started down with
+// it: the handlers that do so run on exit, which a signal alone skips.
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) process.once(signal, () => process.exit(128 + number))
+
 export async function launch(argv, { stderrFile, env = process.env }) {
   const stderr = await open(stderrFile, 'w')
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', stderr.fd], env })
