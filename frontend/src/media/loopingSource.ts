@@ -9,6 +9,8 @@ import { segmentClip, type ClipSegments } from './clipSegments'
 
 /** How often the stream is topped up. */
 const FEED_MS = 250
+/** A media source that has not opened by then is given up for the clip's address. */
+const OPEN_TIMEOUT_MS = 8000
 /** Larger clips play from their address: their passes are long and seldom looped, and two of them would fill the media source. */
 export const LOOPING_SOURCE_MAX_BYTES = 32 * 1024 * 1024
 
@@ -80,8 +82,9 @@ export class LoopingSource {
     this.video.src = address
     try {
       await new Promise<void>((resolve, reject) => {
-        source.addEventListener('sourceopen', () => resolve(), { once: true })
-        this.video.addEventListener('error', () => reject(new Error('media source refused')), { once: true })
+        const late = setTimeout(() => reject(new Error('media source never opened')), OPEN_TIMEOUT_MS)
+        source.addEventListener('sourceopen', () => (clearTimeout(late), resolve()), { once: true })
+        this.video.addEventListener('error', () => (clearTimeout(late), reject(new Error('media source refused'))), { once: true })
       })
     } finally {
       URL.revokeObjectURL(address)
