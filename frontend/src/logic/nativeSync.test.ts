@@ -79,15 +79,15 @@ describe('preview video following the device', () => {
 describe('preview video following the device by seeks alone', () => {
   // [what, state, video time, device time, now, seek to]
   const cases: [string, NativeSyncState, number, number, number, number | null][] = [
-    ['0.1 s off is tolerated', following(), 5.1, 5, 5000, null],
-    ['0.3 s ahead seeks back', following(), 5.3, 5, 5000, 5],
-    ['0.3 s behind seeks ahead', following(), 4.7, 5, 5000, 5],
+    ['0.4 s off is tolerated', following(), 5.4, 5, 5000, null],
+    ['0.6 s ahead seeks back', following(), 5.6, 5, 5000, 5],
+    ['0.6 s behind seeks ahead', following(), 4.4, 5, 5000, 5],
     ['not within 2 s of the last seek', following({ lastAdjustAt: 3500 }), 5.7, 5, 5000, null],
     ['2 s after the last seek', following({ lastAdjustAt: 3000 }), 5.7, 5, 5000, 5],
     ['waits for a pending seek', following({ seekSince: 4500, lastAdjustAt: 2000 }), 5.7, 5, 5000, null],
     ['never into the last 0.3 s of the clip', following(), 9, 9.8, 5000, null],
     ['across the loop point: +0.15 s, not -9.85 s', following(), 0.1, 9.95, 5000, null],
-    ['an ended video seeks to the device after its loop', following(), 10, 0.5, 5000, 0.5],
+    ['an ended video seeks to the device after its loop', following(), 10, 0.75, 5000, 0.75],
   ]
   it.each(cases)('%s', (_, state, video, device, now, seekTo) => {
     const step = nativeSyncStep(state, ev(device), { currentTime: video, duration: D }, now, SEEK_ONLY)

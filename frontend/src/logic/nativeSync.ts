@@ -16,8 +16,8 @@ export const NATIVE_SYNC_FAST_RATE = 1.03
 export const NATIVE_SYNC_HOLD_MS = 400
 /** A seek that never reports its end stops holding others back after this. */
 export const NATIVE_SYNC_SEEK_GUARD_MS = 800
-/** Seek-only following: a drift this large is sought away... */
-export const NATIVE_SYNC_SEEK_ONLY_S = NATIVE_SYNC_RATE_START_S
+/** Seek-only following: a drift this large is sought away (what rate steering would make up is left)... */
+export const NATIVE_SYNC_SEEK_ONLY_S = NATIVE_SYNC_SEEK_S
 /** ...but not sooner than this after the last seek... */
 export const NATIVE_SYNC_SEEK_ONLY_HOLD_MS = 2000
 /** ...and never to a point this close to the clip's end. */
