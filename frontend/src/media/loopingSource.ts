@@ -109,7 +109,7 @@ export class LoopingSource {
     this.timer = setInterval(() => void this.feed(), FEED_MS)
   }
 
-  /** Lets go of the stream; the video is left without a source. */
+  /** Lets go of the stream for good; the caller takes the source off the video. */
   detach(): void {
     this.stop()
     this.failed = true
