@@ -2,9 +2,10 @@
 // the screen ("tft-native-mp4-sync"), and the progress of a clip being
 // prepared reaches every loading indicator through one listener.
 //
-// The video is steered by seeks alone, and left alone while one is under way:
-// the web view's media player hangs or takes its process down on rate changes
-// and on seeks or play requests piled onto a pending seek.
+// The video is steered by seeks alone, as few as will do, and left alone
+// while one is under way: the web view's media player hangs or takes its
+// process down on rate changes, and now and then on a seek, the more so on
+// seeks or play requests piled onto a pending one.
 import { insideFramework, listen } from '../bridge/framework'
 import {
   initialNativeSyncState,
