@@ -10,11 +10,17 @@ export const LOOP_KEEP_BEHIND_S = 1
 /** Do not bother dropping less than this (seconds). */
 const SMALLEST_DROP_S = 1
 
+/** A span of the stream (seconds). */
+export interface StreamSpan {
+  start: number
+  end: number
+}
+
 export interface LoopFeed {
   /** Playback position in the stream. */
   currentTime: number
   /** Appended span of the stream, or null when nothing is appended. */
-  buffered: { start: number; end: number } | null
+  buffered: StreamSpan | null
   period: number
   /** Passes appended so far. */
   passes: number
@@ -44,7 +50,7 @@ export function clipTimeOf(streamTime: number, period: number): number {
  * The stream time showing `clipTime` that lies nearest to the playback
  * position, kept inside the appended span when one pass there will do.
  */
-export function streamTimeFor(clipTime: number, currentTime: number, period: number, buffered: { start: number; end: number } | null): number {
+export function streamTimeFor(clipTime: number, currentTime: number, period: number, buffered: StreamSpan | null): number {
   if (!(period > 0)) return currentTime
   const base = Math.floor(currentTime / period) * period
   let t = base + clipTimeOf(clipTime, period)

@@ -4,7 +4,7 @@
 // the start. The desktop web view's media player can hang its process on a
 // seek of a clip it plays from an address; a preview left open loops a short
 // clip thousands of times an hour.
-import { clipTimeOf, planLoopFeed, streamTimeFor } from '../logic/clipLoop'
+import { clipTimeOf, planLoopFeed, streamTimeFor, type StreamSpan } from '../logic/clipLoop'
 import { segmentClip, type ClipSegments } from './clipSegments'
 
 /** How often the stream is topped up. */
@@ -52,8 +52,6 @@ export function loopingClipFor(url: string): Promise<ClipSegments | null> {
   }
   return clip
 }
-
-type Span = { start: number; end: number }
 
 export class LoopingSource {
   private source: MediaSource | null = null
@@ -136,7 +134,7 @@ export class LoopingSource {
     this.video.currentTime = streamTimeFor(clipTime, this.video.currentTime, this.clip.period, this.span())
   }
 
-  private span(): Span | null {
+  private span(): StreamSpan | null {
     const b = this.buffer?.buffered
     return b && b.length ? { start: b.start(0), end: b.end(b.length - 1) } : null
   }

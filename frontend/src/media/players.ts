@@ -444,8 +444,7 @@ export class VideoBackground {
   }
 
   seekToStart(): void {
-    if (this.loop) this.loop.seekClip(0)
-    else this.video.currentTime = 0
+    this.seekClip(0)
   }
 
   /** Where in the clip playback is, and the clip's length (seconds). */
