@@ -155,7 +155,10 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
       (void)window->eval("document.getElementById('roundtrip').click()");
       if (!seen.wait_for([](Observed& o) { return o.echo_length != 0; }))
         return fail_with("no frame arrived");
-      (void)app->emit("log://log", Json{{"message", "hello from the back end"}, {"level", 3}});
+      // Quotes, a backslash, a closing script tag, a line separator and a
+      // byte that is no UTF-8 (it arrives replaced) must not upset delivery.
+      (void)app->emit("log://log", Json{{"message", "hello from the back end \"q\" \\ </script> \u2028 \xff ok"},
+                                        {"level", 3}});
       // Ask the page what it shows until the answer has been rendered.
       const std::string report =
           "fetch('zl://localhost/ipc/zl_report',{method:'POST',headers:{'Content-Type':'application/json'},"
@@ -169,7 +172,8 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
             [](Observed& o) {
               return o.report.is_object() &&
                      o.report.value("result", "").find("614400") != std::string::npos &&
-                     o.report.value("lastLog", "").find("hello from the back end") != std::string::npos;
+                     o.report.value("lastLog", "").find("hello from the back end \"q\" \\ </script> \u2028 \uFFFD ok") !=
+                         std::string::npos;
             },
             std::chrono::seconds(1));
       }

@@ -157,12 +157,14 @@ void GtkApp::run_on_main(std::function<void()> fn) {
 }
 
 Status GtkApp::emit(std::string_view event, const Json& payload) {
-  std::string script = fmt::format("window.__ZEPHYRLINE_IPC__&&window.__ZEPHYRLINE_IPC__.dispatch({},{});",
-                                   to_json_text(Json(std::string(event))), to_json_text(payload));
+  // JSON text is valid UTF-8 (bad bytes are replaced when written), as a
+  // string argument for the page must be; event names are our own ASCII.
+  std::string name = utf8_lossy(event);
+  std::string payload_json = to_json_text(payload);
   auto self = shared_from_this();
-  run_on_main([self, script = std::move(script)] {
+  run_on_main([self, name = std::move(name), payload_json = std::move(payload_json)] {
     for (auto& w : self->windows_)
-      if (w->shows_app_content()) w->eval_script(script);
+      if (w->shows_app_content()) w->dispatch_event(name, payload_json);
   });
   return {};
 }

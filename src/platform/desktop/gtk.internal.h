@@ -48,6 +48,8 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   // Main thread only.
   void load(const std::string& uri);
   void eval_script(const std::string& script);
+  // Hands one event to the page's listeners; payload_json is the payload as JSON text.
+  void dispatch_event(const std::string& event, const std::string& payload_json);
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   // The page shown is the application's own.

@@ -133,6 +133,22 @@ void GtkWindowImpl::eval_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// Every event runs this one function body, the event and its payload given
+// as arguments. A script of its own per event would be parsed and compiled
+// anew each time, and the web process keeps growing on those (a screen's
+// playback sends several events a second for as long as it plays).
+const char* const DISPATCH_BODY =
+    "var ipc = window.__ZEPHYRLINE_IPC__; if (ipc) ipc.dispatch(event, JSON.parse(payload));";
+
+void GtkWindowImpl::dispatch_event(const std::string& event, const std::string& payload_json) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "event", "s", event.c_str());
+  g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+  webkit_web_view_call_async_javascript_function(view_, DISPATCH_BODY, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
 bool GtkWindowImpl::shows_app_content() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri && g_str_has_prefix(uri, "zl://localhost/");
