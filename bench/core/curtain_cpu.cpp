@@ -32,6 +32,7 @@
 #include "platform/hid/sim_hid_lib.h"
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
+#include "support/processes.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 #include "system/log.h"
@@ -78,52 +79,6 @@ std::string lighting_config(const Case& c) {
       c.panel, c.effect, counts, ports, c.effect);
 }
 
-// utime + stime of a process, in clock ticks; 0 when it is gone.
-long long ticks(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string field;
-  for (char ch : stat.substr(close + 2)) {
-    if (ch == ' ') {
-      f.push_back(field);
-      field.clear();
-    } else {
-      field += ch;
-    }
-  }
-  return f.size() > 12 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0;
-}
-
-std::string cmdline(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// This process's descendants (the web view's helper processes).
-std::vector<int> descendants() {
-  std::map<int, int> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    parent[std::stoi(name)] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
-  }
-  std::set<int> mine{static_cast<int>(::getpid())};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent)
-      if (mine.count(ppid) && mine.insert(pid).second) grew = true;
-  }
-  mine.erase(static_cast<int>(::getpid()));
-  return {mine.begin(), mine.end()};
-}
-
 struct Sample {
   long long self = 0, web = 0, others = 0;
   std::uint64_t reports = 0;
@@ -131,6 +86,7 @@ struct Sample {
 
 Sample sample(const zl::SimHidDevice& controller) {
   Sample s;
+  using namespace zl::bench;
   s.self = ticks(static_cast<int>(::getpid()));
   for (int pid : descendants()) {
     (cmdline(pid).find("WebKitWebProcess") != std::string::npos ? s.web : s.others) += ticks(pid);
