@@ -145,8 +145,8 @@ void GtkWindowImpl::dispatch_event(const std::string& event, const std::string& 
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "event", "s", event.c_str());
   g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
-  // The web view takes its own reference and leaves a floating one floating:
-  // sunk here and let go after the call, or every event leaks its arguments.
+  // The web view does not sink a floating dictionary: it is sunk here and let
+  // go after the call, or every event leaks its arguments.
   GVariant* values = g_variant_ref_sink(g_variant_dict_end(&args));
   webkit_web_view_call_async_javascript_function(view_, DISPATCH_BODY, -1, values, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
