@@ -228,9 +228,11 @@ TEST(HwinfoShutdown, RunsOnceAndNothingLoadsAfterwards) {
 
   shutdown_hwinfo();
   shutdown_hwinfo();
+  // The sensor module's own lines: a summary read that raced the shutdown
+  // may quote "HWiNFO SDK 已关闭" in a warning of its own.
   for (const char* line :
        {"正在关闭 HWiNFO SDK…", "HWiNFO SDK DeInit 已完成", "HWiNFO64.dll 已卸载", "HWiNFO SDK 已关闭"})
-    EXPECT_THAT(log.containing(line), SizeIs(1)) << line;
+    EXPECT_THAT(log.containing(std::string("[hardware_sensor][INFO] ") + line), SizeIs(1)) << line;
   EXPECT_FALSE(process_holds(install.dll()));
   EXPECT_FALSE(library_loaded(install.dll()));
   EXPECT_FALSE(*SENSOR_CACHE().with([](auto& cache) { return cache.has_value(); }));
