@@ -1,5 +1,5 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build run test test-asan test-tsan fuzz bench soak package clean format
+.PHONY: all deps build build-app run test test-asan test-tsan fuzz bench soak package clean format
 
 # Runs of each fuzz target in `make fuzz` (FUZZ_RUNS=1000000 for a long run).
 FUZZ_RUNS ?= 100000
@@ -12,7 +12,11 @@ deps:
 build: deps
 	@bash scripts/build.sh default
 
-run: build
+# Only what the application needs at run time (no tests, benches or fuzz replays).
+build-app: deps
+	@bash scripts/build.sh default zl_shipped
+
+run: build-app
 	@bash scripts/run.sh
 
 test: build

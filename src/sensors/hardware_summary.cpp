@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -799,17 +801,41 @@ std::int32_t gpu_temperature_score(std::string_view l) {
 
 }  // namespace
 
-std::vector<DriveSpace> mounted_drive_space() {
+namespace {
+
+// Whether a device number is a disk or partition the kernel lists as a block
+// device, loop devices (images) and RAM disks aside.
+bool is_drive_device(dev_t dev) {
+  const std::string link = fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev));
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(link, ec).string();
+  if (ec) return false;
+  for (std::string_view virtual_kind : {"/loop", "/ram", "/zram"})
+    if (target.find(virtual_kind) != std::string::npos) return false;
+  return true;
+}
+
+std::optional<DriveSpace> space_of(const std::string& path, std::set<dev_t>* seen) {
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (seen && !seen->insert(st.st_dev).second) return std::nullopt;
+  if (::statvfs(path.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return std::nullopt;
+  return DriveSpace{static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                    static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize};
+}
+
+}  // namespace
+
+std::vector<DriveSpace> drive_space_of_mounts(std::string_view mount_table) {
   std::vector<DriveSpace> drives;
-  std::ifstream mounts("/proc/self/mounts");
   std::set<dev_t> seen;
+  std::istringstream lines{std::string(mount_table)};
   std::string line;
-  while (std::getline(mounts, line)) {
+  while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string source, target;
     if (!(fields >> source >> target)) continue;
-    // Block devices only; loop devices hold images, not drives.
-    if (!source.starts_with("/dev/") || source.starts_with("/dev/loop")) continue;
     // Mount points escape blanks as octal.
     std::string path;
     for (std::size_t i = 0; i < target.size(); ++i) {
@@ -820,14 +846,28 @@ std::vector<DriveSpace> mounted_drive_space() {
         path.push_back(target[i]);
       }
     }
-    struct stat st {};
-    struct statvfs vfs {};
-    if (::stat(path.c_str(), &st) != 0 || !seen.insert(st.st_dev).second) continue;
-    if (::statvfs(path.c_str(), &vfs) != 0 || vfs.f_blocks == 0) continue;
-    drives.push_back(DriveSpace{static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
-                                static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize});
+    // Loop devices hold images, not drives.
+    if (source.starts_with("/dev/loop")) continue;
+    // A drive is named by its device node, or (a root mounted as /dev/root,
+    // a source naming no node) known by the device number of what it holds.
+    if (!source.starts_with("/dev/")) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !is_drive_device(st.st_dev)) continue;
+    }
+    if (auto space = space_of(path, &seen)) drives.push_back(*space);
   }
+  // No drive in sight (a container's overlay root, a shared folder of a
+  // virtual machine): the file system the system runs from stands for it.
+  if (drives.empty())
+    if (auto root = space_of("/", nullptr)) drives.push_back(*root);
   return drives;
+}
+
+std::vector<DriveSpace> mounted_drive_space() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::stringstream text;
+  text << mounts.rdbuf();
+  return drive_space_of_mounts(text.str());
 }
 
 void set_drive_space_source(DriveSpaceSource source) {

@@ -89,8 +89,11 @@ struct DriveSpace {
   std::uint64_t free = 0;
 };
 using DriveSpaceSource = std::function<std::vector<DriveSpace>()>;
-// The mounted block-device filesystems, one per device (statvfs).
+// The mounted block-device filesystems, one per device (statvfs); with none,
+// the root file system.
 std::vector<DriveSpace> mounted_drive_space();
+// The same over a mount table in the form of /proc/self/mounts.
+std::vector<DriveSpace> drive_space_of_mounts(std::string_view mount_table);
 // Replaces the drive source (tests); an empty function restores the real one.
 void set_drive_space_source(DriveSpaceSource source);
 

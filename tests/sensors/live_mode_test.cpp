@@ -1,10 +1,13 @@
 // Live mode: the stand-in reads this machine. Whatever the machine lacks
 // (hwmon, DMI, a GPU), CPU usage, memory and the drives are always there.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -28,6 +31,20 @@ bool machine_has_drive() {
     if (fs::exists(entry.path() / "device") && !entry.path().filename().string().starts_with("loop"))
       return true;
   return false;
+}
+
+// The disk (not the partition) holding the root file system, when the
+// kernel lists it as a block device backed by hardware.
+std::optional<std::string> root_drive() {
+  struct stat st {};
+  if (::stat("/", &st) != 0) return std::nullopt;
+  std::error_code ec;
+  fs::path dev = fs::canonical(
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), ec);
+  if (ec) return std::nullopt;
+  if (fs::exists(dev / "partition")) dev = dev.parent_path();
+  if (!fs::exists(dev / "device")) return std::nullopt;
+  return dev.filename().string();
 }
 
 TEST(LiveMode, ReadsThisMachine) {
@@ -65,6 +82,18 @@ TEST(LiveMode, ReadsThisMachine) {
     EXPECT_TRUE(data->disk.utilization);
     EXPECT_TRUE(std::any_of(data->other.begin(), data->other.end(),
                             [](const SensorValue& e) { return e.sensorName.starts_with("Drive: "); }));
+  }
+  // The drive the root file system lives on reports its space, however the
+  // mount table names it (a virtual disk with no model, a /dev/root alias).
+  if (const auto disk = root_drive()) {
+    const std::string drive = "(" + *disk + ") ";
+    for (const char* reading : {"Drive Capacity", "Used Space", "Free Space"})
+      EXPECT_TRUE(std::any_of(data->other.begin(), data->other.end(),
+                              [&](const SensorValue& e) {
+                                return e.sensorName.starts_with("Drive: ") &&
+                                       e.sensorName.ends_with(drive + reading) && e.value > 0;
+                              }))
+          << reading << " of " << *disk;
   }
 }
 

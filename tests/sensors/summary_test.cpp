@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include "sensors/hardware_summary.h"
@@ -156,6 +158,35 @@ TEST(Dashboard, FallbacksWithoutPreferredReadings) {
   EXPECT_EQ(d.gpu.fan, 0);
   EXPECT_EQ(d.disk.usage, std::nullopt);
   EXPECT_EQ(d.disk.totalGb, std::nullopt);
+}
+
+// The disk card's sizes on the machines Linux runs on: a drive named by its
+// node, a root mounted as /dev/root, a container or live system whose root
+// is no block device at all, and the mounts that hold no drive.
+TEST(DriveSpace, MountTablesOfEveryShape) {
+  struct statvfs root {};
+  ASSERT_EQ(::statvfs("/", &root), 0);
+  const std::uint64_t root_total = static_cast<std::uint64_t>(root.f_blocks) * root.f_frsize;
+  struct Case {
+    const char* name;
+    const char* table;
+    std::size_t drives;
+  };
+  const std::vector<Case> cases = {
+      {"node", "/dev/vda / ext4 rw,relatime 0 0\n", 1},
+      {"root alias", "/dev/root / ext4 rw 0 0\nproc /proc proc rw 0 0\n", 1},
+      {"one device mounted twice", "/dev/vda1 / ext4 rw 0 0\n/dev/vda1 /etc/hosts ext4 rw 0 0\n", 1},
+      {"no block device in sight", "overlay / overlay rw 0 0\ntmpfs /dev/shm tmpfs rw 0 0\n", 1},
+      {"images and memory only", "/dev/loop0 / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n", 1},
+      {"empty table", "", 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DriveSpace> drives = drive_space_of_mounts(c.table);
+    ASSERT_EQ(drives.size(), c.drives) << c.name;
+    // Every table here names the root's file system, one way or another.
+    EXPECT_EQ(drives[0].total, root_total) << c.name;
+    EXPECT_LE(drives[0].free, drives[0].total) << c.name;
+  }
 }
 
 TEST(Dashboard, Rounding) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ std::string real_path(const std::string& path) {
 std::string base_name(const std::string& path) {
   const auto at = path.rfind('/');
   return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// The sysfs link of a block device number.
+std::string fmt_dev_block(dev_t dev) {
+  return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
 }
 
 // Leading digits of text after prefix ("temp12_input" → 12), or -1.
@@ -753,14 +759,18 @@ class LinuxSource : public Source {
           mount.push_back(line[i]);
         }
       }
-      std::string dev = base_name(source);
+      struct stat st {};
+      if (::stat(mount.c_str(), &st) != 0) continue;
+      // The device number names the disk even where the source does not
+      // (a root mounted as /dev/root).
+      std::string dev = base_name(real_path(fmt_dev_block(st.st_dev)));
+      if (dev.empty() || !exists("/sys/class/block/" + dev)) dev = base_name(source);
       if (exists("/sys/class/block/" + dev + "/partition"))
         dev = base_name(real_path("/sys/class/block/" + dev + "/.."));
       if (std::none_of(drives_.begin(), drives_.end(), [&](const Drive& d) { return d.dev == dev; }))
         continue;
-      struct stat st {};
       struct statvfs vfs {};
-      if (::stat(mount.c_str(), &st) != 0 || !counted.insert(st.st_dev).second) continue;
+      if (!counted.insert(st.st_dev).second) continue;
       if (::statvfs(mount.c_str(), &vfs) != 0) continue;
       const double frsize = static_cast<double>(vfs.f_frsize);
       auto& [used, free] = out[dev];
