@@ -12,6 +12,7 @@ import SvgIcon from './components/SvgIcon.vue'
 import EmptyDeviceState from './components/EmptyDeviceState.vue'
 import CyberSelect from './components/CyberSelect.vue'
 import CyberSwitch from './components/CyberSwitch.vue'
+import { cutTitle } from './components/cutTitle'
 import { i18n } from './i18n'
 import { applyThemeMode, readStoredThemeMode } from './theme/themeMode'
 import { installShellGuards } from './shell/keyGuard'
@@ -30,6 +31,7 @@ app
   .component('EmptyDeviceState', EmptyDeviceState)
   .component('CyberSelect', CyberSelect)
   .component('CyberSwitch', CyberSwitch)
+  .directive('cut-title', cutTitle)
   .use(i18n)
   .use(createAppRouter())
   .use(pinia)

@@ -1,4 +1,4 @@
-// The components the shell registers for every page.
+// The components and directives the shell registers for every page.
 export {}
 
 declare module 'vue' {
@@ -7,5 +7,8 @@ declare module 'vue' {
     EmptyDeviceState: (typeof import('./EmptyDeviceState.vue'))['default']
     CyberSelect: (typeof import('./CyberSelect.vue'))['default']
     CyberSwitch: (typeof import('./CyberSwitch.vue'))['default']
+  }
+  interface GlobalDirectives {
+    vCutTitle: (typeof import('./cutTitle'))['cutTitle']
   }
 }

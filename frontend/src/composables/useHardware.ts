@@ -11,6 +11,7 @@ import {
   dashboardView as viewOf,
   emptySnapshot,
   normaliseHardwareData,
+  resolveMetricSelections,
   type DashboardView,
   type HardwareSnapshot,
   type MetricLiveLabels,
@@ -56,7 +57,7 @@ export function autoSelectMetricSources(force = false): void {
 }
 
 export function currentMetricValues(snap: HardwareSnapshot = snapshot.value): MetricValues {
-  return metricValuesOf(snap, selections())
+  return metricValuesOf(snap, selections(), optionCache(snap))
 }
 
 /** The page-thread work of the latest poll (normalise, choose, render), for benches. */
@@ -97,6 +98,7 @@ let derived: {
   dashboardView: ComputedRef<DashboardView>
   metricSourceOptions: ComputedRef<MetricOptionTable>
   metricSourceLiveLabels: ComputedRef<MetricLiveLabels>
+  metricSourcesInEffect: ComputedRef<MetricSelections>
 } | null = null
 
 /** The derived values; made once, on first use inside a running app. */
@@ -109,7 +111,13 @@ export function useHardware() {
     derived = {
       metricSourceOptions,
       metricSourceLiveLabels: computed(() => buildLiveLabels(shownSnapshot.value, metricSourceOptions.value)),
-      dashboardView: computed(() => viewOf(shownSnapshot.value, store.hardwareMetricSelections)),
+      dashboardView: computed(() =>
+        viewOf(shownSnapshot.value, store.hardwareMetricSelections, metricSourceOptions.value),
+      ),
+      // What each metric reads now, automatic sources resolved.
+      metricSourcesInEffect: computed(() =>
+        resolveMetricSelections(shownSnapshot.value, store.hardwareMetricSelections, metricSourceOptions.value),
+      ),
     }
   }
   return {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { MESSAGES } from './messages'
 import en from './messages/en'
-import { LOCALES, applyDocumentLocale, isKnownLocale } from './locales'
+import { LOCALES, applyDocumentLocale, isKnownLocale, numberedLabel } from './locales'
 import { lookup, placeholdersOf } from './translate'
 
 const GROUP_SIZES: Record<string, number> = {
@@ -15,7 +15,7 @@ const GROUP_SIZES: Record<string, number> = {
   equipment: 5,
   menu: 5,
   config: 75,
-  setting: 71,
+  setting: 72,
   hardwareMetricLabels: 24,
   hwinfo: 2,
   LanguageList: 13,
@@ -67,10 +67,10 @@ function keysOf(table: Record<string, Record<string, string>>): string[] {
 const ALL_KEYS = keysOf(en)
 
 describe('message tables', () => {
-  it('English holds the 15 groups with their key counts, 442 keys in all', () => {
+  it('English holds the 15 groups with their key counts, 443 keys in all', () => {
     const sizes = Object.fromEntries(Object.entries(en).map(([g, keys]) => [g, Object.keys(keys).length]))
     expect(sizes).toEqual(GROUP_SIZES)
-    expect(ALL_KEYS).toHaveLength(442)
+    expect(ALL_KEYS).toHaveLength(443)
   })
 
   it('the widget editor gap names 25 existing keys', () => {
@@ -141,6 +141,16 @@ describe('locales', () => {
     const attrs: Record<string, string> = {}
     applyDocumentLocale(code, { setAttribute: (k: string, v: string) => void (attrs[k] = v) })
     expect(attrs).toEqual({ lang, dir })
+  })
+
+  it.each([
+    ['en', 'Presets', 'Presets 1'],
+    ['ar-Sa', 'إعداد مسبق', 'إعداد مسبق 1'],
+    ['de-De', 'Voreinstellung', 'Voreinstellung 1'],
+    ['zh-Hans', '预设', '预设1'],
+    ['ja-Jp', 'プリセット', 'プリセット1'],
+  ])('a numbered name in %s', (code, name, want) => {
+    expect(numberedLabel(code, name, 1)).toBe(want)
   })
 
   it('every language has its name in every table', () => {

@@ -47,3 +47,11 @@ export function applyDocumentLocale(
   root.setAttribute('lang', documentLanguage(code))
   root.setAttribute('dir', textDirection(code))
 }
+
+// Chinese and Japanese set a number right after a word; the others leave a space.
+const NUMBER_WITHOUT_SPACE = new Set<string>(['zh-Hans', 'zh-Hant', 'ja-Jp'])
+
+/** A name followed by its number ("Preset 2", "预设2"), as the language writes it. */
+export function numberedLabel(code: string, name: string, n: number): string {
+  return NUMBER_WITHOUT_SPACE.has(code) ? `${name}${n}` : `${name} ${n}`
+}

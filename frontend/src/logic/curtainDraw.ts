@@ -2,7 +2,7 @@
 // The preview paints the same formulas the LEDs are sampled from.
 import {
   colourAt,
-  cornerOf,
+  cornerFillPolygon,
   CURTAIN_GRID,
   rainbowBytes,
   type EffectFrame,
@@ -103,14 +103,15 @@ export function drawPreview(ctx: CurtainContext, f: EffectFrame, strip: CanvasIm
     }
     case CURTAIN_CORNERS: {
       fill(rgbToHex(f.oldColour), 0, 0, w, h)
-      // The same front as the LEDs: every point within reach of the corner.
-      const [cx, cy] = cornerOf(a.cornerStep, w, h)
+      // The same front as the LEDs: straight across the diagonal.
       const reach = Math.hypot(w, h) * f.progress
       if (reach <= 0) return
+      const polygon = cornerFillPolygon(a.cornerStep, w, h, reach)
+      if (polygon.length < 3) return
       ctx.fillStyle = rgbToHex(f.newColour)
       ctx.beginPath()
-      ctx.moveTo(cx, cy)
-      ctx.arc(cx, cy, reach, 0, 2 * Math.PI)
+      polygon.forEach(([x, y], i) => (i === 0 ? ctx.moveTo(x, y) : ctx.lineTo(x, y)))
+      ctx.closePath()
       ctx.fill()
       return
     }

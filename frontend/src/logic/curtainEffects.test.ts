@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest'
 import {
   advanceAnimation,
   colourAt,
+  cornerDistance,
+  cornerFillPolygon,
   createAnimation,
   CURTAIN_MAX_CATCH_UP_STEPS,
   CURTAIN_TICK_MS,
@@ -96,6 +98,9 @@ describe('curtain colours at chosen points', () => {
     ['corners from the bottom right: near', { cornerStep: 2, cornerProgress: 0.5 }, { mode: 4 }, [639, 639], BLUE],
     ['corners from the bottom right: far', { cornerStep: 2, cornerProgress: 0.5 }, { mode: 4 }, [0, 0], GREEN],
     ['corners from the top left', { cornerStep: 0, cornerProgress: 0.1 }, { mode: 4 }, [10, 10], RED],
+    // A straight front across the diagonal, not a circle round the corner.
+    ['corners: along the top edge, past a circle but inside the front', { cornerStep: 0, cornerProgress: 0.5 }, { mode: 4 }, [600, 5], RED],
+    ['corners: on the diagonal, beyond the front', { cornerStep: 0, cornerProgress: 0.5 }, { mode: 4 }, [330, 330], [255, 255, 0]],
     ['music: a full bar is lit low down', {}, { mode: 5, spectrum: [0, 1] }, [630, 300], [249, 210, 134]],
     ['music: above the bar is black', {}, { mode: 5, spectrum: [0, 1] }, [630, 100], BLACK],
     ['music: a silent column is black', {}, { mode: 5, spectrum: [0, 1] }, [5, 639], BLACK],
@@ -114,5 +119,41 @@ describe('curtain colours at chosen points', () => {
   it('wipe and corner colours: the effect’s own first, then red, green, blue, yellow', () => {
     expect(wipeColours([])).toEqual(['#FF0000', '#00FF00', '#0000FF', '#FFFF00'])
     expect(wipeColours(['#111111', '#222222'])).toEqual(['#111111', '#222222', '#FF0000', '#00FF00'])
+  })
+})
+
+describe('the corner fill drawn as the LEDs get it', () => {
+  // Even-odd ray casting: is (x, y) inside the polygon?
+  const inside = (poly: Array<[number, number]>, x: number, y: number) => {
+    let hit = false
+    for (let i = 0, j = poly.length - 1; i < poly.length; j = i++) {
+      const [xi, yi] = poly[i]
+      const [xj, yj] = poly[j]
+      if (yi > y !== yj > y && x < ((xj - xi) * (y - yi)) / (yj - yi) + xi) hit = !hit
+    }
+    return hit
+  }
+  it.each([0, 1, 2, 3])('step %i: the preview polygon covers exactly the LEDs in reach', (step) => {
+    for (const [w, h] of [
+      [640, 640],
+      [640, 400],
+    ]) {
+      for (const u of [0.2, 0.5, 0.8]) {
+        const reach = Math.hypot(w, h) * u
+        const poly = cornerFillPolygon(step, w, h, reach)
+        for (let x = 5; x < w; x += 20) {
+          for (let y = 5; y < h; y += 20) {
+            const d = cornerDistance(step, w, h, x, y) - reach
+            if (Math.abs(d) < 1) continue
+            expect(inside(poly, x, y), `${w}x${h} u=${u} (${x}, ${y})`).toBe(d < 0)
+          }
+        }
+      }
+    }
+  })
+  it('reaches the far corner at the end, and nothing at the start', () => {
+    expect(cornerDistance(0, 640, 640, 640, 640)).toBeCloseTo(Math.hypot(640, 640), 9)
+    expect(cornerDistance(2, 640, 640, 0, 0)).toBeCloseTo(Math.hypot(640, 640), 9)
+    expect(cornerFillPolygon(1, 640, 640, 0).length).toBeLessThan(3)
   })
 })

@@ -282,6 +282,43 @@ export function cornerOf(step: number, w: number, h: number): [number, number] {
   }
 }
 
+/**
+ * How far (x, y) lies from the corner of a corner-fill step, measured along
+ * the diagonal that leaves that corner: the front is a straight line across
+ * the diagonal, reaching the far corner at the diagonal's length.
+ */
+export function cornerDistance(step: number, w: number, h: number, x: number, y: number): number {
+  const [cx, cy] = cornerOf(step, w, h)
+  const dx = w - 2 * cx
+  const dy = h - 2 * cy
+  const diagonal = Math.hypot(w, h)
+  return diagonal > 0 ? ((x - cx) * dx + (y - cy) * dy) / diagonal : 0
+}
+
+/** The part of the w x h picture within `reach` of the step's corner (as `cornerDistance`), as a polygon. */
+export function cornerFillPolygon(step: number, w: number, h: number, reach: number): Array<[number, number]> {
+  const inside = (p: [number, number]) => cornerDistance(step, w, h, p[0], p[1]) - reach
+  const box: Array<[number, number]> = [
+    [0, 0],
+    [w, 0],
+    [w, h],
+    [0, h],
+  ]
+  const out: Array<[number, number]> = []
+  box.forEach((p, i) => {
+    const q = box[(i + 1) % 4]
+    const a = inside(p)
+    const b = inside(q)
+    if (a <= 0) out.push(p)
+    // The front crosses this edge.
+    if ((a < 0 && b > 0) || (a > 0 && b < 0)) {
+      const t = a / (a - b)
+      out.push([p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t])
+    }
+  })
+  return out
+}
+
 function put(out: Uint8Array | number[], at: number, c: Readonly<Rgb>): void {
   out[at] = c[0]
   out[at + 1] = c[1]
@@ -327,9 +364,8 @@ export function colourAt(f: EffectFrame, x: number, y: number, out: Uint8Array |
       return
     }
     case CURTAIN_CORNERS: {
-      const [cx, cy] = cornerOf(a.cornerStep, w, h)
       const reach = Math.hypot(w, h) * f.progress
-      put(out, at, Math.hypot(x - cx, y - cy) <= reach ? f.newColour : f.oldColour)
+      put(out, at, cornerDistance(a.cornerStep, w, h, x, y) <= reach ? f.newColour : f.oldColour)
       return
     }
     case CURTAIN_MUSIC: {

@@ -14,6 +14,7 @@ import {
   normaliseCpuFanSelection,
   normaliseHardwareData,
   pickDefaultSource,
+  resolveMetricSelections,
   roundReading,
   sensorDisplayLabel,
   sensorValueText,
@@ -265,23 +266,47 @@ describe('automatic choice', () => {
     expect(pickDefaultSource(snap, 'cpu', metric, buildMetricOptions(snap).cpu[metric])).toBe(expected)
   })
 
-  it('fills empty sources and replaces vanished ones, keeps valid choices', () => {
+  it('leaves automatic (empty) sources to follow the automatic choice; replaces vanished choices', () => {
     const snap = desktop()
     const options = buildMetricOptions(snap)
-    const sel = apply(noSelections(), autoSelectMetricSources(snap, noSelections(), options))
-    // no metricFans: the CPU fan stays empty
-    expect(sel).toEqual({
+    // Nothing stored is written: an empty source is the user's "automatic".
+    expect(autoSelectMetricSources(snap, noSelections(), options)).toEqual([])
+    expect(autoSelectMetricSources(snap, noSelections(), options, true)).toEqual([])
+    // In effect, each reads what the automatic choice names; the CPU fan,
+    // without metricFans, stays with the dashboard.
+    const auto = {
       cpu: { usage: 'HWI_S2_T7_R0', power: 'HWI_S2_T5_R0', temperature: 'HWI_S2_T1_R0', fan: '', frequency: 'HWI_S2_T6_R0' },
       gpu: { usage: 'HWI_S6_T7_R0', power: 'HWI_S6_T5_R0', temperature: 'HWI_S6_T1_R0', fan: 'HWI_S6_T3_R0' },
-    })
+    }
+    expect(resolveMetricSelections(snap, noSelections(), options)).toEqual(auto)
+    expect(resolveMetricSelections(snap, noSelections())).toEqual(auto)
+    const sel = structuredClone(auto)
     sel.gpu.temperature = 'hwi_s6_t1_r1'
     sel.cpu.temperature = 'HWI_S9_T1_R9'
     const changes = autoSelectMetricSources(snap, sel, options)
     expect(changes).toEqual([{ group: 'cpu', metric: 'temperature', sensorId: 'HWI_S2_T1_R0' }])
-    // force re-picks everything with candidates
+    // force re-picks every chosen source with candidates; automatic ones stay automatic
+    sel.gpu.usage = ''
     const forced = apply(structuredClone(sel), autoSelectMetricSources(snap, sel, options, true))
     expect(forced.gpu.temperature).toBe('HWI_S6_T1_R0')
+    expect(forced.gpu.usage).toBe('')
     expect(forced.cpu.fan).toBe('')
+    // A chosen source is kept as chosen, whatever the automatic choice says.
+    expect(resolveMetricSelections(snap, { ...auto, cpu: { ...auto.cpu, temperature: 'hwi_s6_t1_r1' } }).cpu.temperature).toBe(
+      'hwi_s6_t1_r1',
+    )
+  })
+
+  it('an automatic source follows the sensors: a new package reading takes over at once', () => {
+    const before = desktop()
+    const after = desktop({
+      cpu: {
+        temperature: [r('HWI_S2_T1_R0', 'Core Max', 70), r('HWI_S2_T1_R5', 'CPU Package', 66)],
+      },
+    })
+    expect(resolveMetricSelections(before, noSelections()).cpu.temperature).toBe('HWI_S2_T1_R0')
+    expect(resolveMetricSelections(after, noSelections()).cpu.temperature).toBe('HWI_S2_T1_R5')
+    expect(currentMetricValues(after, noSelections()).cpu.temperature).toBe(66)
   })
 
   it('rewrites a CPU fan source to its fan-type twin, and replaces an invalid one when metricFans exist', () => {
@@ -308,10 +333,16 @@ describe('automatic choice', () => {
 })
 
 describe('values and the dashboard view', () => {
-  it('reads chosen sources, falls back to the dashboard, and reads 0 for a vanished source', () => {
+  it('reads chosen sources, automatic ones, the dashboard where nothing can be chosen, and 0 for a vanished source', () => {
     const snap = desktop()
     const sel = noSelections()
+    // Automatic: the automatic choice's readings; the CPU fan (no metricFans) from the dashboard.
     expect(currentMetricValues(snap, sel)).toEqual({
+      cpu: { usage: 13, temperature: 61, power: 49, frequency: 4850, fan: 5 },
+      gpu: { usage: 7, temperature: 52, power: 25, fan: 800 },
+    })
+    // No readings at all: the dashboard's values.
+    expect(currentMetricValues(desktop({ cpu: {}, gpu: {}, motherboard: {} }), sel)).toEqual({
       cpu: { usage: 1, temperature: 2, power: 3, frequency: 4, fan: 5 },
       gpu: { usage: 6, temperature: 7, power: 8, fan: 9 },
     })

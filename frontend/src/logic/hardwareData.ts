@@ -55,7 +55,7 @@ export const METRICS_OF: { cpu: readonly CpuMetric[]; gpu: readonly GpuMetric[] 
   gpu: GPU_METRICS,
 }
 
-/** The chosen sensor id per metric; the empty text means "choose for me". */
+/** The chosen sensor id per metric; the empty text means "automatic": the application chooses. */
 export interface MetricSelections {
   cpu: Record<CpuMetric, string>
   gpu: Record<GpuMetric, string>
@@ -487,9 +487,12 @@ function hasOption(options: MetricOption[], id: string): boolean {
 }
 
 /**
- * Fills or corrects the stored metric sources from a snapshot; `force`
- * re-picks every source that has candidates. Returns the writes to make, in
- * order (the caller stores them).
+ * Corrects the stored metric sources from a snapshot; `force` re-picks every
+ * chosen source that has candidates. An empty source is the user's
+ * "automatic" and stays empty: it follows the automatic choice at every
+ * reading (`resolveMetricSelections`) instead of being pinned to the sensor
+ * that choice named once. Returns the writes to make, in order (the caller
+ * stores them).
  */
 export function autoSelectMetricSources(
   snap: HardwareSnapshot,
@@ -502,18 +505,17 @@ export function autoSelectMetricSources(
   for (const metric of CPU_METRICS) {
     const opts = options.cpu[metric]
     const stored = selections.cpu[metric] ?? ''
+    if (stored.trim() === '') continue
     if (metric === 'fan') {
       const hasFans = metricFansOf(snap, 'cpu').length > 0
       if (force) {
         if (hasFans && opts.length) store('cpu', metric, pickDefaultSource(snap, 'cpu', metric, opts))
-      } else if (stored !== '') {
+      } else {
         const normalised = normaliseCpuFanSelection(snap, stored)
         if (normalised !== stored) store('cpu', metric, normalised)
         if (hasFans && opts.length && !isValidCpuFanSelection(snap, normalised)) {
           store('cpu', metric, pickDefaultSource(snap, 'cpu', metric, opts))
         }
-      } else if (hasFans && opts.length) {
-        store('cpu', metric, pickDefaultSource(snap, 'cpu', metric, opts))
       }
       continue
     }
@@ -521,19 +523,51 @@ export function autoSelectMetricSources(
   }
   for (const metric of GPU_METRICS) {
     const opts = options.gpu[metric]
-    if (opts.length && (force || !hasOption(opts, selections.gpu[metric] ?? ''))) {
+    const stored = selections.gpu[metric] ?? ''
+    if (stored.trim() === '') continue
+    if (opts.length && (force || !hasOption(opts, stored))) {
       store('gpu', metric, pickDefaultSource(snap, 'gpu', metric, opts))
     }
   }
   return changes
 }
 
+/**
+ * The sources in effect: each chosen one as it is, each automatic (empty)
+ * one as the automatic choice of this snapshot would name it, or empty when
+ * there is nothing to choose from (the CPU fan also without the fan list
+ * of the CPU), where the dashboard's own value is read.
+ */
+export function resolveMetricSelections(
+  snap: HardwareSnapshot,
+  selections: MetricSelections,
+  options?: MetricOptionTable,
+): MetricSelections {
+  const out = { cpu: { ...selections.cpu }, gpu: { ...selections.gpu } } as MetricSelections
+  forEachMetric((group, metric) => {
+    const record = out[group] as Record<string, string>
+    if ((record[metric] ?? '').trim() !== '') return
+    // Built only when some source is automatic.
+    options ??= buildMetricOptions(snap)
+    const opts = (options[group] as Record<Metric, MetricOption[]>)[metric]
+    const fanless = group === 'cpu' && metric === 'fan' && metricFansOf(snap, 'cpu').length === 0
+    record[metric] = opts.length && !fanless ? pickDefaultSource(snap, group, metric, opts) : ''
+  })
+  return out
+}
+
 // ---- values ----
 
-export function currentMetricValues(snap: HardwareSnapshot, selections: MetricSelections): MetricValues {
+/** `selections` as stored: automatic (empty) sources are resolved here. */
+export function currentMetricValues(
+  snap: HardwareSnapshot,
+  selections: MetricSelections,
+  options?: MetricOptionTable,
+): MetricValues {
   const board = snap.dashboard
+  const resolved = resolveMetricSelections(snap, selections, options)
   const value = (group: MetricGroup, metric: Metric): number => {
-    const stored = ((selections[group] as Record<string, string>)[metric] ?? '').trim()
+    const stored = ((resolved[group] as Record<string, string>)[metric] ?? '').trim()
     if (group === 'cpu' && metric === 'fan') {
       return isValidCpuFanSelection(snap, stored)
         ? cpuFanSelectionReading(snap, stored)
@@ -593,10 +627,14 @@ function osName(v: unknown): string {
   return stripped === '' ? t : stripped
 }
 
-export function dashboardView(snap: HardwareSnapshot, selections: MetricSelections): DashboardView {
+export function dashboardView(
+  snap: HardwareSnapshot,
+  selections: MetricSelections,
+  options?: MetricOptionTable,
+): DashboardView {
   const b = snap.dashboard
   const info = snap.staticInfo ?? {}
-  const values = currentMetricValues(snap, selections)
+  const values = currentMetricValues(snap, selections, options)
   const count = (v: unknown) => optionalNumber(v)
   const cores = count(b.cpu.cores)
   const logical = count(b.cpu.logical)

@@ -59,38 +59,88 @@ export async function rasterizeBackground(url: string, width: number, height: nu
   return { plain: await toBlobUrl(plain), blurred: await toBlobUrl(soft) }
 }
 
+export interface ShellBackground {
+  /** The theme changed: its bitmap at once when made before, else its drawing until the bitmap is made. */
+  themeChanged(): void
+  stop(): void
+}
+
+type Bitmaps = { plain: string; blurred: string }
+
 /**
  * Keeps the root's --hy-shell-raster and --hy-shell-raster-blur (and the
  * shell size they were drawn at) in step with the theme and the shell's size.
- * Answers the clean-up.
+ * The bitmaps of both themes at the current size are kept, the other theme's
+ * made once the shown one is, so a switch of theme shows the new picture at
+ * once; until a bitmap exists the new theme's own drawing shows (the style
+ * sheet's fallback), never the old theme's picture.
  */
-export function installShellBackground(shell: HTMLElement, themeMode: () => ThemeMode): () => void {
+export function installShellBackground(shell: HTMLElement, themeMode: () => ThemeMode): ShellBackground {
   const root = document.documentElement
-  let urls: string[] = []
+  // Bitmaps by theme, all of one size.
+  const made = new Map<ThemeMode, Bitmaps>()
+  let madeSize = ''
   let token = 0
   let timer: ReturnType<typeof setTimeout> | null = null
+  let stopped = false
 
-  async function redraw() {
-    const mine = ++token
-    const { width, height } = shell.getBoundingClientRect()
-    if (width < 1 || height < 1) return
+  const revoke = (b: Bitmaps) => {
+    URL.revokeObjectURL(b.plain)
+    URL.revokeObjectURL(b.blurred)
+  }
+  function forgetAll() {
+    for (const b of made.values()) revoke(b)
+    made.clear()
+  }
+  function show(b: Bitmaps | undefined, width: number, height: number) {
+    if (!b) {
+      root.style.removeProperty('--hy-shell-raster')
+      root.style.removeProperty('--hy-shell-raster-blur')
+      return
+    }
+    root.style.setProperty('--hy-shell-raster', `url("${b.plain}")`)
+    root.style.setProperty('--hy-shell-raster-blur', `url("${b.blurred}")`)
+    root.style.setProperty('--hy-shell-w', `${width}px`)
+    root.style.setProperty('--hy-shell-h', `${height}px`)
+  }
+
+  async function make(mode: ThemeMode, width: number, height: number, size: string, mine: number): Promise<boolean> {
     try {
-      const made = await rasterizeBackground(themeMode() === 'dark' ? bgDark : bgLight, width, height)
-      if (mine !== token) {
-        URL.revokeObjectURL(made.plain)
-        URL.revokeObjectURL(made.blurred)
-        return
+      const bitmaps = await rasterizeBackground(mode === 'dark' ? bgDark : bgLight, width, height)
+      if (mine !== token || stopped || size !== madeSize || made.has(mode)) {
+        revoke(bitmaps)
+        return false
       }
-      root.style.setProperty('--hy-shell-raster', `url("${made.plain}")`)
-      root.style.setProperty('--hy-shell-raster-blur', `url("${made.blurred}")`)
-      root.style.setProperty('--hy-shell-w', `${Math.round(width)}px`)
-      root.style.setProperty('--hy-shell-h', `${Math.round(height)}px`)
-      for (const u of urls) URL.revokeObjectURL(u)
-      urls = [made.plain, made.blurred]
+      made.set(mode, bitmaps)
+      return true
     } catch (e) {
       // the drawings themselves stay in use
       console.warn('[shell] background bitmap not made:', e)
+      return false
     }
+  }
+
+  async function redraw() {
+    const mine = ++token
+    const rect = shell.getBoundingClientRect()
+    const width = Math.round(rect.width)
+    const height = Math.round(rect.height)
+    if (width < 1 || height < 1) return
+    const size = `${width}x${height}`
+    if (size !== madeSize) {
+      forgetAll()
+      madeSize = size
+    }
+    const mode = themeMode()
+    if (!made.has(mode)) {
+      show(undefined, width, height)
+      if (!(await make(mode, width, height, size, mine))) return
+    }
+    if (mine !== token || themeMode() !== mode) return
+    show(made.get(mode), width, height)
+    // The other theme's, for the next switch.
+    const other: ThemeMode = mode === 'dark' ? 'light' : 'dark'
+    if (!made.has(other)) await make(other, width, height, size, mine)
   }
 
   const schedule = () => {
@@ -100,11 +150,16 @@ export function installShellBackground(shell: HTMLElement, themeMode: () => Them
   const observer = new ResizeObserver(schedule)
   observer.observe(shell)
   void redraw()
-  return () => {
-    observer.disconnect()
-    if (timer) clearTimeout(timer)
-    token++
-    for (const u of urls) URL.revokeObjectURL(u)
-    urls = []
+  return {
+    themeChanged() {
+      if (!stopped) void redraw()
+    },
+    stop() {
+      stopped = true
+      observer.disconnect()
+      if (timer) clearTimeout(timer)
+      token++
+      forgetAll()
+    },
   }
 }

@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, startHarness } from './harness.mjs'
+import { copyResources, launchChromium, startHarness, until } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const FIXTURES = resolve(here, '../../../tests/fixtures/hwinfo')
@@ -145,7 +145,12 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     await page.locator('[data-setting="autoStart"]').click()
     await page.waitForSelector('.n-message', WAIT)
     await page.locator('[data-setting="startMinimized"]').click()
+    // The background follows the theme at once: never the old theme's picture under the new cards.
+    const raster = () => page.evaluate(() => document.documentElement.style.getPropertyValue('--hy-shell-raster'))
+    const darkPicture = await until(raster, 'the dark background bitmap')
     await page.locator('[data-setting="darkTheme"]').click()
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light')
+    assert.notEqual(await raster(), darkPicture)
     const rail = page.locator('[data-setting="cardOpacity"] .n-slider-rail')
     const box = await rail.boundingBox()
     await page.mouse.click(box.x + 1, box.y + box.height / 2)
@@ -181,6 +186,17 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     assert.equal(stored.hardwareMetricSelections.gpu.temperature, 'HWI_S6_T1_R1')
     assert.match(await text(page, '[data-group="gpu"] [data-metric="temperature"] .n-base-selection'), /^63°C · .*Hot Spot/)
 
+    // "Automatic" clears the choice, and the polls leave it cleared: the
+    // automatic choice (the first GPU temperature) is read meanwhile.
+    await page.locator('[data-group="gpu"] [data-metric="temperature"] .n-base-selection').click()
+    await page.locator('.n-base-select-option', { hasText: 'Automatic' }).click()
+    const polls = () => sent.filter((r) => r.cmd === 'get_hardware_sensor_data').length
+    const pollsThen = polls()
+    await until(() => polls() >= pollsThen + 2, 'two polls')
+    const cleared = await page.evaluate(() => JSON.parse(localStorage.getItem('SettingStore')))
+    assert.equal(cleared.hardwareMetricSelections.gpu.temperature, '')
+    await waitText(page, '[data-group="gpu"] [data-metric="temperature"] .n-base-selection', '52°C · Automatic')
+
     // Reset: defaults back, the logon entry removed, the language kept.
     await page.locator('[data-action="reset"]').click()
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, WAIT)
@@ -190,7 +206,8 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     assert.deepEqual(sentTo('plugin:window|set_always_on_top').at(-1), { label: 'main', value: false })
     assert.equal(sentTo('disable_autostart').length, 1)
     const after = await page.evaluate(() => JSON.parse(localStorage.getItem('SettingStore')))
-    assert.equal(after.hardwareMetricSelections.gpu.temperature, 'HWI_S6_T1_R0')
+    // Back to automatic everywhere.
+    assert.deepEqual(after.hardwareMetricSelections.gpu, { usage: '', power: '', temperature: '', fan: '' })
     assert.deepEqual(await autostartEntries(), [])
     assert.equal(await text(page, '.settings__title'), 'System configuration')
     assert.deepEqual(errors, [])

@@ -377,6 +377,7 @@ const messages: CompleteMessages = {
     sectionWindow: 'النافذة والتشغيل',
     uiLanguage: 'لغة الواجهة',
     hardwareData: 'ربط مقاييس العتاد',
+    metricSourceAuto: 'تلقائي',
     openLogFolder: 'فتح مجلد السجلات',
     resetDone: 'تمت استعادة الإعدادات الافتراضية',
     revealLogFailed: 'تعذر فتح مجلد السجلات',

@@ -352,6 +352,7 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     sectionWindow: 'Fenster & Start',
     uiLanguage: 'Sprache der Oberfläche',
     hardwareData: 'Zuordnung der Hardware-Messwerte',
+    metricSourceAuto: 'Automatisch',
     openLogFolder: 'Protokollordner öffnen',
     resetDone: 'Standardeinstellungen wiederhergestellt',
     revealLogFailed: 'Protokollordner konnte nicht geöffnet werden',

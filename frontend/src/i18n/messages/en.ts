@@ -376,6 +376,7 @@ export default {
     sectionWindow: 'Window & startup',
     uiLanguage: 'Interface language',
     hardwareData: 'Hardware metric mapping',
+    metricSourceAuto: 'Automatic',
     openLogFolder: 'Open log folder',
     resetDone: 'Restored default settings',
     revealLogFailed: 'Could not open the log folder',

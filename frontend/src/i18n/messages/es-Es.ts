@@ -352,6 +352,7 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     sectionWindow: 'Ventana e inicio',
     uiLanguage: 'Idioma de la interfaz',
     hardwareData: 'Asignación de métricas de hardware',
+    metricSourceAuto: 'Automático',
     openLogFolder: 'Abrir carpeta de registros',
     resetDone: 'Ajustes predeterminados restablecidos',
     revealLogFailed: 'No se pudo abrir la carpeta de registros',

@@ -352,6 +352,7 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     sectionWindow: 'Fenêtre et démarrage',
     uiLanguage: 'Langue de l’interface',
     hardwareData: 'Correspondance des mesures matérielles',
+    metricSourceAuto: 'Automatique',
     openLogFolder: 'Ouvrir le dossier des journaux',
     resetDone: 'Paramètres par défaut rétablis',
     revealLogFailed: 'Impossible d’ouvrir le dossier des journaux',

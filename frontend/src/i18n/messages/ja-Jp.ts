@@ -352,6 +352,7 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     sectionWindow: 'ウィンドウと起動',
     uiLanguage: '表示言語',
     hardwareData: 'ハードウェア指標の対応付け',
+    metricSourceAuto: '自動',
     openLogFolder: 'ログフォルダーを開く',
     resetDone: '既定の設定に戻しました',
     revealLogFailed: 'ログフォルダーを開けませんでした',

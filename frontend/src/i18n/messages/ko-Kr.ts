@@ -352,6 +352,7 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     sectionWindow: '창 및 시작',
     uiLanguage: '인터페이스 언어',
     hardwareData: '하드웨어 지표 매핑',
+    metricSourceAuto: '자동',
     openLogFolder: '로그 폴더 열기',
     resetDone: '기본 설정으로 복원했습니다',
     revealLogFailed: '로그 폴더를 열 수 없습니다',

@@ -377,6 +377,7 @@ const messages: CompleteMessages = {
     sectionWindow: 'Janela e arranque',
     uiLanguage: 'Idioma da interface',
     hardwareData: 'Correspondência de métricas de hardware',
+    metricSourceAuto: 'Automático',
     openLogFolder: 'Abrir pasta de registos',
     resetDone: 'Definições predefinidas repostas',
     revealLogFailed: 'Não foi possível abrir a pasta de registos',

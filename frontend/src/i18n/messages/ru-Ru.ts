@@ -377,6 +377,7 @@ const messages: CompleteMessages = {
     sectionWindow: 'Окно и запуск',
     uiLanguage: 'Язык интерфейса',
     hardwareData: 'Сопоставление показателей',
+    metricSourceAuto: 'Автоматически',
     openLogFolder: 'Открыть папку журналов',
     resetDone: 'Настройки по умолчанию восстановлены',
     revealLogFailed: 'Не удалось открыть папку журналов',

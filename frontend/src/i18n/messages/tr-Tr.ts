@@ -352,6 +352,7 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     sectionWindow: 'Pencere ve başlangıç',
     uiLanguage: 'Arayüz dili',
     hardwareData: 'Donanım ölçümü eşleme',
+    metricSourceAuto: 'Otomatik',
     openLogFolder: 'Günlük klasörünü aç',
     resetDone: 'Varsayılan ayarlar geri yüklendi',
     revealLogFailed: 'Günlük klasörü açılamadı',

@@ -377,6 +377,7 @@ const messages: CompleteMessages = {
     sectionWindow: 'Cửa sổ và khởi động',
     uiLanguage: 'Ngôn ngữ giao diện',
     hardwareData: 'Ánh xạ chỉ số phần cứng',
+    metricSourceAuto: 'Tự động',
     openLogFolder: 'Mở thư mục nhật ký',
     resetDone: 'Đã khôi phục cài đặt mặc định',
     revealLogFailed: 'Không mở được thư mục nhật ký',

@@ -376,6 +376,7 @@ const messages: CompleteMessages = {
     sectionWindow: '窗口与启动',
     uiLanguage: '界面语言',
     hardwareData: '硬件指标映射',
+    metricSourceAuto: '自动',
     openLogFolder: '打开日志文件夹',
     resetDone: '已恢复默认配置',
     revealLogFailed: '无法打开日志文件夹',

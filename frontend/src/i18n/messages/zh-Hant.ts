@@ -375,6 +375,7 @@ const messages: MessagesWithout<'widgetAppearance'> = {
     sectionWindow: '視窗與啟動',
     uiLanguage: '介面語言',
     hardwareData: '硬體指標對應',
+    metricSourceAuto: '自動',
     openLogFolder: '開啟記錄資料夾',
     resetDone: '已恢復預設設定',
     revealLogFailed: '無法開啟記錄資料夾',
