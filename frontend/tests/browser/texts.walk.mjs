@@ -246,8 +246,11 @@ async function walkScreens() {
 }
 
 async function walkDebugPanel() {
-  const version = page.getByTestId('app-version')
-  for (let i = 0; i < 3; i++) await version.click()
+  // Three quick clicks, in the page itself: a loaded machine may space
+  // clicks sent one by one further apart than the panel allows.
+  await page.getByTestId('app-version').evaluate((el) => {
+    for (let i = 0; i < 3; i++) el.click()
+  })
   await page.waitForSelector('[data-testid="debug-card"]')
   await check('device debug panel')
   await page.locator('[data-testid="debug-card"]').first().click()
