@@ -1,5 +1,6 @@
 // The curtain canvas: the effect's preview, the grid and the port groups.
-// The preview paints the same formulas the LEDs are sampled from.
+// The preview paints the formulas the LEDs are sampled from (the corner fill's
+// front aside: straight across the diagonal here, by distance for the LEDs).
 import {
   colourAt,
   cornerFillPolygon,
@@ -103,7 +104,8 @@ export function drawPreview(ctx: CurtainContext, f: EffectFrame, strip: CanvasIm
     }
     case CURTAIN_CORNERS: {
       fill(rgbToHex(f.oldColour), 0, 0, w, h)
-      // The same front as the LEDs: straight across the diagonal.
+      // The preview draws the front straight across the diagonal; the LEDs
+      // take theirs by distance from the corner.
       const reach = Math.hypot(w, h) * f.progress
       if (reach <= 0) return
       const polygon = cornerFillPolygon(a.cornerStep, w, h, reach)

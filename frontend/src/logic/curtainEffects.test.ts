@@ -98,8 +98,8 @@ describe('curtain colours at chosen points', () => {
     ['corners from the bottom right: near', { cornerStep: 2, cornerProgress: 0.5 }, { mode: 4 }, [639, 639], BLUE],
     ['corners from the bottom right: far', { cornerStep: 2, cornerProgress: 0.5 }, { mode: 4 }, [0, 0], GREEN],
     ['corners from the top left', { cornerStep: 0, cornerProgress: 0.1 }, { mode: 4 }, [10, 10], RED],
-    // A straight front across the diagonal, not a circle round the corner.
-    ['corners: along the top edge, past a circle but inside the front', { cornerStep: 0, cornerProgress: 0.5 }, { mode: 4 }, [600, 5], RED],
+    // The LEDs take the distance from the corner.
+    ['corners: along the top edge, beyond the reach from the corner', { cornerStep: 0, cornerProgress: 0.5 }, { mode: 4 }, [600, 5], [255, 255, 0]],
     ['corners: on the diagonal, beyond the front', { cornerStep: 0, cornerProgress: 0.5 }, { mode: 4 }, [330, 330], [255, 255, 0]],
     ['music: a full bar is lit low down', {}, { mode: 5, spectrum: [0, 1] }, [630, 300], [249, 210, 134]],
     ['music: above the bar is black', {}, { mode: 5, spectrum: [0, 1] }, [630, 100], BLACK],
@@ -122,7 +122,7 @@ describe('curtain colours at chosen points', () => {
   })
 })
 
-describe('the corner fill drawn as the LEDs get it', () => {
+describe('the corner fill preview: a straight front across the diagonal', () => {
   // Even-odd ray casting: is (x, y) inside the polygon?
   const inside = (poly: Array<[number, number]>, x: number, y: number) => {
     let hit = false
@@ -133,7 +133,7 @@ describe('the corner fill drawn as the LEDs get it', () => {
     }
     return hit
   }
-  it.each([0, 1, 2, 3])('step %i: the preview polygon covers exactly the LEDs in reach', (step) => {
+  it.each([0, 1, 2, 3])('step %i: the preview polygon covers exactly the points in reach along the diagonal', (step) => {
     for (const [w, h] of [
       [640, 640],
       [640, 400],

@@ -365,7 +365,8 @@ export function colourAt(f: EffectFrame, x: number, y: number, out: Uint8Array |
     }
     case CURTAIN_CORNERS: {
       const reach = Math.hypot(w, h) * f.progress
-      put(out, at, cornerDistance(a.cornerStep, w, h, x, y) <= reach ? f.newColour : f.oldColour)
+      const [cx, cy] = cornerOf(a.cornerStep, w, h)
+      put(out, at, Math.hypot(x - cx, y - cy) <= reach ? f.newColour : f.oldColour)
       return
     }
     case CURTAIN_MUSIC: {
