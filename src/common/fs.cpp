@@ -95,6 +95,25 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view dat
   return atomic_write_at(dir.get(), path.filename().string(), data);
 }
 
+Status create_file_whole(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(last_os_error_text());
+  const std::string name = path.filename().string();
+  const std::string part = name + ".part";
+  UniqueFd fd(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(last_os_error_text());
+  Status written = write_fd_all(fd.get(), data);
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error_text());
+  fd.reset();
+  if (written && ::linkat(dir.get(), part.c_str(), dir.get(), name.c_str(), 0) != 0)
+    written = fail(last_os_error_text());
+  ::unlinkat(dir.get(), part.c_str(), 0);
+  if (written) ::fsync(dir.get());  // best effort: make the new name durable
+  return written;
+}
+
 std::optional<std::filesystem::path> xdg_user_dir(const char* env, const char* home_relative) {
   const char* v = std::getenv(env);
   if (v != nullptr && v[0] == '/') return std::filesystem::path(v);

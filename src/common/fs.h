@@ -51,6 +51,10 @@ inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid U
 Status atomic_write_file(const std::filesystem::path& path, std::string_view data);
 // The same inside an open folder; the name is a single component.
 Status atomic_write_at(int dir_fd, const std::string& name, std::string_view data);
+// Creates the file whole and never replaces one: the bytes go to
+// "<name>.part" and are then linked under the name, which fails ("File
+// exists") when the name is taken, even by a file made meanwhile.
+Status create_file_whole(const std::filesystem::path& path, std::string_view data);
 
 // A per-user base folder by the XDG rules: $<env> when it is an absolute
 // path, else $HOME/<home_relative>; none when HOME is not absolute either.

@@ -139,8 +139,11 @@ Result<std::vector<std::uint32_t>> get_gif_frame_delays(std::string_view path,
                                                         std::optional<std::uint32_t> frame_count) {
   auto file = resolve_theme_asset_file(path);
   if (!file) return fail(file.error());
-  // The plain bytes: a theme pack's GIF is stored scrambled.
-  auto bytes = tft_read_theme_asset_bytes(path);
+  // The plain bytes of the file just found (a theme pack's GIF is stored
+  // scrambled). Only delays leave here, so another kind of file is told as
+  // such rather than as missing.
+  auto bytes =
+      is_user_theme_name(path) ? read_theme_pack_file(path, *file) : read_theme_asset_plain(*file, path);
   if (!bytes) return fail(fmt::format("读取主题图失败: {}", bytes.error()));
   const std::string_view b = *bytes;
   const std::uint32_t wanted = std::min(frame_count.value_or(0), GIF_DELAYS_MAX_ENTRIES);

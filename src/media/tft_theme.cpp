@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/guarded.h"
 #include "common/json.h"
+#include "common/media_signature.h"
 #include "common/text.h"
 #include "media/theme_asset_crypto.h"
 #include "system/install_paths.h"
@@ -238,7 +240,8 @@ Result<fs::path> resolve_user_theme_file(std::string_view name) {
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());
   fs::path path = *dir / std::string(name);
-  if (is_plain_regular_file(path)) return path;
+  // A link planted in the folder may not lead out of the theme folders.
+  if (is_plain_regular_file(path) && !leaves_theme_folders(path)) return path;
   return fail(fmt::format("找不到用户主题: {}", name));
 }
 
@@ -260,18 +263,29 @@ Result<std::string> normalize_media_ext(std::string_view ext) {
 }
 
 bool media_bytes_match_ext(std::string_view b, std::string_view ext) {
-  auto u = [&](size_t i) { return static_cast<std::uint8_t>(b[i]); };
-  if (ext == "png") return b.size() >= 4 && u(0) == 0x89 && u(1) == 0x50 && u(2) == 0x4E && u(3) == 0x47;
-  if (ext == "jpg" || ext == "jpeg") return b.size() >= 3 && u(0) == 0xFF && u(1) == 0xD8 && u(2) == 0xFF;
-  if (ext == "gif") return b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"));
-  if (ext == "mp4") return b.size() >= 12 && b.substr(4, 4) == "ftyp";
-  return false;
+  return media_signature_matches(b, ext);
 }
 
 std::optional<std::string> sniff_media_ext(std::string_view bytes) {
-  for (const char* kind : {"png", "jpg", "gif", "mp4"})
-    if (media_bytes_match_ext(bytes, kind)) return std::string(kind);
+  if (auto kind = media_signature_kind(bytes)) return std::string(*kind);
   return std::nullopt;
+}
+
+bool is_theme_medium(std::string_view head) {
+  return media_signature_kind(head).has_value() || has_scramble_magic(head);
+}
+
+bool file_is_theme_medium(const fs::path& path) {
+  // Non-blocking: a FIFO planted under a theme name cannot hang the caller.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char head[MEDIA_SIGNATURE_BYTES];
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && is_theme_medium(std::string_view(head, static_cast<size_t>(n)));
 }
 
 // ---- commands ----
@@ -439,20 +453,36 @@ Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_p
   if (!has_digit) return fail(BAD_NAME);
 
   std::string source(trim_unicode_whitespace(source_path));
-  if (source.empty() || !is_plain_regular_file(source)) return fail("源文件不存在或不可读");
-  auto bytes = read_file_bytes(source);
+  // One descriptor for the check and the read: what was checked is what is
+  // scrambled. Non-blocking, so a FIFO given as the source cannot hang us.
+  UniqueFd src(source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("源文件不存在或不可读");
+  auto bytes = read_fd_to_end(src.get());
   if (!bytes) return fail(fmt::format("读取源文件失败: {}", bytes.error()));
+  // A built-in N.mp4 is played as a clip: any other content, a picture or a
+  // container scrambled already, would only ever show as a broken theme.
+  if (sniff_media_ext(*bytes) != "mp4") return fail(BUNDLE_SOURCE_NOT_MP4_TEXT);
   std::string container = encode_scrambled_asset(*bytes);
 
   std::string_view base = dest.ends_with(".mp4") ? dest.substr(0, dest.size() - 4) : dest;
   std::string out_name = fmt::format("{}.qz", base);
   auto dir = bundle_output_dir();
   if (!dir) return fail(fmt::format("创建 cache 目录失败: {}", dir.error()));
+  fs::path out = *dir / out_name;
+  // The built-in themes that ship are never replaced, here or in the
+  // built-in folder the program found at start.
+  std::vector<fs::path> taken = {out};
+  if (auto builtin = BUILTIN_THEME_DIR().get()) taken.push_back(*builtin / out_name);
+  for (const auto& p : taken) {
+    struct stat existing {};
+    if (::lstat(p.c_str(), &existing) == 0)
+      return fail(fmt::format("{}{}", BUNDLE_TARGET_EXISTS_PREFIX, path_text(p)));
+  }
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail(fmt::format("创建 cache 目录失败: {}", os_error_text(ec)));
-  fs::path out = *dir / out_name;
-  if (auto w = atomic_write_file(out, container); !w)
+  if (auto w = create_file_whole(out, container); !w)
     return fail(fmt::format("写入加密主题失败: {}", w.error()));
   return path_text(out);
 }
@@ -463,7 +493,7 @@ Result<std::string> tft_read_theme_asset_bytes(std::string_view file_name) {
     if (!path) return fail(path.error());
     return read_theme_pack_file(file_name, *path);
   }
-  auto path = resolve_theme_asset_file(file_name);
+  auto path = resolve_theme_medium_file(file_name);
   if (!path) return fail(path.error());
   return read_theme_asset_plain(*path, file_name);
 }
@@ -481,7 +511,7 @@ Result<std::string> tft_resolve_theme_asset_path(std::string_view file_name,
     }
     return path_text(*path);
   }
-  auto path = resolve_theme_asset_file(file_name);
+  auto path = resolve_theme_medium_file(file_name);
   if (!path) return fail(path.error());
   if (plain_copy && ascii_lower(file_name).ends_with(".mp4")) {
     auto copy = materialize_theme_asset(*path, file_name);

@@ -74,6 +74,12 @@ Result<std::string> normalize_media_ext(std::string_view ext);
 bool media_bytes_match_ext(std::string_view bytes, std::string_view ext);
 // png, jpg, gif or mp4 by the leading bytes, in that order.
 std::optional<std::string> sniff_media_ext(std::string_view bytes);
+// What a theme file may hold, told by its first bytes: a PNG, JPEG, GIF or
+// MP4, or the scrambled container. Whatever else a name or path leads to is
+// no theme, whatever its name says.
+bool is_theme_medium(std::string_view head);
+// A regular file whose first bytes are a theme medium.
+bool file_is_theme_medium(const std::filesystem::path& path);
 
 // ---- commands ----
 
@@ -86,8 +92,13 @@ Status tft_write_file_bytes(std::string_view dest_path, std::string_view bytes);
 // Called by the pack export once its file is written: its preview may follow.
 void note_exported_pack(const std::filesystem::path& pack_path);
 inline constexpr const char* WRITE_ONLY_PACK_PREVIEW_TEXT = "只能写入刚导出的主题包旁的预览图";
+// Scrambles an MP4 into the built-in folder as a new built-in clip; a file
+// of that name, there or among the built-ins found at start, is never
+// replaced.
 Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_path,
                                                        std::string_view dest_file_name);
+inline constexpr const char* BUNDLE_SOURCE_NOT_MP4_TEXT = "源文件不是 MP4 视频";
+inline constexpr const char* BUNDLE_TARGET_EXISTS_PREFIX = "内置主题已存在，不会覆盖: ";
 // Plain bytes of a theme file, user or built-in.
 Result<std::string> tft_read_theme_asset_bytes(std::string_view file_name);
 // Path of a file that holds the theme; with materialize (absent = true) a

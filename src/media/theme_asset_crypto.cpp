@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/media_signature.h"
 #include "common/text.h"
 
 #ifndef ZL_ASSET_SCRAMBLE_KEY
@@ -83,13 +84,7 @@ bool user_name_has_media_ext(std::string_view name) {
 }
 
 // Anything that is not a picture counts as a clip here.
-std::string_view sniff_kind_or_mp4(std::string_view b) {
-  auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
-  if (b.size() >= 4 && u(0) == 0x89 && u(1) == 0x50 && u(2) == 0x4E && u(3) == 0x47) return "png";
-  if (b.size() >= 3 && u(0) == 0xFF && u(1) == 0xD8 && u(2) == 0xFF) return "jpg";
-  if (b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return "gif";
-  return "mp4";
-}
+std::string_view sniff_kind_or_mp4(std::string_view b) { return media_signature_kind(b).value_or("mp4"); }
 
 std::string stem_or_theme(std::string_view name) {
   auto stem = path_file_stem(name);

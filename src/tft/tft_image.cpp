@@ -38,12 +38,57 @@ namespace {
 
 constexpr int MAX_ANCESTOR_DIRS = 20;
 
-bool is_plain_regular_file(const fs::path& p) {
+fs::path dev_source_dir() { return fs::path(ZL_DEV_SOURCE_DIR); }
+
+// Component by component, so /a/cache-x is not inside /a/cache.
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const auto& r : root) {
+    if (r.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != r) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool is_regular_file_at(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-fs::path dev_source_dir() { return fs::path(ZL_DEV_SOURCE_DIR); }
+// The search of both resolvers; `usable` judges each file found.
+Result<fs::path> find_theme_file(std::string_view name, bool (*usable)(const fs::path&)) {
+  if (name.starts_with("user-")) return resolve_user_theme_file(name);
+
+  std::string_view trimmed = trim_unicode_whitespace(name);
+  std::string direct(trimmed);
+  if (trimmed.size() >= 5 && trimmed.starts_with("file:")) {
+    std::string_view rest = trimmed.substr(5);
+    size_t slashes = 0;
+    while (slashes < rest.size() && rest[slashes] == '/') ++slashes;
+    // A file URL names an absolute path here: keep one slash of those dropped.
+    direct = (slashes > 0 ? "/" : "") + std::string(rest.substr(slashes));
+  }
+  if (!direct.empty() && usable(direct)) return fs::path(direct);
+
+  auto file_name = path_file_name(name);
+  if (!file_name) return fail(fmt::format("无效的主题路径: {}", name));
+  std::vector<fs::path> candidates;
+  for (auto& dir : theme_asset_search_dirs())
+    theme_asset_name_candidates(candidates, std::move(dir), *file_name);
+  // A file that is not usable counts as missing, and the search goes on.
+  for (const auto& candidate : candidates)
+    if (usable(candidate)) return candidate;
+  return fail(fmt::format("{}{}", THEME_ASSET_NOT_FOUND_PREFIX, name));
+}
+
+// A link planted in a theme folder may not lead out of them.
+bool is_located_theme_file(const fs::path& p) { return is_regular_file_at(p) && !leaves_theme_folders(p); }
+
+// What the page may read or load: a theme medium, and never through such a
+// link. "/etc/passwd" or "../../x" must not hand out whatever the process
+// can read.
+bool is_theme_medium_file(const fs::path& p) { return file_is_theme_medium(p) && !leaves_theme_folders(p); }
 
 }  // namespace
 
@@ -88,28 +133,40 @@ std::vector<fs::path> theme_asset_search_dirs(bool dev_search) {
   return dirs;
 }
 
-Result<fs::path> resolve_theme_asset_file(std::string_view name) {
-  if (name.starts_with("user-")) return resolve_user_theme_file(name);
+std::vector<fs::path> theme_folders() {
+  std::vector<fs::path> dirs = theme_asset_search_dirs();
+  if (auto held = USER_THEMES_DIR().get()) dirs.push_back(*held);
+  if (auto user = user_themes_dir()) dirs.push_back(*user);
+  return dirs;
+}
 
-  std::string_view trimmed = trim_unicode_whitespace(name);
-  std::string direct(trimmed);
-  if (trimmed.size() >= 5 && trimmed.starts_with("file:")) {
-    std::string_view rest = trimmed.substr(5);
-    size_t slashes = 0;
-    while (slashes < rest.size() && rest[slashes] == '/') ++slashes;
-    // A file URL names an absolute path here: keep one slash of those dropped.
-    direct = (slashes > 0 ? "/" : "") + std::string(rest.substr(slashes));
+bool leaves_theme_folders(const fs::path& file) {
+  std::error_code ec;
+  const fs::path named = fs::absolute(file, ec).lexically_normal();
+  if (ec) return true;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return true;
+  bool named_inside = false;
+  for (const auto& dir : theme_folders()) {
+    const fs::path dir_named = fs::absolute(dir, ec).lexically_normal();
+    const bool names_it = !ec && is_within(named, dir_named);
+    const fs::path dir_real = fs::canonical(dir, ec);
+    if (ec) {
+      named_inside = named_inside || names_it;
+      continue;
+    }
+    if (is_within(real, dir_real)) return false;
+    named_inside = named_inside || names_it || is_within(named, dir_real);
   }
-  if (!direct.empty() && is_plain_regular_file(direct)) return fs::path(direct);
+  return named_inside;
+}
 
-  auto file_name = path_file_name(name);
-  if (!file_name) return fail(fmt::format("无效的主题路径: {}", name));
-  std::vector<fs::path> candidates;
-  for (auto& dir : theme_asset_search_dirs())
-    theme_asset_name_candidates(candidates, std::move(dir), *file_name);
-  for (const auto& candidate : candidates)
-    if (is_plain_regular_file(candidate)) return candidate;
-  return fail(fmt::format("{}{}", THEME_ASSET_NOT_FOUND_PREFIX, name));
+Result<fs::path> resolve_theme_asset_file(std::string_view name) {
+  return find_theme_file(name, is_located_theme_file);
+}
+
+Result<fs::path> resolve_theme_medium_file(std::string_view name) {
+  return find_theme_file(name, is_theme_medium_file);
 }
 
 // ---- frame conversions ----

@@ -32,8 +32,23 @@ std::vector<std::filesystem::path> theme_asset_search_dirs(bool dev_search = the
 // The development source images folder (front-end assets in the source tree).
 std::filesystem::path dev_source_images_dir();
 
-// A theme file name, path or "file:" URL to the file that holds it.
+// The folders theme files live in: the search folders and the user-themes
+// folder.
+std::vector<std::filesystem::path> theme_folders();
+
+// True for a file named inside a theme folder whose real location lies in
+// none of them: a link planted in user-themes or resources/cache that leads
+// out. Links between theme folders are fine; a file named outside them is
+// not judged here.
+bool leaves_theme_folders(const std::filesystem::path& file);
+
+// A theme file name, path or "file:" URL to the file that holds it, never
+// through a link out of the theme folders (such a file is not found).
 Result<std::filesystem::path> resolve_theme_asset_file(std::string_view name);
+// The same for what the page gets to read or load: only a theme medium
+// (is_theme_medium) is answered, whatever the name or path says; anything
+// else is not found. User names keep the rules of the user-themes folder.
+Result<std::filesystem::path> resolve_theme_medium_file(std::string_view name);
 
 // ---- frame conversions ----
 

@@ -321,8 +321,9 @@ TEST_F(ThemeFiles, WriteFileBytesOnlyWritesThePreviewOfAnExportedPack) {
 }
 
 TEST_F(ThemeFiles, EncryptForBundle) {
+  const std::string clip = std::string("\0\0\0\x18", 4) + "ftypisom clip bytes";
   fs::path src = root_ / "clip.mp4";
-  write_file(src, "clip bytes");
+  write_file(src, clip);
   auto out_dir = bundle_output_dir();
   ASSERT_TRUE(out_dir);
   const struct {
@@ -333,7 +334,7 @@ TEST_F(ThemeFiles, EncryptForBundle) {
     auto r = tft_encrypt_theme_asset_for_bundle(src.string(), c.dest);
     ASSERT_TRUE(r) << c.dest << ": " << r.error();
     EXPECT_EQ(*r, (*out_dir / c.out_name).string());
-    EXPECT_EQ(*decode_scrambled_asset(read_file(*out_dir / c.out_name)), "clip bytes");
+    EXPECT_EQ(*decode_scrambled_asset(read_file(*out_dir / c.out_name)), clip);
     fs::remove(*out_dir / c.out_name);
   }
   for (std::string dest : {"theme.mp4", "1.mov", "", ".mp4", "1/2.mp4"}) {
@@ -345,19 +346,57 @@ TEST_F(ThemeFiles, EncryptForBundle) {
             "源文件不存在或不可读");
 }
 
+TEST_F(ThemeFiles, EncryptForBundleTakesOnlyClipsAndReplacesNothing) {
+  const std::string clip = std::string("\0\0\0\x18", 4) + "ftypisom clip bytes";
+  // Anything but a plain MP4 is no built-in clip, whatever its name.
+  const std::pair<const char*, std::string> foreign[] = {
+      {"passwd.mp4", "root:x:0:0:root:/root:/bin/bash\n"},
+      {"picture.mp4", "\x89PNG\r\n\x1a\n"},
+      {"scrambled.mp4", encode_scrambled_asset(clip)},
+  };
+  for (const auto& [name, bytes] : foreign) {
+    write_file(root_ / name, bytes);
+    EXPECT_EQ(tft_encrypt_theme_asset_for_bundle((root_ / name).string(), "7.mp4").error(),
+              BUNDLE_SOURCE_NOT_MP4_TEXT)
+        << name;
+  }
+  auto out_dir = bundle_output_dir();
+  ASSERT_TRUE(out_dir);
+  EXPECT_FALSE(fs::exists(*out_dir / "7.qz"));
+
+  // A shipped clip stays as it is, in the output folder and in the built-in
+  // folder found at start; a link there is not written through either.
+  write_file(root_ / "clip.mp4", clip);
+  write_file(*out_dir / "1.qz", "shipped");
+  fs::path builtin = root_ / "shipped";
+  write_file(builtin / "2.qz", "shipped too");
+  BUILTIN_THEME_DIR().set(builtin);
+  fs::create_symlink(root_ / "elsewhere", *out_dir / "3.qz");
+  const std::pair<const char*, fs::path> taken[] = {
+      {"1.mp4", *out_dir / "1.qz"}, {"2.mp4", builtin / "2.qz"}, {"3.mp4", *out_dir / "3.qz"}};
+  for (const auto& [dest, existing] : taken)
+    EXPECT_EQ(tft_encrypt_theme_asset_for_bundle((root_ / "clip.mp4").string(), dest).error(),
+              BUNDLE_TARGET_EXISTS_PREFIX + existing.string())
+        << dest;
+  EXPECT_EQ(read_file(*out_dir / "1.qz"), "shipped");
+  EXPECT_EQ(read_file(builtin / "2.qz"), "shipped too");
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(*out_dir / "2.qz"));
+}
+
 TEST_F(ThemeFiles, ReadAndResolveThemeAssets) {
   write_file(user_dir() / "user-7.qz", "plain, not a container");
   write_file(user_dir() / "user-7.png", encode_scrambled_asset("decoded png"));
   write_file(user_dir() / "user-8.qz", encode_scrambled_asset("GIF89a anim"));
   write_file(builtin_dir() / "1.qz", encode_scrambled_asset("builtin clip"));
-  write_file(builtin_dir() / "1.png", "builtin picture");
+  write_file(builtin_dir() / "1.png", "\x89PNG builtin picture");
   BUILTIN_THEME_DIR().set(builtin_dir());
 
   EXPECT_EQ(tft_read_theme_asset_bytes("user-7.qz").error(), "不是有效的加密主题素材");
   EXPECT_EQ(tft_read_theme_asset_bytes("user-7.png").value_or(""), "decoded png");
   EXPECT_EQ(tft_read_theme_asset_bytes("user-6.png").error(), "找不到用户主题: user-6.png");
   EXPECT_EQ(tft_read_theme_asset_bytes("1.mp4").value_or(""), "builtin clip");
-  EXPECT_EQ(tft_read_theme_asset_bytes("1.png").value_or(""), "builtin picture");
+  EXPECT_EQ(tft_read_theme_asset_bytes("1.png").value_or(""), "\x89PNG builtin picture");
 
   // Without the flag as with true: a plain copy; with false: the file itself.
   auto copy = tft_resolve_theme_asset_path("user-8.qz", std::nullopt);
