@@ -1,6 +1,7 @@
 // The asset protocol as a request reaches it: a percent-encoded path and a
-// Range header. A path is served only from inside the scope, and a served
-// range lies inside the file and matches its Content-Range.
+// Range header. A path is served only from inside the scope and only when
+// it holds media, and a served range lies inside the file and matches its
+// Content-Range.
 #include <cstdlib>
 
 #include "fuzz_input.h"
@@ -23,6 +24,7 @@ const Scope& scope() {
     std::filesystem::create_directories(root / "media");
     out.contents = std::string(1000, 'x');
     for (std::size_t i = 0; i < out.contents.size(); ++i) out.contents[i] = static_cast<char>('a' + i % 26);
+    out.contents.replace(4, 4, "ftyp");  // media: only media is served
     out.file = zl::fuzz::scratch_file("scope/media/clip.mp4", out.contents);
     (void)zl::fuzz::scratch_file("outside.txt", "outside");
     std::filesystem::create_symlink("../outside.txt", root / "media" / "link.txt");
@@ -52,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!res.headers.contains("Content-Range")) std::abort();
   } else if (res.status == 200) {
     if (*checked == s.file && res.body != s.contents) std::abort();
+  } else if (res.status == 403) {
+    if (*checked == s.file) std::abort();
   } else if (res.status != 416 && res.status != 404) {
     std::abort();
   }

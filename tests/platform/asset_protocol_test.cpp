@@ -142,34 +142,34 @@ TEST_F(AssetTest, ScopeCheck) {
 
 TEST_F(AssetTest, ServesWholeFilesAndByteRanges) {
   const fs::path file = root_ / "clip.mp4";
-  write(file, "0123456789");
+  write(file, "0123ftyp89ab");  // an MP4's box type at offset 4 makes it media
   struct Case {
     const char* range;
     int status;
     std::string body;
     const char* content_range;  // nullptr: header absent
   } cases[] = {
-      {"", 200, "0123456789", nullptr},
-      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
-      {" bytes=2-5 ", 206, "2345", "bytes 2-5/10"},
-      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
-      {"bytes=9-9", 206, "9", "bytes 9-9/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},
-      {"bytes=10-12", 416, "", "bytes */10"},
-      {"bytes=-0", 416, "", "bytes */10"},
+      {"", 200, "0123ftyp89ab", nullptr},
+      {"bytes=2-5", 206, "23ft", "bytes 2-5/12"},
+      {" bytes=2-5 ", 206, "23ft", "bytes 2-5/12"},
+      {"bytes=0-0", 206, "0", "bytes 0-0/12"},
+      {"bytes=11-11", 206, "b", "bytes 11-11/12"},
+      {"bytes=9-", 206, "9ab", "bytes 9-11/12"},
+      {"bytes=5-100", 206, "typ89ab", "bytes 5-11/12"},
+      {"bytes=-3", 206, "9ab", "bytes 9-11/12"},
+      {"bytes=-20", 206, "0123ftyp89ab", "bytes 0-11/12"},
+      {"bytes=12-", 416, "", "bytes */12"},
+      {"bytes=12-14", 416, "", "bytes */12"},
+      {"bytes=-0", 416, "", "bytes */12"},
       // Malformed or unsupported ranges are ignored: the whole file.
-      {"bytes=1-2,4-5", 200, "0123456789", nullptr},
-      {"items=1-2", 200, "0123456789", nullptr},
-      {"bytes=x-3", 200, "0123456789", nullptr},
-      {"bytes=1x-3", 200, "0123456789", nullptr},
-      {"bytes=1-3x", 200, "0123456789", nullptr},
-      {"bytes=-3x", 200, "0123456789", nullptr},
-      {"bytes=-", 200, "0123456789", nullptr},
-      {"bytes=3", 200, "0123456789", nullptr},
+      {"bytes=1-2,4-5", 200, "0123ftyp89ab", nullptr},
+      {"items=1-2", 200, "0123ftyp89ab", nullptr},
+      {"bytes=x-3", 200, "0123ftyp89ab", nullptr},
+      {"bytes=1x-3", 200, "0123ftyp89ab", nullptr},
+      {"bytes=1-3x", 200, "0123ftyp89ab", nullptr},
+      {"bytes=-3x", 200, "0123ftyp89ab", nullptr},
+      {"bytes=-", 200, "0123ftyp89ab", nullptr},
+      {"bytes=3", 200, "0123ftyp89ab", nullptr},
   };
   for (const auto& c : cases) {
     AssetResponse res = serve_asset_file(file, c.range);
@@ -187,6 +187,7 @@ TEST_F(AssetTest, ServesWholeFilesAndByteRanges) {
 TEST_F(AssetTest, LargeAndEmptyFiles) {
   std::string big(300'001, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  big.replace(0, 4, "\x89PNG");
   write(root_ / "big.bin", big);
   AssetResponse whole = serve_asset_file(root_ / "big.bin", "");
   EXPECT_EQ(whole.status, 200);
@@ -195,14 +196,39 @@ TEST_F(AssetTest, LargeAndEmptyFiles) {
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == big.substr(65530, 200000 - 65530 + 1));
   EXPECT_EQ(part.headers["Content-Range"], "bytes 65530-200000/300001");
+}
 
-  write(root_ / "empty.txt", "");
-  AssetResponse empty = serve_asset_file(root_ / "empty.txt", "");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "");
-  AssetResponse empty_range = serve_asset_file(root_ / "empty.txt", "bytes=0-");
-  EXPECT_EQ(empty_range.status, 416);
-  EXPECT_EQ(empty_range.headers["Content-Range"], "bytes */0");
+TEST_F(AssetTest, OnlyMediaIsServed) {
+  // Whatever the name: the first bytes decide.
+  const std::string box("\0\0\0\x18", 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a.png", "\x89PNG\r\n", 200},
+      {"a.jpg", "\xFF\xD8\xFF\xE0", 200},
+      {"a.gif", "GIF89a....", 200},
+      {"a.mp4", box + "ftypisom", 200},
+      {"id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----", 403},
+      {"key.png", "-----BEGIN OPENSSH PRIVATE KEY-----", 403},
+      {"empty.mp4", "", 403},
+      {"short.gif", "GIF8", 403},
+      {"scrambled.qz", "VRDK\x01....", 403},
+  };
+  for (const auto& c : cases) {
+    write(root_ / c.name, c.bytes);
+    for (const char* range : {"", "bytes=0-"}) {
+      AssetResponse res = serve_asset_file(root_ / c.name, range);
+      EXPECT_EQ(res.status, c.status == 200 && *range ? 206 : c.status) << c.name << " " << range;
+      if (c.status == 403) {
+        EXPECT_EQ(res.body, "asset protocol serves media files only: " + (root_ / c.name).string()) << c.name;
+        EXPECT_FALSE(res.headers.contains("Content-Range")) << c.name;
+      } else {
+        EXPECT_EQ(res.body, c.bytes) << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(AssetTest, MissingFilesAndFoldersAreNotFound) {

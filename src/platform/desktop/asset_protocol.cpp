@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "common/media_signature.h"
 #include "common/text.h"
 
 namespace zl {
@@ -133,6 +135,21 @@ AssetResponse serve_asset_file(const fs::path& path, std::string_view range_head
     res.reason = "Not Found";
     res.content_type = "text/plain";
     res.body = fd ? "not a file" : last_os_error_text();
+    res.headers.erase("Accept-Ranges");
+    return res;
+  }
+  // The page loads pictures and clips through this road, nothing else: a
+  // key or a settings file in the home folder is in the scope, not media.
+  char head[MEDIA_SIGNATURE_BYTES];
+  ssize_t got;
+  do {
+    got = ::pread(fd.get(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || !media_signature_kind(std::string_view(head, static_cast<size_t>(got)))) {
+    res.status = 403;
+    res.reason = "Forbidden";
+    res.content_type = "text/plain";
+    res.body = fmt::format("asset protocol serves media files only: {}", path.string());
     res.headers.erase("Accept-Ranges");
     return res;
   }

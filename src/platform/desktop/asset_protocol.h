@@ -1,5 +1,6 @@
-// The asset protocol: the page loads a local file by its absolute path,
-// only when the file's real location lies below one of the scope folders.
+// The asset protocol: the page loads a local media file by its absolute
+// path, only when the file's real location lies below one of the scope
+// folders.
 // Byte ranges are honoured so video can seek.
 #pragma once
 
@@ -37,7 +38,9 @@ struct AssetResponse {
   std::string body;
 };
 
-// Serves a file (already checked) with an optional "Range" header value.
+// Serves a file (already checked) with an optional "Range" header value;
+// only media the page shows (PNG, JPEG, GIF, MP4 by their first bytes),
+// anything else is answered 403.
 AssetResponse serve_asset_file(const std::filesystem::path& path, std::string_view range_header);
 
 // Content type by extension for local media files.
