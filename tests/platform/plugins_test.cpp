@@ -226,3 +226,37 @@ TEST_F(PluginsTest, ResolveDirectoryFollowsTheEnvironment) {
 
 }  // namespace
 }  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(NavigationPolicy, OnlyTheAppLoadsAndTheOpenersSchemesGoToTheDesktop) {
+  const CapabilitySet caps = build_capability_set();
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    bool new_window, link;
+    V verdict;
+  } cases[] = {
+      {"zl://localhost/", false, false, V::Load},
+      {"zl://localhost/#/diyScreen", false, true, V::Load},
+      {"zl://localhost", false, false, V::Load},
+      {"zl://localhost.example/", false, false, V::Refuse},
+      {"zl://localhostx/", false, true, V::Refuse},
+      {"zl://localhost/", true, false, V::Refuse},          // one window only
+      {"http://127.0.0.1:8080/", false, false, V::Refuse},  // a script's own navigation
+      {"https://zephyrline.io/", false, true, V::OpenOnDesktop},
+      {"http://127.0.0.1:8080/", true, false, V::OpenOnDesktop},
+      {"mailto:help@zephyrline.io", false, true, V::OpenOnDesktop},
+      {"asset://localhost/home/u/a.png", false, true, V::Refuse},
+      {"file:///etc/passwd", true, true, V::Refuse},
+      {"javascript:alert(1)", false, true, V::Refuse},
+      {"about:blank", false, false, V::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decide_navigation(c.uri, c.new_window, c.link, caps), c.verdict)
+        << c.uri << " new_window=" << c.new_window << " link=" << c.link;
+}
+
+}  // namespace
+}  // namespace zl

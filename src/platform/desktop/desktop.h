@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/logger.h"
@@ -56,5 +57,17 @@ void register_window_plugins(IpcRouter& router, WindowLookup find_window, const 
 // Registers the toolkit-free plug-in commands (app name/version, log,
 // opener, path) on the router.
 void register_common_plugins(IpcRouter& router, const AppContext& context);
+
+// Hands a URL to the desktop's own handler (xdg-open, an argument vector,
+// no shell) and does not wait for it. Fails only when that cannot start.
+Status open_url_on_desktop(const std::string& url);
+
+// What a window does with a navigation its page asks for. Only the
+// application's own pages load in it; a link the user follows, or a new
+// window the page asks for, goes to the desktop when the opener admits the
+// URL (http, https, mailto, tel); anything else is refused.
+enum class NavigationVerdict { Load, OpenOnDesktop, Refuse };
+NavigationVerdict decide_navigation(std::string_view uri, bool new_window, bool link_clicked,
+                                    const CapabilitySet& capabilities);
 
 }  // namespace zl

@@ -63,6 +63,9 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  // Only the application's own pages load in the window (decide_navigation).
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
 
   GtkApp& app_;
   std::string label_;

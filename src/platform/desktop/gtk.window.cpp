@@ -54,6 +54,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_widget_show(GTK_WIDGET(view_));
   if (s.visible) {
     gtk_widget_show(window_);
@@ -193,6 +194,37 @@ gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpoin
   w->last_root_y_ = static_cast<int>(event->y_root);
   w->last_time_ = event->time;
   return FALSE;
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  // Responses (what a loaded address turned out to be) keep the defaults.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool link_clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  switch (decide_navigation(uri, new_window, link_clicked, w->app_.config().context->capabilities)) {
+    case NavigationVerdict::Load:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationVerdict::OpenOnDesktop:
+      webkit_policy_decision_ignore(decision);
+      if (Status opened = open_url_on_desktop(uri); !opened)
+        log_warn(LOG_TARGET_LIB, "cannot open {} on the desktop: {}", uri, opened.error());
+      return TRUE;
+    case NavigationVerdict::Refuse:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  log_warn(LOG_TARGET_LIB, "navigation refused: {}", uri);
+  return TRUE;
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

@@ -87,6 +87,32 @@ std::optional<fs::path> base_directory(std::string_view id, const AppHandlePtr& 
 
 }  // namespace
 
+Status open_url_on_desktop(const std::string& url) {
+  SpawnOptions opts;
+  opts.program = "xdg-open";
+  opts.search_path = true;
+  opts.args = {url};
+  opts.capture_stdout = false;
+  opts.capture_stderr = false;
+  auto child = ChildProcess::start(opts);
+  if (!child) return fail(child.error());
+  // Reap the opener in the background; the browser it starts lives on.
+  std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { c->wait(); }).detach();
+  return {};
+}
+
+NavigationVerdict decide_navigation(std::string_view uri, bool new_window, bool link_clicked,
+                                    const CapabilitySet& capabilities) {
+  // The page's own origin, and nothing that merely begins like it.
+  if (!new_window && (uri == "zl://localhost" || uri.starts_with("zl://localhost/")))
+    return NavigationVerdict::Load;
+  // A script that sends the window elsewhere gets nowhere; only what the
+  // user follows, or a window the page opens, reaches the desktop.
+  if ((new_window || link_clicked) && capabilities.opener_allows(uri))
+    return NavigationVerdict::OpenOnDesktop;
+  return NavigationVerdict::Refuse;
+}
+
 void register_window_plugins(IpcRouter& r, WindowLookup find_window, const std::string& title) {
   auto with_window = [find_window](auto fn) {
     return [find_window, fn](Invocation&& inv) {
@@ -198,19 +224,10 @@ void register_common_plugins(IpcRouter& router, const AppContext& context) {
       inv.resolver->reject(fmt::format("Not allowed to open url {}", *url));
       return;
     }
-    SpawnOptions opts;
-    opts.program = "xdg-open";
-    opts.search_path = true;
-    opts.args = {*url};
-    opts.capture_stdout = false;
-    opts.capture_stderr = false;
-    auto child = ChildProcess::start(opts);
-    if (!child) {
-      inv.resolver->reject(child.error());
+    if (Status opened = open_url_on_desktop(*url); !opened) {
+      inv.resolver->reject(opened.error());
       return;
     }
-    // Reap the opener in the background; the browser it starts lives on.
-    std::thread([c = std::make_shared<ChildProcess>(std::move(*child))] { c->wait(); }).detach();
     inv.resolver->resolve(nullptr);
   });
 
