@@ -17,6 +17,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdio>
@@ -225,6 +226,8 @@ struct Harness {
   IpcRouter router;
   std::shared_ptr<HeadlessApp> app;
   std::vector<fs::path> asset_roots;
+  // The port listened on; requests must name it.
+  unsigned port = 0;
   // The simulated layers, with --devices.
   std::shared_ptr<SimUsbBackend> bus;
   std::shared_ptr<SimHidLib> hid;
@@ -297,6 +300,33 @@ void handle_asset(Harness& h, SoupServerMessage* msg, const char* path) {
   soup_server_message_set_status(msg, static_cast<guint>(res.status), nullptr);
   soup_server_message_set_response(msg, res.content_type.c_str(), SOUP_MEMORY_COPY, res.body.data(),
                                    res.body.size());
+}
+
+// Any page in a browser on this machine can send requests to 127.0.0.1,
+// and a name of its own that resolves here (DNS rebinding) gets past the
+// browser's same-origin rule. Only requests that name this harness as their
+// host, and come from its own page or from no page at all (tests, scripts),
+// are served.
+bool is_own_request(const Harness& h, SoupServerMessage* msg) {
+  const std::string host = request_header(msg, "Host");
+  const std::string origin = request_header(msg, "Origin");
+  const std::string own_hosts[] = {fmt::format("127.0.0.1:{}", h.port), fmt::format("localhost:{}", h.port)};
+  bool host_ok = false, origin_ok = origin.empty();
+  for (const auto& own : own_hosts) {
+    host_ok = host_ok || host == own;
+    origin_ok = origin_ok || origin == "http://" + own;
+  }
+  return host_ok && origin_ok;
+}
+
+// Runs once the headers are in, before the body is read or a handler
+// (WebSocket upgrades included) sees the request.
+void refuse_foreign_requests(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  if (is_own_request(*static_cast<Harness*>(data), msg)) return;
+  respond(msg, 403, "text/plain; charset=utf-8", "requests to the harness must come from its own address");
+  // The body is never read: the connection ends with the answer, or the
+  // client's next request would land in that body.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
 void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -455,6 +485,9 @@ gboolean hand_connection_to_server(GSocketService*, GSocketConnection* connectio
 // port taken. The service lives as long as the process.
 Result<unsigned> listen_on_loopback(SoupServer* server, unsigned port) {
   GSocketService* service = g_socket_service_new();
+  // GLib's backlog of 10 resets a burst of connections; the system's usual
+  // one lets them wait their turn.
+  g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), SOMAXCONN);
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* wanted = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
   g_object_unref(loopback);
@@ -616,12 +649,16 @@ int main(int argc, char** argv) {
       },
       nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handle_request, &h, nullptr);
+  // Early handlers pair with the handler of the same path: one for each.
+  for (const char* path : {static_cast<const char*>(nullptr), "/events"})
+    soup_server_add_early_handler(server, path, refuse_foreign_requests, &h, nullptr);
   auto listening = listen_on_loopback(server, port);
   if (!listening) {
     std::fprintf(stderr, "zephyrline-harness: cannot listen: %s\n", listening.error().c_str());
     return 1;
   }
   port = *listening;
+  h.port = port;
   // The set-up hook runs before anyone is told the harness is ready.
   setup_application(h.app);
   std::printf("zephyrline-harness listening on http://127.0.0.1:%u/\n", port);

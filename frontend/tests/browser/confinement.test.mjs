@@ -1,0 +1,163 @@
+// What a call can reach through the harness: theme reads stay with theme
+// media, the asset road serves media only, and the harness itself answers
+// only its own address and page.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdir, readFile, symlink, writeFile } from 'node:fs/promises'
+import { request } from 'node:http'
+import { connect } from 'node:net'
+import { join } from 'node:path'
+import { copyResources, startHarness } from './harness.mjs'
+
+let harness
+let outside
+const PNG = () => readFile(join(harness.installDir, 'resources', 'cache', '1.png'))
+
+/** A command call whose 200 answer may be raw bytes: { status, bytes } or { status, text }. */
+async function call(command, body) {
+  const res = await fetch(new URL('ipc/' + command, harness.url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  })
+  if (res.status === 200 && res.headers.get('content-type') === 'application/octet-stream') {
+    return { status: 200, bytes: Buffer.from(await res.arrayBuffer()) }
+  }
+  return { status: res.status, text: await res.text() }
+}
+
+/** A raw HTTP request with headers fetch would not send as given (Host, Upgrade). */
+function rawRequest(method, path, headers, body = '') {
+  const { port } = new URL(harness.url)
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, method, path, headers, setHost: false, agent: false })
+    req.on('response', (res) => {
+      let text = ''
+      res.setEncoding('utf8').on('data', (d) => (text += d))
+      res.on('end', () => resolve({ status: res.statusCode, text }))
+    })
+    req.on('upgrade', (res, socket) => {
+      socket.destroy()
+      resolve({ status: res.statusCode, text: '' })
+    })
+    req.on('error', reject)
+    req.end(body)
+  })
+}
+
+describe('confinement through the harness', () => {
+  before(async () => {
+    harness = await startHarness({
+      async prepare(dir) {
+        await copyResources(dir, ['cache'])
+        const cache = join(dir, 'resources', 'cache')
+        const users = join(dir, 'resources', 'user-themes')
+        const out = join(dir, 'outside')
+        await mkdir(users, { recursive: true })
+        await mkdir(out)
+        await writeFile(join(out, 'secret.txt'), 'TOP SECRET\n')
+        await writeFile(join(out, 'notes.png'), 'only text, named as a picture\n')
+        await writeFile(join(out, 'photo.png'), await readFile(join(cache, '1.png')))
+        // Links planted in the theme folders: out of them, and within them.
+        await symlink(join(out, 'secret.txt'), join(users, 'user-out.png'))
+        await symlink(join(out, 'photo.png'), join(users, 'user-outpng.png'))
+        await symlink('../cache/1.png', join(users, 'user-in.png'))
+        await symlink(join(out, 'secret.txt'), join(cache, 'out.png'))
+        await symlink('1.png', join(cache, 'in.png'))
+      },
+    })
+    outside = join(harness.installDir, 'outside')
+  })
+  after(async () => {
+    await harness?.stop()
+  })
+
+  test('theme reads answer theme media only, and never through a link out of the theme folders', async () => {
+    const png = await PNG()
+    const photo = join(outside, 'photo.png')
+    // [fileName, the bytes answered, or the "not found" text]
+    const cases = [
+      ['1.png', png],
+      [photo, png], // a picture the user picked, by its path
+      ['file://' + photo, png],
+      ['user-in.png', png],
+      ['in.png', png],
+      ['/etc/passwd', '找不到主题图像: /etc/passwd'],
+      ['/proc/self/environ', '找不到主题图像: /proc/self/environ'],
+      ['file:///etc/passwd', '找不到主题图像: file:///etc/passwd'],
+      ['../../../../../../../../../etc/passwd', '找不到主题图像: ../../../../../../../../../etc/passwd'],
+      [join(outside, 'secret.txt'), `找不到主题图像: ${join(outside, 'secret.txt')}`],
+      [join(outside, 'notes.png'), `找不到主题图像: ${join(outside, 'notes.png')}`],
+      ['out.png', '找不到主题图像: out.png'],
+      ['user-out.png', '找不到用户主题: user-out.png'],
+      ['user-outpng.png', '找不到用户主题: user-outpng.png'],
+    ]
+    for (const [fileName, expected] of cases) {
+      const read = await call('tft_read_theme_asset_bytes', { fileName })
+      const resolved = await call('tft_resolve_theme_asset_path', { fileName, materialize: false })
+      if (typeof expected === 'string') {
+        assert.deepEqual(read, { status: 400, text: expected }, fileName)
+        assert.deepEqual(resolved, { status: 400, text: expected }, fileName)
+      } else {
+        assert.equal(read.status, 200, `${fileName}: ${read.text}`)
+        assert.ok(read.bytes.equals(expected), fileName)
+        assert.equal(resolved.status, 200, `${fileName}: ${resolved.text}`)
+      }
+    }
+  })
+
+  test('the asset road serves media only', async () => {
+    const get = async (path) => (await fetch(new URL('asset' + path, harness.url))).status
+    assert.equal(await get(join(outside, 'photo.png')), 200)
+    assert.equal(await get(join(outside, 'secret.txt')), 403)
+    assert.equal(await get(join(outside, 'notes.png')), 403)
+  })
+
+  test('requests that do not name the harness, or come from another page, are refused', async () => {
+    const configFile = join(harness.installDir, 'config.json')
+    const before = await readFile(configFile, 'utf8')
+    const { host } = new URL(harness.url)
+    const body = JSON.stringify({ language: 'en' })
+    const plain = { 'Content-Type': 'text/plain' }
+    const refused = [
+      { ...plain, Host: host, Origin: 'http://evil.example' },
+      { ...plain, Host: host, Origin: 'null' },
+      { ...plain, Host: 'evil.example' }, // a name rebound to 127.0.0.1
+      { ...plain, Host: `evil.example:${new URL(harness.url).port}`, Origin: `http://evil.example:${new URL(harness.url).port}` },
+    ]
+    for (const headers of refused) {
+      const res = await rawRequest('POST', '/ipc/write_locale_config', headers, body)
+      assert.deepEqual(res, { status: 403, text: 'requests to the harness must come from its own address' }, JSON.stringify(headers))
+    }
+    assert.equal(await readFile(configFile, 'utf8'), before)
+    const upgrade = { Host: host, Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' }
+    assert.equal((await rawRequest('GET', '/events', { ...upgrade, Origin: 'http://evil.example' })).status, 403)
+    assert.equal((await rawRequest('GET', '/', { Host: 'evil.example' })).status, 403)
+
+    // Its own page, and tools that send no Origin, are served.
+    assert.equal((await rawRequest('GET', '/events', { ...upgrade, Origin: `http://${host}` })).status, 101)
+    const own = await rawRequest('POST', '/ipc/write_locale_config', { ...plain, Host: host, Origin: `http://${host}` }, body)
+    assert.deepEqual(own, { status: 200, text: 'null' })
+    const local = `localhost:${new URL(harness.url).port}`
+    assert.equal((await rawRequest('POST', '/ipc/read_locale_config', { Host: local, Origin: `http://${local}` }, '{}')).status, 200)
+    assert.notEqual(await readFile(configFile, 'utf8'), before)
+  })
+
+  test('a burst of connections waits its turn instead of being reset', async () => {
+    const { port } = new URL(harness.url)
+    const one = () =>
+      new Promise((resolve) => {
+        let answer = ''
+        const socket = connect({ host: '127.0.0.1', port }, () => {
+          socket.end(`GET /ipc/get_install_dir HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`)
+        })
+        socket.setEncoding('utf8').on('data', (d) => (answer += d))
+        socket.on('close', () => resolve(answer.split('\r\n')[0] || 'no answer'))
+        socket.on('error', (e) => resolve(e.code))
+      })
+    const answers = await Promise.all(Array.from({ length: 1000 }, one))
+    const counts = {}
+    for (const a of answers) counts[a] = (counts[a] ?? 0) + 1
+    assert.deepEqual(counts, { 'HTTP/1.1 405 Method Not Allowed': 1000 })
+  })
+})
