@@ -78,6 +78,26 @@ validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate
 [[ -z $validation ]] || fail "desktop-file-validate: $validation"
 echo "desktop entry valid"
 
+step "post-install: udev replays the devices of our vendors only"
+dpkg-deb -e "$deb" "$work/control"
+rules_vendors=$(grep -o 'idVendor}=="[0-9a-f]*"' "$root/usr/lib/udev/rules.d/70-zephyrline.rules" |
+  cut -d'"' -f2 | sort -u | xargs)
+postinst_vendors=$(sed -n 's/^ *\([0-9a-f][0-9a-f |]*\)) set -- .*/\1/p' "$work/control/postinst" |
+  tr '|' '\n' | xargs -n1 | sort -u | xargs)
+[[ -n $rules_vendors && $rules_vendors == "$postinst_vendors" ]] ||
+  fail "postinst replays vendors '$postinst_vendors', the rules name '$rules_vendors'"
+# A recording udevadm: whatever devices this machine has, a trigger always
+# names the devices it replays.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/udevadm.log" >"$work/bin/udevadm"
+chmod 755 "$work/bin/udevadm"
+PATH="$work/bin:$PATH" sh "$work/control/postinst" configure || fail "postinst configure failed"
+grep -qx 'control --reload-rules' "$work/udevadm.log" || fail "postinst did not reload the rules"
+if grep '^trigger' "$work/udevadm.log" | grep -qv -- '--parent-match='; then
+  fail "postinst triggers devices beyond ours: $(grep '^trigger' "$work/udevadm.log")"
+fi
+echo "vendors $rules_vendors; udevadm: $(tr '\n' ';' <"$work/udevadm.log")"
+
 step "starting the unpacked program as an unprivileged user under Xvfb"
 home=$work/home
 mkdir -p "$home/tmp"
