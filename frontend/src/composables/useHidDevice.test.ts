@@ -119,6 +119,18 @@ describe('HID sensor passes', () => {
     expect(r.sleeps).toEqual([500, 500])
   })
 
+  it('each display remembers the brightness it took last, start-up and chosen levels alike', async () => {
+    const r = await rig([row('B1', 0x4710), row('B2', 0x4710)])
+    expect(r.m.lastBrightnessLevel('B1')).toBeNull()
+    await r.send(values(50, 1000))
+    expect([r.m.lastBrightnessLevel('B1'), r.m.lastBrightnessLevel('B2')]).toEqual([4, null])
+    await r.m.sendCommand('B1', [1, 4, 3])
+    r.b.failing.add('B1')
+    await expect(r.m.sendCommand('B1', [1, 4, 1])).rejects.toBe('HID 写入失败: B1')
+    await r.m.sendCommand('B2', [1, 4, 0])
+    expect([r.m.lastBrightnessLevel('B1'), r.m.lastBrightnessLevel('B2')]).toEqual([3, 0])
+  })
+
   it('a failed start-up brightness is tried again in the next pass', async () => {
     const r = await rig([row('B1', 0x4710)])
     r.b.failing.add('B1')

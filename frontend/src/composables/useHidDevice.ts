@@ -9,6 +9,7 @@ import {
   buildHidSensorPacket,
   HID_BRIGHTNESS_MAX,
   HID_PID_DISPLAY_B,
+  hidBrightnessLevelOf,
 } from '../logic/hidPackets'
 import type { MetricValues } from '../logic/hardwareData'
 import { createDeviceRegistry, type ConnectedDevice, type DeviceManagerBase } from './deviceRegistry'
@@ -31,6 +32,8 @@ export interface HidManager extends DeviceManagerBase<HidDeviceInfo> {
   sendCommand(key: string, packet: ArrayLike<number>): Promise<number>
   /** Groups of reports in one call; see writeHidReportGroups. */
   sendReportGroups(key: string, groups: readonly (readonly ArrayLike<number>[])[]): Promise<HidGroupWrite[]>
+  /** The brightness level a display last took in this run (the display is never asked), or null. */
+  lastBrightnessLevel(key: string): number | null
 }
 
 export function createHidManager(api: HidApi = devicesApi): HidManager {
@@ -70,12 +73,22 @@ export function createHidManager(api: HidApi = devicesApi): HidManager {
     }
   }
 
+  // What each display took last: its page opens on it.
+  const brightness = new Map<string, number>()
+  async function sendCommand(key: string, packet: ArrayLike<number>): Promise<number> {
+    const written = await api.writeHidDevice(key, Array.from(packet))
+    const level = hidBrightnessLevelOf(packet)
+    if (level !== null) brightness.set(key, level)
+    return written
+  }
+
   return {
     ...base,
     scanDevices,
     scanAndManageDevices,
     getHidDeviceKey,
-    sendCommand: (key, packet) => api.writeHidDevice(key, Array.from(packet)),
+    sendCommand,
+    lastBrightnessLevel: (key) => brightness.get(key) ?? null,
     sendReportGroups: (key, groups) => api.writeHidReportGroups(key, groups),
   }
 }

@@ -6,8 +6,9 @@ import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
 import { clearForegroundPreview, isForegroundPreviewSuspended, setForegroundPreview } from '../shell/foregroundPreview'
 import { cropKey } from '../logic/crop'
 import { createMirror, MIRROR_DELAYED_START_EXTRA_MS, MIRROR_DELAYED_START_IDLE_MS } from '../logic/mirror'
-import { createPanelControl, type PanelPreview } from '../logic/panelSync'
+import { createPanelControl, type PanelControl, type PanelPreview } from '../logic/panelSync'
 import { themeMediaKind } from '../logic/themeFiles'
+import { prepareMp4PlaybackPath } from '../media/themeMedia'
 import {
   nativeScreenSize,
   nativeWidgetPatchesChanged,
@@ -18,7 +19,14 @@ import {
   switchNativeMp4,
 } from './nativeMp4'
 import { claimTftForeground, releaseTftForeground } from './tftBackground'
+import { setTftSessionHooks } from './useTftSystemEvents'
 import { useViewportSend, viewportRegistry } from './useViewportSend'
+
+// The open screen pages, for the wake handler: each starts again what its screen showed.
+const openPages = new Set<PanelControl>()
+setTftSessionHooks({
+  resumeOpenPages: () => Promise.all([...openPages].map((c) => c.afterWake())),
+})
 
 export interface PreviewHandle extends PanelPreview {
   capturePreviewAsJpegBytes(opts?: { jpegQuality?: number }): Promise<Uint8Array | null>
@@ -112,6 +120,7 @@ export function usePanelSendController(opts: {
     },
     native: {
       screenSize: nativeScreenSize,
+      prepare: async (fileName, productPid, size) => void (await prepareMp4PlaybackPath(fileName, productPid, size)),
       start: startNativeMp4,
       switch: switchNativeMp4,
       stop: stopNativeMp4,
@@ -140,10 +149,12 @@ export function usePanelSendController(opts: {
   onMounted(() => {
     document.addEventListener('visibilitychange', onVisibility)
     setForegroundPreview(hooks)
+    openPages.add(control)
   })
 
   onBeforeUnmount(() => {
     alive = false
+    openPages.delete(control)
     clearForegroundPreview(hooks)
     document.removeEventListener('visibilitychange', onVisibility)
     cancelDelayed()

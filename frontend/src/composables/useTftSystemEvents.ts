@@ -20,6 +20,8 @@ export interface TftSessionHooks {
   reissueViewportSessions(): unknown
   /** Resumes the background senders after sleep and reconciles them. */
   resumeAfterSleep(): unknown
+  /** The open screen pages start again what their screens showed (a clip's playback ended at sleep). */
+  resumeOpenPages(): unknown
 }
 
 export interface TftSystemEventsDeps {
@@ -34,6 +36,7 @@ const noHooks: TftSessionHooks = {
   releaseViewportHold: () => undefined,
   reissueViewportSessions: () => undefined,
   resumeAfterSleep: () => undefined,
+  resumeOpenPages: () => undefined,
 }
 
 const realSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
@@ -77,7 +80,8 @@ export function createTftSystemEvents(deps: TftSystemEventsDeps) {
     await deps.hooks.reissueViewportSessions()
     await sleep(RESUME_SETTLE_MS)
     resumedAt = now()
-    await deps.hooks.resumeAfterSleep()
+    // Side by side: a page's clip does not wait for the background senders, nor they for it.
+    await Promise.all([deps.hooks.resumeOpenPages(), deps.hooks.resumeAfterSleep()])
   }
 
   return {

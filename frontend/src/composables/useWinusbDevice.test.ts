@@ -122,6 +122,7 @@ describe('TFT system events', () => {
         releaseViewportHold: (k) => log.push(`release ${k}`),
         reissueViewportSessions: () => log.push('reissue'),
         resumeAfterSleep: () => log.push('resume'),
+        resumeOpenPages: () => log.push('pages'),
       },
     })
     return { b, m, events, log }
@@ -150,7 +151,7 @@ describe('TFT system events', () => {
     expect(r.b.calls).toEqual([])
   })
 
-  it('after wake: brightness back, a refusing screen dropped and rescanned, sessions again, then resume', async () => {
+  it('after wake: brightness back, a refusing screen dropped and rescanned, sessions again, then the pages and senders resume', async () => {
     const r = await rig()
     r.b.refuseWrites.add(KEY)
     const done = r.events.handleTftSystemResumed()
@@ -159,7 +160,7 @@ describe('TFT system events', () => {
     expect(r.events.lastResumeAt()).toBeNull()
     await vi.advanceTimersByTimeAsync(1)
     await done
-    expect(r.log.at(-1)).toBe('resume')
+    expect(r.log.slice(-2)).toEqual(['pages', 'resume'])
     expect(r.events.lastResumeAt()).toBe(Date.now())
     expect(r.m.connectedDevices.value.map((d) => d.deviceKey)).toEqual(['USB\\VID_5AD2&PID_4010\\S2'])
     const refused = 'WinUSB 写入失败: 设备已断开'

@@ -58,3 +58,9 @@ export function buildHidSensorPacket(productId: number, cpu: CpuReadings): numbe
 export function buildHidBrightnessPacket(level: number): number[] {
   return [HID_REPORT_ID, HID_CMD_BRIGHTNESS, saturate(level, HID_BRIGHTNESS_MAX)]
 }
+
+/** The level a brightness packet sets, or null for any other packet. */
+export function hidBrightnessLevelOf(packet: ArrayLike<number>): number | null {
+  if (packet.length !== 3 || packet[0] !== HID_REPORT_ID || packet[1] !== HID_CMD_BRIGHTNESS) return null
+  return packet[2] <= HID_BRIGHTNESS_MAX ? packet[2] : null
+}

@@ -57,6 +57,8 @@ function page(init: Partial<{ file: string; connected: boolean; suspended: boole
   const s = { file: 'a.mp4', connected: true, suspended: false, hidden: false, shell: false, rotation: 0, sending: false, holders: 0, sig: 'sig', ...init }
   const calls: string[] = []
   const failing = { start: null as Error | null, switch: null as Error | null, push: 0 }
+  // Clips still being converted: their preparation waits until released.
+  const converting = new Map<string, () => void>()
   const slept: number[] = []
   const log = (c: string) => void calls.push(c)
   const deps: PanelControlDeps = {
@@ -102,6 +104,11 @@ function page(init: Partial<{ file: string; connected: boolean; suspended: boole
     },
     native: {
       screenSize: () => ({ width: 640, height: 480 }),
+      prepare: (f) => {
+        if (!converting.has(f)) return Promise.resolve()
+        log(`converting(${f})`)
+        return new Promise<void>((resolve) => converting.set(f, resolve))
+      },
       start: async (k, _pid, f, r, w, h) => {
         log(`start(${k},${f},${r},${w}x${h})`)
         if (failing.start) throw failing.start
@@ -139,7 +146,7 @@ function page(init: Partial<{ file: string; connected: boolean; suspended: boole
   }
   const control = createPanelControl(deps)
   const take = () => calls.splice(0)
-  return { s, calls, take, failing, slept, control }
+  return { s, calls, take, failing, slept, control, converting }
 }
 
 describe('the open page drives its screen', () => {
@@ -181,14 +188,56 @@ describe('the open page drives its screen', () => {
     expect(p.take().filter((c) => c.startsWith('switch'))).toEqual(['switch(b.mp4,90)'])
   })
 
-  it('a picture theme after a clip: native playback stops and the mirror starts after its delay', async () => {
-    const p = page()
+  it('a picture theme: the mirror starts after its delay, or at once when a clip played before', async () => {
+    const p = page({ file: 'a.png' })
+    await p.control.sync()
+    expect(p.take().slice(-2)).toEqual(['disable(true)', 'mirror.delayed'])
+    p.s.file = 'b.mp4'
     await p.control.sync()
     p.take()
     p.s.file = 'b.png'
     await p.control.sync()
-    expect(p.take()).toEqual(['resume', 'disable(true)', 'stop', 'mirror.delayed'])
+    expect(p.take()).toEqual(['resume', 'disable(true)', 'stop', 'mirror.start'])
     expect(p.control.native).toBe(false)
+  })
+
+  it('a picture chosen while the next clip converts: shown at once; the conversion ends with nothing sent', async () => {
+    const p = page()
+    await p.control.sync()
+    p.take()
+    p.converting.set('slow.mp4', () => {})
+    p.s.file = 'slow.mp4'
+    const waiting = p.control.sync()
+    await tick()
+    p.s.file = 'b.png'
+    await Promise.all([waiting, p.control.sync()])
+    expect(p.take()).toEqual(['resume', 'mirror.stop', 'converting(slow.mp4)', 'resume', 'disable(true)', 'stop', 'mirror.start'])
+    p.converting.get('slow.mp4')?.()
+    await tick()
+    expect(p.take()).toEqual([])
+    // The same with a first start waiting: the clip never starts.
+    const q = page({ file: 'slow.mp4' })
+    q.converting.set('slow.mp4', () => {})
+    const first = q.control.sync()
+    await tick()
+    q.s.file = 'b.png'
+    await Promise.all([first, q.control.sync()])
+    q.converting.get('slow.mp4')?.()
+    await tick()
+    expect(q.take().filter((c) => /^(start|switch|warn|mirror)/.test(c))).toEqual(['mirror.stop', 'mirror.delayed'])
+  })
+
+  it.each([
+    ['a clip starts again (the session came back empty)', 'a.mp4', false, ['resume', 'mirror.stop', 'enable(K)', 'start(K,a.mp4,0,640x480)', 'attach', 'push(0,force)']],
+    ['a picture is mirrored again', 'b.png', false, ['resume', 'disable(true)', 'mirror.delayed']],
+    ['a picture handed to the background sender is left to it', 'b.png', true, []],
+  ])('after wake: %s', async (_, file, handedOver, after) => {
+    const p = page({ file })
+    await p.control.sync()
+    if (handedOver) p.control.shellSuspend()
+    p.take()
+    await p.control.afterWake()
+    expect(p.take()).toEqual(after)
   })
 
   it('a failed start warns and falls back to the mirror; a failed switch falls back without a warning', async () => {

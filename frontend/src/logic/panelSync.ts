@@ -15,6 +15,36 @@ export const OVERLAY_FAILED = '[TFT] 控制页控件 overlay 同步失败 serial
 
 export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
+/** A newer choice of the user took over while this one waited. */
+export class Superseded extends Error {
+  constructor() {
+    super('superseded')
+  }
+}
+
+/**
+ * The promise's outcome, unless the signal aborts first: then it fails with
+ * Superseded (the work itself goes on, for whoever asks for it later).
+ */
+export function unlessSuperseded<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
+  if (signal.aborted) return Promise.reject(new Superseded())
+  return new Promise<T>((resolve, reject) => {
+    const abort = () => reject(new Superseded())
+    signal.addEventListener('abort', abort, { once: true })
+    work.then(
+      (v) => {
+        signal.removeEventListener('abort', abort)
+        if (signal.aborted) reject(new Superseded())
+        else resolve(v)
+      },
+      (e) => {
+        signal.removeEventListener('abort', abort)
+        reject(signal.aborted ? new Superseded() : e)
+      },
+    )
+  })
+}
+
 /**
  * Tries `attempt` up to once more per wait, waiting that long after each
  * failure while `wanted` holds; answers the last error, or null on success.
@@ -78,6 +108,8 @@ export interface PanelControlDeps {
   mirror: { start(): void; stop(): void; startDelayed(): void; cancelDelayed(): void; restart(): void; running(): boolean }
   native: {
     screenSize(productPid: number): { width: number; height: number }
+    /** Has the clip made playable at that size (it may need converting first); start and switch then find it ready. */
+    prepare(fileName: string, productPid: number, size: { width: number; height: number }): Promise<void>
     start(key: string, productPid: number, fileName: string, rotation: number, width: number, height: number): Promise<void>
     switch(key: string, fileName: string, productPid: number, rotation: number): Promise<void>
     stop(key: string): Promise<void>
@@ -142,12 +174,14 @@ export function createPanelControl(d: PanelControlDeps) {
     await d.native.stop(d.key())
   }
 
-  async function startNative(fileName: string): Promise<void> {
+  async function startNative(fileName: string, signal: AbortSignal): Promise<void> {
     const key = d.key()
     const again = heldBefore
     try {
-      d.preview()?.enableNativeMp4Preview(key)
       const { width, height } = screen()
+      // A clip that needs converting may take long: a newer choice does not wait for it.
+      await unlessSuperseded(d.native.prepare(fileName, d.productPid(), { width, height }), signal)
+      d.preview()?.enableNativeMp4Preview(key)
       const next = playingKey(fileName)
       await d.native.start(key, d.productPid(), fileName, d.rotation(), width, height)
       native = true
@@ -156,6 +190,7 @@ export function createPanelControl(d: PanelControlDeps) {
       await pushOverlay()
       if (again) d.later(() => void (native && alive && pushOverlay()), OVERLAY_REPUSH_MS)
     } catch (e) {
+      if (e instanceof Superseded) return
       native = false
       d.warn(`${NATIVE_START_FAILED}${key}: ${errorText(e)}`)
       d.preview()?.disableNativeMp4Preview()
@@ -163,20 +198,23 @@ export function createPanelControl(d: PanelControlDeps) {
     }
   }
 
-  async function nativeUpdate(): Promise<void> {
+  async function nativeUpdate(signal: AbortSignal): Promise<void> {
     const fileName = d.fileName().trim()
     if (fileName === '' || !d.isMp4(fileName)) return stopNative()
     d.mirror.stop()
-    if (!native) return startNative(fileName)
+    if (!native) return startNative(fileName, signal)
     try {
       const next = playingKey(fileName)
       if (next !== playing) {
+        // The screen goes on with its clip (and its widgets) until the new one is ready.
+        await unlessSuperseded(d.native.prepare(fileName, d.productPid(), screen()), signal)
         await pushOverlay()
         await d.native.switch(d.key(), fileName, d.productPid(), d.rotation())
         playing = next
       }
       d.preview()?.resyncNativeMp4PreviewPlayback()
-    } catch {
+    } catch (e) {
+      if (e instanceof Superseded) return
       // The clip plays in the page instead and its frames are mirrored. The
       // back end drops posted frames while its own playback is on, so that
       // goes first.
@@ -187,7 +225,11 @@ export function createPanelControl(d: PanelControlDeps) {
     }
   }
 
+  // The user's latest choice: a new synchronisation voids what the running one waits for.
+  let choice = new AbortController()
+
   async function syncOnce(): Promise<void> {
+    const signal = choice.signal
     await claiming
     await d.tick()
     if (!alive) return
@@ -210,12 +252,20 @@ export function createPanelControl(d: PanelControlDeps) {
       if (!d.viewport.sending()) return
     }
     d.preview()?.resumePreview()
-    if (plan === 'native') return nativeUpdate()
+    if (plan === 'native') return nativeUpdate(signal)
+    const leavingClip = native
     await stopNative()
-    d.mirror.startDelayed()
+    // Coming from a clip the screen would show its last picture meanwhile.
+    if (leavingClip) d.mirror.start()
+    else d.mirror.startDelayed()
   }
 
-  const sync = createSerialRunner(syncOnce, { onError: (e) => d.warn(`${SYNC_FAILED}${d.key()}: ${errorText(e)}`) })
+  const runner = createSerialRunner(syncOnce, { onError: (e) => d.warn(`${SYNC_FAILED}${d.key()}: ${errorText(e)}`) })
+  function sync(): Promise<void> {
+    choice.abort()
+    choice = new AbortController()
+    return runner()
+  }
 
   function takeBack(): void {
     if (claimed) return
@@ -263,6 +313,19 @@ export function createPanelControl(d: PanelControlDeps) {
     get native() {
       return native
     },
+    /**
+     * After wake: the send sessions were stopped at sleep and started again
+     * empty, so the screen's clip is gone; what the page shows goes again.
+     * A screen handed over to the background sender is its to resume.
+     */
+    afterWake(): Promise<void> {
+      if (!alive) return Promise.resolve()
+      native = false
+      playing = ''
+      refresh.stop()
+      if (!claimed) return Promise.resolve()
+      return sync()
+    },
     onSuspendedChanged(on: boolean): Promise<void> {
       if (!on) return sync()
       d.mirror.stop()
@@ -307,6 +370,7 @@ export function createPanelControl(d: PanelControlDeps) {
     },
     destroy(): void {
       alive = false
+      choice.abort()
       d.mirror.stop()
       d.mirror.cancelDelayed()
       refresh.stop()

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest'
-import { canAddTheme, canDeleteTheme, createThumbnailSequencer, isThemePackPath, themeFileUsedElsewhere } from './themeList'
+import {
+  canAddTheme,
+  canDeleteTheme,
+  createThumbnailSequencer,
+  isThemePackPath,
+  themeFileUsedElsewhere,
+  unusedImportedFiles,
+} from './themeList'
 
 function storage(entries: Record<string, string>) {
   const keys = Object.keys(entries)
@@ -23,6 +30,11 @@ describe('theme list rules', () => {
     expect(themeFileUsedElsewhere('user-2.gif', 'hmi-tft-device-theme-A', s)).toBe(true)
     expect(themeFileUsedElsewhere('user-1.png', 'hmi-tft-device-theme-A', s)).toBe(false)
     expect(themeFileUsedElsewhere('user-3.png', null, s)).toBe(false)
+    // Files imported for an editor that kept none of them: only those no screen names go.
+    expect(unusedImportedFiles(['user-1.png', 'user-9.png', ' user-9.png', 'user-2.gif', '1.png', 'user-3.png'], s)).toEqual([
+      'user-9.png',
+      'user-3.png',
+    ])
   })
 
   it('loads thumbnails one by one, and a new list stops the old run', async () => {

@@ -1,6 +1,7 @@
 // Rules of a screen's theme list: limits, what an imported file is, whether a
 // user file is still used by some screen, and the order thumbnails load in.
 import { TFT_THEME_MAX_COUNT, TFT_THEME_MIN_COUNT, TFT_THEME_STORAGE_PREFIX } from './themeConfig'
+import { isUserThemeFile } from './themeFiles'
 
 export const THEME_FILE_FILTERS = [
   { name: 'Theme / Media', extensions: ['png', 'jpg', 'jpeg', 'gif', 'mp4', 'qz'] },
@@ -39,6 +40,16 @@ export function themeFileUsedElsewhere(
     }
   }
   return false
+}
+
+/**
+ * The imported files no screen's stored theme list names (an editor for a
+ * new medium cancelled, a background replaced and then not kept): each only
+ * once, built-in media never.
+ */
+export function unusedImportedFiles(files: readonly string[], storage: Pick<Storage, 'length' | 'key' | 'getItem'>): string[] {
+  const names = [...new Set(files.map((f) => f.trim()))]
+  return names.filter((f) => isUserThemeFile(f) && !themeFileUsedElsewhere(f, null, storage))
 }
 
 export interface ThumbnailSequenceDeps {

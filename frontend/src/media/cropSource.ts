@@ -56,8 +56,9 @@ async function videoSource(fileName: string, productPid: number, frame: { width:
   const url = await resolveMp4PlaybackUrl(fileName, productPid, frame)
   const player = new VideoBackground()
   try {
-    await player.load(url)
-    await player.waitForFrame(VIDEO_FIRST_FRAME_WAIT_MS)
+    const until = performance.now() + VIDEO_FIRST_FRAME_WAIT_MS
+    await player.load(url, VIDEO_FIRST_FRAME_WAIT_MS)
+    await player.waitForFrame(Math.max(0, until - performance.now()))
     if (player.video.readyState < 2) throw new Error('video not ready')
     player.pausePlayback()
     await atStart(player)

@@ -15,6 +15,17 @@ type VideoWithFrames = HTMLVideoElement & {
 
 export type Ctx2D = CanvasRenderingContext2D
 
+/** The promise's outcome, or a failure named `what` after `ms`. */
+function withLimit<T>(work: Promise<T>, ms: number, what: string): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(what)), ms)
+    work.then(
+      (v) => (clearTimeout(timer), resolve(v)),
+      (e) => (clearTimeout(timer), reject(e)),
+    )
+  })
+}
+
 /** Black, then the source placed by cover and crop in a frame of w x h. */
 export function drawCovered(ctx: Ctx2D, source: CanvasImageSource, sw: number, sh: number, w: number, h: number, crop: ThemeCrop): void {
   ctx.fillStyle = '#000'
@@ -126,6 +137,8 @@ export class GifBackground {
 }
 
 export const VIDEO_LOOP_MARGIN_S = 0.05
+/** A clip that has no frame by then is shown anyway: it plays once its data comes. */
+export const VIDEO_LOAD_WAIT_MS = 8000
 export const LOOP_SEEK_GUARD_MS = 800
 export const IDLE_VIDEO_LIMIT = 2
 
@@ -188,7 +201,13 @@ export class VideoBackground {
     this.video.className = 'device-preview__underlay-video'
   }
 
-  async load(url: string): Promise<void> {
+  /**
+   * Loads the clip and starts it playing; resolves once its first frame is
+   * in, or after `waitMs` anyway (the element then shows the clip as soon as
+   * it can play). Fails when the clip cannot be loaded at all.
+   */
+  async load(url: string, waitMs = VIDEO_LOAD_WAIT_MS): Promise<void> {
+    const until = performance.now() + waitMs
     this.url = url
     const idle = idleVideos.take(url)
     if (idle && idle.video.readyState >= 2 && !idle.video.error) {
@@ -207,7 +226,7 @@ export class VideoBackground {
     if (clip) {
       const loop = new LoopingSource(this.video, clip)
       try {
-        await loop.attach()
+        await withLimit(loop.attach(), Math.max(0, until - performance.now()), 'media source too slow')
         this.loop = loop
       } catch {
         loop.detach()
@@ -219,13 +238,15 @@ export class VideoBackground {
       if (/^(https?:|asset:|blob:)/.test(url)) this.video.crossOrigin = 'anonymous'
       this.video.src = url
     }
-    await this.loaded()
+    // Asked to play first: a paused element may hold its first frame back.
     this.listenWhilePlaying()
+    await this.loaded(Math.max(0, until - performance.now()))
   }
 
-  /** Resolves once the first frame is in; fails on a load error. */
-  private loaded(): Promise<void> {
+  /** Resolves once the first frame is in, or after `ms` anyway; fails on a load error. */
+  private loaded(ms: number): Promise<void> {
     if (this.video.readyState >= 2) return Promise.resolve()
+    if (this.video.error) return Promise.reject(new Error('视频加载失败'))
     return new Promise<void>((resolve, reject) => {
       const ok = () => {
         cleanup()
@@ -235,13 +256,13 @@ export class VideoBackground {
         cleanup()
         reject(new Error('视频加载失败'))
       }
+      const timer = setTimeout(ok, ms)
       const cleanup = () => {
-        this.video.removeEventListener('loadeddata', ok)
-        this.video.removeEventListener('canplay', ok)
+        clearTimeout(timer)
+        for (const e of ['loadeddata', 'canplay', 'playing']) this.video.removeEventListener(e, ok)
         this.video.removeEventListener('error', bad)
       }
-      this.video.addEventListener('loadeddata', ok)
-      this.video.addEventListener('canplay', ok)
+      for (const e of ['loadeddata', 'canplay', 'playing']) this.video.addEventListener(e, ok)
       this.video.addEventListener('error', bad)
     })
   }

@@ -105,12 +105,15 @@ export class PreviewBackground {
       return true
     }
     const kind = themeMediaKind(name)
+    // These two show at once; a layer an older, abandoned load put up goes too.
     if (name === this.fileName && this.kind === kind && (this.still || this.gif?.active || this.video)) {
+      this.host.setLoading(false)
       this.draw()
       this.host.changed()
       return true
     }
     if (kind === 'image' && preparedStill(name)) {
+      this.host.setLoading(false)
       this.drop()
       Object.assign(this, { fileName: name, kind, still: preparedStill(name) })
       this.draw()
@@ -134,14 +137,16 @@ export class PreviewBackground {
         if (stale()) return false
         const player = new VideoBackground()
         player.setCrop(this.crop)
-        await player.load(url)
+        // One limit for the whole wait: a clip that has no frame by then is used anyway.
+        const until = performance.now() + VIDEO_FIRST_FRAME_WAIT_MS
+        await player.load(url, VIDEO_FIRST_FRAME_WAIT_MS)
         if (stale()) {
           player.dispose()
           return false
         }
         this.drop()
         Object.assign(this, { fileName: name, kind, video: player })
-        await player.waitForFrame(VIDEO_FIRST_FRAME_WAIT_MS)
+        await player.waitForFrame(Math.max(0, until - performance.now()))
         if (stale()) return false
         if (paused) player.pausePlayback()
         this.draw()
