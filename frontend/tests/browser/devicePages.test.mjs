@@ -127,6 +127,14 @@ describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
     await page.click('[data-setting="digital-brightness"]')
     await page.click('.cyber-select-menu .n-base-select-option:has-text("二档")')
     await waitForLog((l) => l.some((e) => e.serial === 'B1' && e.bytes === '010402'), 'brightness 2 for B1')
+    // Opened again, each display's page shows the level it took last: B1 its
+    // choice, B2 (which has taken none) level 4.
+    const shown = () => page.locator('[data-setting="digital-brightness"] .n-base-selection-label').textContent()
+    for (const [key, level] of [['B1', '二档'], ['B2', '四档'], ['B1', '二档']]) {
+      await page.click('[data-action="back"]')
+      await page.click(`[data-testid="device-list"] [data-device-key="${key}"]`)
+      assert.equal((await shown()).trim(), level, key)
+    }
   })
 
   test('unplugging the open display returns to the list; replugging brings it back and its packets', async () => {

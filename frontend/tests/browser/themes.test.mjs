@@ -357,6 +357,33 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     )
   })
 
+  test('an editor that keeps none of the files it imported leaves none of them behind', async () => {
+    const userFiles = async () =>
+      (await readdir(join(harness.installDir, 'resources', 'user-themes'))).filter((f) => f.startsWith('user-')).sort()
+    const kept = await userFiles()
+    const before = await cardFiles()
+    // A new medium whose editor is cancelled: no card, no file.
+    dialogAnswer = join(work, 'picture.png')
+    await page.click('[data-action="theme-add"]')
+    await page.waitForSelector('[data-theme-editor]')
+    assert.equal((await userFiles()).length, kept.length + 1)
+    await page.click('[data-action="theme-editor-cancel"]')
+    await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
+    await until(async () => (await userFiles()).join() === kept.join(), 'the new file gone')
+    assert.deepEqual(await cardFiles(), before)
+    // A theme whose background is replaced and the editor cancelled: the
+    // replacement goes, the theme's own file stays.
+    const own = before.find((f) => f.startsWith('user-'))
+    await editTheme(own)
+    dialogAnswer = join(work, 'blink.gif')
+    await page.click('[data-action="theme-replace-background"]')
+    await until(async () => (await userFiles()).length === kept.length + 1, 'the replacement imported')
+    await page.click('[data-action="theme-editor-cancel"]')
+    await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
+    await until(async () => (await userFiles()).join() === kept.join(), 'the replacement gone')
+    assert.ok(kept.includes(own))
+  })
+
   test('a JPEG screen gets JPEG frames within its limit', async () => {
     await openScreen(JPEG_KEY)
     assert.deepEqual(await cardFiles(), ['640x480px01.mp4', '640x480px02.mp4'])
