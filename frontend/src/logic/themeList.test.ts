@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   canAddTheme,
   canDeleteTheme,
-  createThumbnailSequencer,
+  createThumbnailQueue,
   isThemePackPath,
   themeFileUsedElsewhere,
   unusedImportedFiles,
@@ -37,23 +37,28 @@ describe('theme list rules', () => {
     ])
   })
 
-  it('loads thumbnails one by one, and a new list stops the old run', async () => {
+  it('loads thumbnails the active first, then those in view, clips beside pictures; a new list stops the old run', async () => {
     const loaded: string[] = []
-    let release: () => void = () => {}
-    const seq = createThumbnailSequencer({
+    const hold = new Map<string, () => void>()
+    const queue = createThumbnailQueue({
       load: async (f) => {
         loaded.push(f)
-        if (f === 'b') await new Promise<void>((r) => (release = r))
-        if (f === 'x') throw new Error('bad')
+        if (f.startsWith('slow')) await new Promise<void>((r) => hold.set(f, r))
+        if (f === 'bad.png') throw new Error('bad')
       },
+      lane: (f) => (f.endsWith('.mp4') ? 'clip' : 'picture'),
       idle: async () => {},
-      frame: async () => {},
     })
-    const first = seq.start(['a', 'b', 'c'])
+    queue.seen('e.png', true)
+    queue.seen('c.png', true)
+    queue.seen('c.png', false)
+    const first = queue.start(['slow1.mp4', 'slow2.mp4', 'bad.png', 'b.png', 'c.png', 'd.png', 'e.png', 'active.png'], 'active.png')
     await new Promise((r) => setTimeout(r, 0))
-    const second = seq.start(['x', 'y'])
-    release()
+    // A slow clip holds no picture back; the failed picture does not stop the lane.
+    expect(loaded).toEqual(['active.png', 'slow1.mp4', 'e.png', 'bad.png', 'b.png', 'c.png', 'd.png'])
+    const second = queue.start(['x.mp4', 'y.png'])
+    hold.get('slow1.mp4')?.()
     await Promise.all([first, second])
-    expect(loaded).toEqual(['a', 'b', 'x', 'y'])
+    expect(loaded.slice(7)).toEqual(['y.png', 'x.mp4'])
   })
 })

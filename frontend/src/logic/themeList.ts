@@ -52,33 +52,57 @@ export function unusedImportedFiles(files: readonly string[], storage: Pick<Stor
   return names.filter((f) => isUserThemeFile(f) && !themeFileUsedElsewhere(f, null, storage))
 }
 
-export interface ThumbnailSequenceDeps {
+export type ThumbnailLane = 'clip' | 'picture'
+
+export interface ThumbnailQueueDeps {
   load(fileName: string): Promise<unknown>
+  /** Clips and pictures load side by side: a slow clip holds no picture back. */
+  lane(fileName: string): ThumbnailLane
   /** Resolves when the page is idle (at most a short wait). */
   idle(): Promise<void>
-  /** Resolves at the next animation frame. */
-  frame(): Promise<void>
 }
 
 /**
- * Loads missing thumbnails one after another once the page is idle, an
- * animation frame apart; a new list stops the running sequence first.
+ * Loads the missing thumbnails once the page is idle, one at a time in each
+ * lane: the active theme's first, then those of the cards in view, then the
+ * rest in list order. A new list stops the running one (a load under way
+ * finishes for the cache).
  */
-export function createThumbnailSequencer(deps: ThumbnailSequenceDeps) {
+export function createThumbnailQueue(deps: ThumbnailQueueDeps) {
   let run = 0
+  let waiting: string[] = []
+  let first = ''
+  const inView = new Set<string>()
+
+  function next(lane: ThumbnailLane): string | undefined {
+    const mine = waiting.filter((f) => deps.lane(f) === lane)
+    const pick = mine.find((f) => f === first) ?? mine.find((f) => inView.has(f)) ?? mine[0]
+    if (pick !== undefined) waiting = waiting.filter((f) => f !== pick)
+    return pick
+  }
+
+  async function drain(lane: ThumbnailLane, mine: number): Promise<void> {
+    for (let f = next(lane); f !== undefined && mine === run; f = mine === run ? next(lane) : undefined)
+      await deps.load(f).catch(() => undefined)
+  }
+
   return {
-    async start(missing: readonly string[]): Promise<void> {
+    async start(missing: readonly string[], active = ''): Promise<void> {
       const mine = ++run
+      waiting = [...new Set(missing)]
+      first = active
       await deps.idle()
-      for (let i = 0; i < missing.length; i++) {
-        if (mine !== run) return
-        if (i > 0) await deps.frame()
-        if (mine !== run) return
-        await deps.load(missing[i]).catch(() => undefined)
-      }
+      if (mine !== run) return
+      await Promise.all([drain('picture', mine), drain('clip', mine)])
+    },
+    /** A card came into view (or left it). */
+    seen(fileName: string, visible: boolean): void {
+      if (visible) inView.add(fileName)
+      else inView.delete(fileName)
     },
     stop(): void {
       run++
+      waiting = []
     },
   }
 }

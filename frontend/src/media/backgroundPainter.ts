@@ -9,11 +9,11 @@ import { drawTimeWidgets, drawWidgets } from '../logic/widgetDraw'
 import type { WidgetHardware } from '../logic/widgets'
 import { FrameComposer } from './deviceFrame'
 import { drawCovered, GifBackground } from './players'
-import { loadStillThemeImage, prepareGifTheme } from './themeMedia'
+import { loadStillThemeImage, prepareGifTheme, type StillPicture } from './themeMedia'
 
 export function createBackgroundPainter(o: { screen: Size; jpegScreen: boolean; hardware: () => WidgetHardware }): FramePainter {
   const composer = new FrameComposer()
-  let still: HTMLCanvasElement | null = null
+  let still: StillPicture | null = null
   let gif: GifBackground | null = null
 
   return {

@@ -11,6 +11,7 @@ import {
   preparedGif,
   preparedStill,
   resolveMp4PlaybackUrl,
+  type StillPicture,
 } from './themeMedia'
 
 export const VIDEO_FIRST_FRAME_WAIT_MS = 8000
@@ -28,7 +29,7 @@ export interface BackgroundHost {
 export class PreviewBackground {
   fileName = ''
   kind: ThemeMediaKind | 'none' = 'none'
-  still: HTMLCanvasElement | null = null
+  still: StillPicture | null = null
   gif: GifBackground | null = null
   video: VideoBackground | null = null
   private crop: ThemeCrop = { ...IDENTITY_CROP }

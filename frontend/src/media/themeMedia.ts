@@ -6,7 +6,9 @@ import { assetUrl, insideFramework } from '../bridge/framework'
 import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
+import { shrinkFactor, shrunk } from '../logic/pictureSize'
 import { GifFrameDecoder } from './gifDecoder'
+import { clipThumbnailOffThread, decodePictureOffThread, pictureThumbnailOffThread } from './imageWorker'
 import { clipBlobUrl } from './loopingSource'
 import { unloadVideo } from './players'
 
@@ -15,6 +17,13 @@ export const THUMB_QUALITY = 0.82
 export const VIDEO_THUMB_TIMEOUT_MS = 20_000
 export const FRAME_GRAB_SEEK_MS = 1200
 export const THUMB_STORAGE_PREFIX = 'hmi-tft-thumb:'
+/**
+ * A still picture is kept no larger than this: twice the longest screen
+ * side on its shorter side, which a zoomed crop still shows sharp. A camera
+ * picture decoded whole would hold hundreds of megabytes and stall the page.
+ */
+export const STILL_MAX_SHORT_SIDE = 1600
+export const STILL_MAX_LONG_SIDE = 4096
 
 /** A promise shared by concurrent callers, kept on success, forgotten on failure. */
 class PromiseCache<T> {
@@ -83,29 +92,53 @@ function canvasOf(width: number, height: number): HTMLCanvasElement {
 
 // ---- still pictures ----
 
-const stills = new PromiseCache<HTMLCanvasElement>()
+/** A decoded still picture: drawn as it is, with its own width and height. */
+export type StillPicture = ImageBitmap | HTMLCanvasElement
+
+const stills = new PromiseCache<StillPicture>()
 
 export function isStillPrepared(fileName: string): boolean {
   return stills.done.has(fileName)
 }
 
-export function preparedStill(fileName: string): HTMLCanvasElement | undefined {
+export function preparedStill(fileName: string): StillPicture | undefined {
   return stills.done.get(fileName)
 }
 
-export function loadStillThemeImage(fileName: string): Promise<HTMLCanvasElement> {
+/** The bytes as a buffer of their own, which can move to a worker. */
+function ownBuffer(bytes: Uint8Array): ArrayBuffer {
+  const b = bytes.buffer as ArrayBuffer
+  return bytes.byteOffset === 0 && bytes.byteLength === b.byteLength ? b : b.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength)
+}
+
+/** On the page's thread, when no worker can: the picture decoded, then drawn at most as large as the limits. */
+async function decodeStillOnPage(bytes: ArrayBuffer, type: string): Promise<HTMLCanvasElement> {
+  const url = URL.createObjectURL(new Blob([bytes], { type }))
+  try {
+    const img = await decodeImage(url)
+    if (!img.naturalWidth || !img.naturalHeight) throw new Error('主题图片尺寸无效')
+    const natural = { width: img.naturalWidth, height: img.naturalHeight }
+    const size = shrunk(natural, shrinkFactor(natural, { short: STILL_MAX_SHORT_SIDE, long: STILL_MAX_LONG_SIDE }))
+    const c = canvasOf(size.width, size.height)
+    c.getContext('2d')?.drawImage(img, 0, 0, size.width, size.height)
+    return c
+  } finally {
+    URL.revokeObjectURL(url)
+  }
+}
+
+export function loadStillThemeImage(fileName: string): Promise<StillPicture> {
   return stills.get(fileName, async () => {
-    const bytes = await readThemeAssetBytes(fileName)
-    const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: pictureType(fileName) }))
-    try {
-      const img = await decodeImage(url)
-      if (!img.naturalWidth || !img.naturalHeight) throw new Error('主题图片尺寸无效')
-      const c = canvasOf(img.naturalWidth, img.naturalHeight)
-      c.getContext('2d')?.drawImage(img, 0, 0)
-      return c
-    } finally {
-      URL.revokeObjectURL(url)
+    const type = pictureType(fileName)
+    const bytes = ownBuffer(await readThemeAssetBytes(fileName))
+    const limits = { short: STILL_MAX_SHORT_SIDE, long: STILL_MAX_LONG_SIDE }
+    const decoded = await decodePictureOffThread(bytes, type, limits)
+    if (decoded) {
+      if (!decoded.width || !decoded.height) throw new Error('主题图片尺寸无效')
+      return decoded
     }
+    // The bytes may have moved to a worker that then failed.
+    return decodeStillOnPage(bytes.byteLength ? bytes : ownBuffer(await readThemeAssetBytes(fileName)), type)
   })
 }
 
@@ -320,7 +353,11 @@ async function makeThumbnail(fileName: string): Promise<string> {
   if (isBuiltinThemeFile(fileName) && kind === 'image') return resolveThemeAssetUrl(fileName)
   if (kind === 'mp4' || (isScrambledUserPackFile(fileName) && kind !== 'image' && kind !== 'gif')) {
     const path = await themesApi.resolveThemeAssetPath(fileName, true)
-    const url = await playableBlobUrl(assetUrl(path))
+    const clip = await fetchBytes(assetUrl(path))
+    const off = await clipThumbnailOffThread(clip, THUMB_SIDE, THUMB_QUALITY)
+    if (off) return off
+    // No decoder for it off the page: a media element plays it to its first frame.
+    const url = URL.createObjectURL(new Blob([clip.byteLength ? clip : await fetchBytes(assetUrl(path))], { type: 'video/mp4' }))
     try {
       const frame = await grabVideoFrame(url, { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS })
       if (!frame) throw new Error('视频缩略图生成失败')
@@ -330,20 +367,25 @@ async function makeThumbnail(fileName: string): Promise<string> {
     }
   }
   if (kind === 'gif') {
-    const decoder = new GifFrameDecoder(await readThemeAssetBytes(fileName))
+    // From its bytes: a picture loaded from the asset scheme would taint the
+    // canvas in a web view that counts that scheme as another origin.
+    const bytes = ownBuffer(await readThemeAssetBytes(fileName))
+    const off = await pictureThumbnailOffThread(bytes, pictureType(fileName), THUMB_SIDE, THUMB_QUALITY)
+    if (off) return off
+    const decoder = new GifFrameDecoder(bytes.byteLength ? bytes : await readThemeAssetBytes(fileName))
     if (!decoder.width || !decoder.height) throw new Error('GIF 缩略图尺寸无效')
     return scaledJpeg(decoder.frame(0), decoder.width, decoder.height)
   }
-  // From its bytes: a picture loaded from the asset scheme would taint the
-  // canvas in a web view that counts that scheme as another origin.
-  const bytes = await readThemeAssetBytes(fileName)
-  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: pictureType(fileName) }))
-  try {
-    const img = await decodeImage(url)
-    return scaledJpeg(img, img.naturalWidth, img.naturalHeight)
-  } finally {
-    URL.revokeObjectURL(url)
-  }
+  // The still the preview draws (decoded once, off the page's thread and no
+  // larger than it is drawn): scaling it down here is quick.
+  const still = await loadStillThemeImage(fileName)
+  return scaledJpeg(still, still.width, still.height)
+}
+
+async function fetchBytes(url: string): Promise<ArrayBuffer> {
+  const res = await fetch(url)
+  if (!res.ok) throw new Error(`视频加载失败: ${res.status}`)
+  return res.arrayBuffer()
 }
 
 // ---- warming ----
