@@ -2,8 +2,8 @@
 // screens: the screen page's still and GIF themes reach the screen through
 // the web view's own decoders, canvases and encoder workers, its clip theme is
 // played by the back end with the page's widgets laid over it while the page
-// shows its own copy of the clip, and with no screen page open and the window hidden the background sender keeps the
-// screens on their themes.
+// shows its own copy of the clip, and with no screen page open and the window hidden the background sender
+// keeps the screens on their themes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "common/spawn.h"
 #include "core/lib.h"
 #include "platform/desktop/desktop.h"
@@ -400,7 +401,8 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
           return "the page never showed the clip in native mode";
         // The preview loops its copy as one stream: its time runs on past the clip's length.
         const std::string looped =
-            "(()=>{const v=document.querySelector('[data-panel=\"tft-device\"] .device-preview__crop-plane video');"
+            "(()=>{const v=document.querySelector('[data-panel=\"tft-device\"] .device-preview__crop-plane "
+            "video');"
             "const d=Number(v&&v.dataset.clipPeriod);"
             "return d>0&&v.currentTime>d+0.5&&!v.paused?'looped':''})()";
         if (!run.ask(looped, [](const Json& v) { return v == "looped"; }))
@@ -417,7 +419,8 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
           seen = *next;
           const std::vector<size_t> now = white_pixels(seen, 165, 110, 80, 40);
           std::vector<size_t> both;
-          std::set_intersection(steady.begin(), steady.end(), now.begin(), now.end(), std::back_inserter(both));
+          std::set_intersection(steady.begin(), steady.end(), now.begin(), now.end(),
+                                std::back_inserter(both));
           steady = std::move(both);
         }
         if (steady.size() < 60)
@@ -428,6 +431,130 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
         run.measured.push_back(measure(run.log, {"TFT0301"}, "video clip"));
         return "";
       });
+}
+
+// ffmpeg makes a picture file from a lavfi source.
+bool make_picture(const fs::path& out, const std::string& source, const std::string& filter = "") {
+  SpawnOptions o;
+  o.program = "ffmpeg";
+  o.search_path = true;
+  o.args = {"-v", "error", "-f", "lavfi", "-i", source, "-frames:v", "1"};
+  if (!filter.empty()) o.args.insert(o.args.end(), {"-vf", filter});
+  o.args.insert(o.args.end(), {"-y", out.string()});
+  o.timeout = 120s;
+  auto r = run_process(o);
+  return r && r->success();
+}
+
+// A screen's list of twenty themes (its five built-in clips, thirteen
+// pictures, a GIF and, near the end, the active one: a 4000 x 3000 picture):
+// the thumbnails fill in off the page's thread (pictures decoded by image
+// workers, clips' first frames by the video decoder), the active one first;
+// the big picture reaches the screen decoded at a smaller size. Times are
+// printed for the record (bench/theme_list.sh), not asserted.
+TEST(DesktopWindowThemes, ListThumbnailsAndABigPicture) {
+  const fs::path media = fs::temp_directory_path() / ("zl-window-thumbs-media-" + std::to_string(::getpid()));
+  fs::create_directories(media);
+  for (int i = 0; i < 13; ++i)
+    ASSERT_TRUE(make_picture(media / ("pic" + std::to_string(i) + ".png"), "testsrc2=s=1600x1200:d=1",
+                             "hue=h=" + std::to_string(i * 27)));
+  ASSERT_TRUE(
+      make_picture(media / "big.png",
+                   "gradients=s=400x300:c0=0xff3010:c1=0x1040ff:c2=0x20ff60:nb_colors=3:x0=0:y0=0:x1=400:"
+                   "y1=300:d=1",
+                   "scale=4000:3000:flags=bicubic"));
+  run_window(
+      "zl-window-thumbs",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        // Imported through the page's own command road, then stored as the page stores them.
+        std::string pictures = "[";
+        for (int i = 0; i < 13; ++i)
+          pictures += (i ? ",'" : "'") + (media / ("pic" + std::to_string(i) + ".png")).string() + "'";
+        pictures += ",'" + (media / "big.png").string() + "']";
+        const std::string seed =
+            "(window.__seed||(window.__seed=(async()=>{const ipc=async(c,a)=>(await "
+            "fetch('zl://localhost/ipc/'+c,{method:'POST',"
+            "headers:{'Content-Type':'application/json'},body:JSON.stringify(a)})).json();"
+            "const "
+            "themes=[1,2,3,4,5].map(n=>({id:'c'+n,fileName:'640x480px0'+n+'.mp4',custom:false,widgets:[]}));"
+            "const files=[];for(const p of " +
+            pictures +
+            ")files.push(await ipc('tft_import_theme_asset',{sourcePath:p}));"
+            "files.slice(0,12).forEach((f,i)=>themes.push({id:'p'+i,fileName:f,custom:true,widgets:[]}));"
+            "themes.push({id:'gif',fileName:'1.gif',custom:true,widgets:[]});"
+            "themes.push({id:'big',fileName:files[13],custom:true,widgets:[]});"
+            "themes.push({id:'p12',fileName:files[12],custom:true,widgets:[]});"
+            "localStorage.setItem('hmi-tft-device-theme-" +
+            screen_key("TFT0301") +
+            "',JSON.stringify({version:1,themes,activeThemeId:'big',activeFileName:files[13],brightness:85,"
+            "rotate:0}));"
+            // When each card's thumbnail shows, from the page's opening; and the
+            // longest pause of the page's thread meanwhile.
+            "const r=window.__thumbs={order:[],at:{},pause:0,done:false};let t0=0,last=0;"
+            "const tick=setInterval(()=>{const now=performance.now();"
+            "const cards=[...document.querySelectorAll('[data-testid=\"theme-card\"]')];"
+            "if(!t0){if(cards.length===20){t0=now;last=now}return}"
+            "r.pause=Math.max(r.pause,now-last-10);last=now;"
+            "cards.forEach((c,i)=>{if(c.querySelector('img')&&!(i in "
+            "r.at)){r.at[i]=Math.round(now-t0);r.order.push(i)}});"
+            "if(r.order.length===20){r.done=true;clearInterval(tick)}},10);"
+            "location.hash='#/diyScreen';return 'seeded'})()))";
+        if (!run.ask(seed, [](const Json& v) { return v == "seeded"; }))
+          return "the page never seeded its themes";
+        const std::string open =
+            "(()=>{const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
+            "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
+            "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+        if (!run.ask(open, [](const Json& v) { return v == "1"; })) return "the screen page never opened";
+        Json record;
+        auto all_in = [&](const Json& v) {
+          if (!v.is_object() || !v.value("done", false)) return false;
+          record = v;
+          return true;
+        };
+        if (!run.ask("window.__thumbs", all_in) && !run.ask("window.__thumbs", all_in))
+          return "the thumbnails never all showed";
+        const auto& order = record["order"];
+        const int active = 18;
+        if (order.empty() || order[0] != active)
+          return "the active theme's thumbnail did not come first: " + to_json_text(order);
+        std::string figure = "theme list of 20: the active picture's thumbnail after " +
+                             std::to_string(record["at"][std::to_string(active)].get<int>()) +
+                             " ms, the clips' after";
+        for (int i = 0; i < 5; ++i)
+          figure += " " + std::to_string(record["at"][std::to_string(i)].get<int>());
+        int all = 0;
+        for (const auto& [k, v] : record["at"].items()) all = std::max(all, v.get<int>());
+        figure += " ms, all after " + std::to_string(all) + " ms; the page's longest pause " +
+                  std::to_string(static_cast<int>(record["pause"].get<double>())) + " ms";
+        std::printf("[ measure  ] %s\n", figure.c_str());
+        std::fflush(stdout);
+        run.measured.push_back(figure);
+        run.screenshot("thumbs");
+
+        // The big picture on the screen, decoded by the worker at a smaller size.
+        const Picture want = decode(media / "big.png");
+        double diff = 255;
+        if (!wait_for_screen(run.screen("TFT0301"),
+                             [&](const Picture& p) { return (diff = mean_abs_diff(p, want)) < 8; }))
+          return "the big picture never showed; mean difference " + std::to_string(diff);
+        // Every thumbnail is a picture of its own.
+        const std::string thumbs =
+            "(()=>{const s=[...document.querySelectorAll('[data-testid=\"theme-card\"] img')].map(i=>i.src);"
+            "return "
+            "s.length===20&&s.every(u=>/^data:image\\/jpeg/.test(u)||/1\\.gif$|asset/"
+            ".test(u))?'ok':s.map(u=>u.slice(0,30)).join()})()";
+        std::string seen;
+        if (!run.ask(thumbs, [&](const Json& v) {
+              seen = v.is_string() ? v.get<std::string>() : "";
+              return v == "ok";
+            }))
+          return "unexpected thumbnails: " + seen;
+        return "";
+      });
+  std::error_code ec;
+  fs::remove_all(media, ec);
 }
 
 // How far two 640 x 480 pictures differ inside the box (x, y, w, h) and outside it.

@@ -52,10 +52,14 @@ describe('theme list rules', () => {
     queue.seen('e.png', true)
     queue.seen('c.png', true)
     queue.seen('c.png', false)
-    const first = queue.start(['slow1.mp4', 'slow2.mp4', 'bad.png', 'b.png', 'c.png', 'd.png', 'e.png', 'active.png'], 'active.png')
+    const first = queue.start(['slow1.mp4', 'slow2.mp4', 'bad.png', 'b.png', 'c.png', 'd.png', 'e.png', 'slowactive.png'], 'slowactive.png')
     await new Promise((r) => setTimeout(r, 0))
-    // A slow clip holds no picture back; the failed picture does not stop the lane.
-    expect(loaded).toEqual(['active.png', 'slow1.mp4', 'e.png', 'bad.png', 'b.png', 'c.png', 'd.png'])
+    // The active one alone, then two pictures at a time beside the clips: a
+    // slow clip holds no picture back, a failed one does not stop its lane.
+    expect(loaded).toEqual(['slowactive.png'])
+    hold.get('slowactive.png')?.()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(loaded).toEqual(['slowactive.png', 'e.png', 'bad.png', 'slow1.mp4', 'b.png', 'c.png', 'd.png'])
     const second = queue.start(['x.mp4', 'y.png'])
     hold.get('slow1.mp4')?.()
     await Promise.all([first, second])

@@ -62,8 +62,11 @@ export interface ThumbnailQueueDeps {
   idle(): Promise<void>
 }
 
+/** Loads at a time in each lane: pictures are decoded by two workers, clips go one by one. */
+export const THUMBNAIL_LANES: Record<ThumbnailLane, number> = { picture: 2, clip: 1 }
+
 /**
- * Loads the missing thumbnails once the page is idle, one at a time in each
+ * Loads the missing thumbnails once the page is idle, a few at a time in each
  * lane: the active theme's first, then those of the cards in view, then the
  * rest in list order. A new list stops the running one (a load under way
  * finishes for the cache).
@@ -76,7 +79,7 @@ export function createThumbnailQueue(deps: ThumbnailQueueDeps) {
 
   function next(lane: ThumbnailLane): string | undefined {
     const mine = waiting.filter((f) => deps.lane(f) === lane)
-    const pick = mine.find((f) => f === first) ?? mine.find((f) => inView.has(f)) ?? mine[0]
+    const pick = mine.find((f) => inView.has(f)) ?? mine[0]
     if (pick !== undefined) waiting = waiting.filter((f) => f !== pick)
     return pick
   }
@@ -93,7 +96,14 @@ export function createThumbnailQueue(deps: ThumbnailQueueDeps) {
       first = active
       await deps.idle()
       if (mine !== run) return
-      await Promise.all([drain('picture', mine), drain('clip', mine)])
+      // The active theme's alone, so that nothing competes with it.
+      if (waiting.includes(first)) {
+        waiting = waiting.filter((f) => f !== first)
+        await deps.load(first).catch(() => undefined)
+        if (mine !== run) return
+      }
+      const lanes = Object.entries(THUMBNAIL_LANES) as [ThumbnailLane, number][]
+      await Promise.all(lanes.flatMap(([lane, n]) => Array.from({ length: n }, () => drain(lane, mine))))
     },
     /** A card came into view (or left it). */
     seen(fileName: string, visible: boolean): void {

@@ -3,7 +3,8 @@
 // workers cannot do it; the caller then does it on the page's thread.
 import { createImageJobPool, type ImageJobRequest, type ImageWorker } from '../logic/imageJobs'
 
-export const IMAGE_WORKERS = 2
+// Two for the theme list's pictures, one for its clips.
+export const IMAGE_WORKERS = 3
 /** A 10000 x 7500 picture decodes in a few seconds on a busy machine. */
 export const IMAGE_JOB_TIMEOUT_MS = 30_000
 
