@@ -678,10 +678,9 @@ class NativeWorker {
     emit_sync(run);
     count_frame();
     const std::size_t length = picture.size();
-    store_outgoing_frame(
-        slot_,
-        OutgoingFrame{std::make_shared<const std::vector<std::uint8_t>>(std::move(picture)), length, seq_,
-                      run.format.width, run.format.height, static_cast<std::uint8_t>(run.format.format)});
+    store_if_current(run, OutgoingFrame{std::make_shared<const std::vector<std::uint8_t>>(std::move(picture)),
+                                        length, seq_, run.format.width, run.format.height,
+                                        static_cast<std::uint8_t>(run.format.format)});
   }
 
   void deliver_rgb(const RunValues& run) {
@@ -706,10 +705,21 @@ class NativeWorker {
       return;
     }
     const std::size_t length = conversion_.size();
-    store_outgoing_frame(
-        slot_, OutgoingFrame{
-                   std::make_shared<const std::vector<std::uint8_t>>(std::exchange(conversion_, {})), length,
-                   seq_, run.format.width, run.format.height, static_cast<std::uint8_t>(run.format.format)});
+    store_if_current(
+        run, OutgoingFrame{std::make_shared<const std::vector<std::uint8_t>>(std::exchange(conversion_, {})),
+                           length, seq_, run.format.width, run.format.height,
+                           static_cast<std::uint8_t>(run.format.format)});
+  }
+
+  // A picture read just before a stop or a new run is dropped. The check is
+  // made under the slot's lock: a converter that saw the stop and stored a
+  // posted picture has released that lock before, so the stop is seen here
+  // too and no clip picture replaces the page's.
+  void store_if_current(const RunValues& run, OutgoingFrame frame) {
+    OutgoingFrame old;
+    (void)slot_.frame.with([&](OutgoingFrame& f) {
+      if (current(run)) old = std::exchange(f, std::move(frame));
+    });
   }
 
   LoopEnd frame_loop(const RunValues& run, int fd) {

@@ -685,6 +685,29 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   EXPECT_EQ(::kill(pid2, 0), -1);
 }
 
+// A page that leaves a clip for a picture posts the picture while the clip
+// still plays, then stops the clip: the picture shows and stays, however the
+// stop falls within the worker's reading and handing over of a clip picture.
+TEST_F(NativeMp4Test, AStoppedClipLeavesThePostedPictureOnTheScreen) {
+  const fs::path clip =
+      make_clip("busy.mp4", "nullsrc=s=1280x720:r=60,geq=lum='mod(N*8,256)':cb=128:cr=128", "2");
+  const Bytes picture(1280 * 720 * 2, 0x5A);
+  auto shows_picture = [&] {
+    auto f = device_->last_frame();
+    return f && f->payload == picture;
+  };
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(start(clip, 1280, 720, 1, {}, 60, ThemeCropViewportDto{1, 0, 0}));
+    const auto before = device_->frames_received();
+    ASSERT_TRUE(wait_for([&] { return device_->frames_received() > before + 3 && !shows_picture(); }));
+    ASSERT_TRUE(tft_set_viewport_rgb565(KEY, picture));
+    ASSERT_TRUE(tft_stop_native_mp4_send(KEY));
+    ASSERT_TRUE(wait_for(shows_picture)) << "cycle " << i;
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(shows_picture()) << "a clip picture came after the stop, cycle " << i;
+  }
+}
+
 TEST_F(NativeMp4Test, ZoomShowsEveryPictureOfAFastClip) {
   // 50 distinct pictures a second, zoomed: the screen must get about 50
   // different ones per loop of the clip, not the 25 of a 25 fps background.
