@@ -191,13 +191,13 @@ describe('the open page drives its screen', () => {
   it('a picture theme: the mirror starts after its delay, or at once when a clip played before', async () => {
     const p = page({ file: 'a.png' })
     await p.control.sync()
-    expect(p.take().slice(-2)).toEqual(['disable(true)', 'mirror.delayed'])
+    expect(p.take().slice(-2)).toEqual(['mirror.delayed', 'disable(true)'])
     p.s.file = 'b.mp4'
     await p.control.sync()
     p.take()
     p.s.file = 'b.png'
     await p.control.sync()
-    expect(p.take()).toEqual(['resume', 'disable(true)', 'stop', 'mirror.start'])
+    expect(p.take()).toEqual(['resume', 'mirror.start', 'disable(true)', 'stop'])
     expect(p.control.native).toBe(false)
   })
 
@@ -211,7 +211,7 @@ describe('the open page drives its screen', () => {
     await tick()
     p.s.file = 'b.png'
     await Promise.all([waiting, p.control.sync()])
-    expect(p.take()).toEqual(['resume', 'mirror.stop', 'converting(slow.mp4)', 'resume', 'disable(true)', 'stop', 'mirror.start'])
+    expect(p.take()).toEqual(['resume', 'mirror.stop', 'converting(slow.mp4)', 'resume', 'mirror.start', 'disable(true)', 'stop'])
     p.converting.get('slow.mp4')?.()
     await tick()
     expect(p.take()).toEqual([])
@@ -229,7 +229,7 @@ describe('the open page drives its screen', () => {
 
   it.each([
     ['a clip starts again (the session came back empty)', 'a.mp4', false, ['resume', 'mirror.stop', 'enable(K)', 'start(K,a.mp4,0,640x480)', 'attach', 'push(0,force)']],
-    ['a picture is mirrored again', 'b.png', false, ['resume', 'disable(true)', 'mirror.delayed']],
+    ['a picture is mirrored again', 'b.png', false, ['resume', 'mirror.delayed', 'disable(true)']],
     ['a picture handed to the background sender is left to it', 'b.png', true, []],
   ])('after wake: %s', async (_, file, handedOver, after) => {
     const p = page({ file })

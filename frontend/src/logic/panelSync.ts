@@ -253,11 +253,12 @@ export function createPanelControl(d: PanelControlDeps) {
     }
     d.preview()?.resumePreview()
     if (plan === 'native') return nativeUpdate(signal)
-    const leavingClip = native
-    await stopNative()
-    // Coming from a clip the screen would show its last picture meanwhile.
-    if (leavingClip) d.mirror.start()
+    // Coming from a clip, the page's picture goes at once: the back end keeps
+    // the latest posted frame while its clip plays and shows it when the clip
+    // stops, so the posting and the stop run side by side.
+    if (native) d.mirror.start()
     else d.mirror.startDelayed()
+    await stopNative()
   }
 
   const runner = createSerialRunner(syncOnce, { onError: (e) => d.warn(`${SYNC_FAILED}${d.key()}: ${errorText(e)}`) })
