@@ -33,3 +33,22 @@ describe('a clip that never reports its first frame', () => {
     await expect(failing).rejects.toThrow('视频加载失败')
   })
 })
+
+describe('the underlay loop', () => {
+  it('paints each frame once however often it was restarted', async () => {
+    vi.useFakeTimers()
+    const player = new VideoBackground()
+    // Without frame callbacks here, frames come from a timer of 1000/30 ms.
+    const draw = vi.spyOn(player, 'drawFrame').mockReturnValue(true)
+    const ctx = {} as CanvasRenderingContext2D
+    for (let i = 0; i < 3; i++) player.startUnderlayLoop(ctx, 640, 480, () => 0)
+    draw.mockClear()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(draw.mock.calls.length).toBeGreaterThanOrEqual(28)
+    expect(draw.mock.calls.length).toBeLessThanOrEqual(31)
+    player.stopUnderlayLoop()
+    draw.mockClear()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(draw).not.toHaveBeenCalled()
+  })
+})

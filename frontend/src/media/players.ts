@@ -175,8 +175,8 @@ export class VideoBackground {
   private seekGuard: ReturnType<typeof setTimeout> | null = null
   private frozen = false
   private externalClock = false
-  private dispatchOn = false
-  private underlayOn = false
+  private dispatchRun = 0
+  private underlayRun = 0
   private pacedTimer: ReturnType<typeof setInterval> | null = null
   private plane: HTMLElement | null = null
   /** The clip as an endless stream, when this web view can play one. */
@@ -346,28 +346,31 @@ export class VideoBackground {
 
   /** Calls back once per presented frame, each call awaited before the next is asked for. */
   startDispatchLoop(callback: () => unknown): void {
-    this.dispatchOn = true
+    const run = ++this.dispatchRun
     const loop = async () => {
-      if (!this.dispatchOn) return
+      if (run !== this.dispatchRun) return
       try {
         await callback()
       } finally {
-        if (this.dispatchOn) this.nextFrame(() => void loop())
+        if (run === this.dispatchRun) this.nextFrame(() => void loop())
       }
     }
     this.nextFrame(() => void loop())
   }
 
   stopDispatchLoop(): void {
-    this.dispatchOn = false
+    this.dispatchRun++
   }
 
   /** Paints each presented frame (or `fps` times a second) into the underlay, then runs the hook. */
   startUnderlayLoop(ctx: Ctx2D, w: number, h: number, rotation: () => number, after?: () => void, fps?: number): void {
     this.stopUnderlayLoop()
-    this.underlayOn = true
+    // Each start has its own run: a frame callback the last run still had
+    // pending ends that run, instead of painting beside this one.
+    const run = ++this.underlayRun
+    const live = () => run === this.underlayRun
     const paint = () => {
-      if (!this.underlayOn || this.frozen) return
+      if (!live() || this.frozen) return
       if (this.drawFrame(ctx, w, h, rotation())) after?.()
     }
     paint()
@@ -376,7 +379,7 @@ export class VideoBackground {
       return
     }
     const loop = () => {
-      if (!this.underlayOn) return
+      if (!live()) return
       paint()
       this.nextFrame(loop)
     }
@@ -384,7 +387,7 @@ export class VideoBackground {
   }
 
   stopUnderlayLoop(): void {
-    this.underlayOn = false
+    this.underlayRun++
     if (this.pacedTimer) clearInterval(this.pacedTimer)
     this.pacedTimer = null
   }
