@@ -94,6 +94,8 @@ export interface IpcEnv {
 
 export interface Ipc {
   invoke<T>(cmd: string, args?: IpcArgs): Promise<T>
+  /** The absolute address a command is posted to (a worker can post it too). */
+  commandUrl(cmd: string): string
   listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten>
 }
 
@@ -225,7 +227,7 @@ export function createIpc(env: IpcEnv): Ipc {
     }
   }
 
-  return { invoke, listen }
+  return { invoke, listen, commandUrl }
 }
 
 // Taken at load, before any router changes the address.
@@ -246,6 +248,11 @@ function defaultIpc(): Ipc {
 /** Calls a back-end command. Rejects with the back end's error text, unchanged. */
 export function invoke<T>(cmd: string, args?: IpcArgs): Promise<T> {
   return defaultIpc().invoke<T>(cmd, args)
+}
+
+/** Where a command is posted, for a worker that calls it with a JSON body of its own. */
+export function commandUrl(cmd: string): string {
+  return defaultIpc().commandUrl(cmd)
 }
 
 /** Subscribes to a back-end event; resolves once events can arrive. */

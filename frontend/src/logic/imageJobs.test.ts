@@ -35,7 +35,7 @@ function rig() {
   return { pool, workers, fire }
 }
 
-const thumb = { kind: 'thumb', bytes: new ArrayBuffer(4), type: 'image/png', side: 200, quality: 0.8 } as const
+const thumb = { kind: 'thumb', source: { url: 'ipc/read', body: '{}' }, type: 'image/png', side: 200, quality: 0.8 } as const
 const outcome = (p: Promise<ImageReply>) => p.then((r) => (r.ok ? 'ok' : 'no'), (e: Error) => e.message)
 
 describe('image job pool', () => {

@@ -3,10 +3,20 @@
 // takes too long or meets a broken worker rejects; the caller then does the
 // work on the page's own thread.
 
+/**
+ * Where a job's file comes from: the worker fetches it itself, so that its
+ * bytes never pass through the page's thread. With `body`, a command posted
+ * with that JSON body; else a plain read of the address.
+ */
+export interface ImageSource {
+  url: string
+  body?: string
+}
+
 export type ImageJob =
-  | { id: number; kind: 'decode'; bytes: ArrayBuffer; type: string; limits: { short?: number; long?: number } }
-  | { id: number; kind: 'thumb'; bytes: ArrayBuffer; type: string; side: number; quality: number }
-  | { id: number; kind: 'clipThumb'; bytes: ArrayBuffer; side: number; quality: number }
+  | { id: number; kind: 'decode'; source: ImageSource; type: string; limits: { short?: number; long?: number } }
+  | { id: number; kind: 'thumb'; source: ImageSource; type: string; side: number; quality: number }
+  | { id: number; kind: 'clipThumb'; source: ImageSource; side: number; quality: number }
 
 /** A job as its caller gives it: the pool numbers it. */
 export type ImageJobRequest = ImageJob extends infer J ? (J extends { id: number } ? Omit<J, 'id'> : never) : never

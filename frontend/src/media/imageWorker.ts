@@ -1,7 +1,9 @@
 // The page's image workers: pictures decoded at the size they are drawn at,
-// and thumbnails, made off the page's thread. Each answers null when the
-// workers cannot do it; the caller then does it on the page's thread.
-import { createImageJobPool, type ImageJobRequest, type ImageWorker } from '../logic/imageJobs'
+// and thumbnails, made off the page's thread; the workers read the files
+// themselves. Each answers null when the workers cannot do it; the caller
+// then does it on the page's thread.
+import { commandUrl } from '../bridge/ipc'
+import { createImageJobPool, type ImageJobRequest, type ImageSource, type ImageWorker } from '../logic/imageJobs'
 
 // Two for the theme list's pictures, one for its clips.
 export const IMAGE_WORKERS = 3
@@ -35,34 +37,41 @@ function jpegDataUrl(jpeg: ArrayBuffer): Promise<string> {
 
 async function jpegOf(request: ImageJobRequest): Promise<string | null> {
   try {
-    const r = await pool.run(request, [request.bytes])
+    const r = await pool.run(request)
     return r.ok && 'jpeg' in r ? await jpegDataUrl(r.jpeg) : null
   } catch {
     return null
   }
 }
 
-/** The picture decoded within the limits (the bytes move to the worker), or null. */
+/** A theme file's bytes as the worker reads them: the command the page would call. */
+const themeFileSource = (fileName: string): ImageSource => ({
+  url: commandUrl('tft_read_theme_asset_bytes'),
+  body: JSON.stringify({ fileName }),
+})
+
+/** A theme picture decoded within the limits, or null. */
 export async function decodePictureOffThread(
-  bytes: ArrayBuffer,
+  fileName: string,
   type: string,
   limits: { short?: number; long?: number },
 ): Promise<ImageBitmap | null> {
   if (!pool.usable) return null
   try {
-    const r = await pool.run({ kind: 'decode', bytes, type, limits }, [bytes])
+    const r = await pool.run({ kind: 'decode', source: themeFileSource(fileName), type, limits })
     return r.ok && 'bitmap' in r ? (r.bitmap as ImageBitmap) : null
   } catch {
     return null
   }
 }
 
-/** A picture's or GIF's thumbnail as a JPEG data URL (the bytes move to the worker), or null. */
-export function pictureThumbnailOffThread(bytes: ArrayBuffer, type: string, side: number, quality: number): Promise<string | null> {
-  return pool.usable ? jpegOf({ kind: 'thumb', bytes, type, side, quality }) : Promise.resolve(null)
+/** A theme picture's or GIF's thumbnail as a JPEG data URL, or null. */
+export function pictureThumbnailOffThread(fileName: string, type: string, side: number, quality: number): Promise<string | null> {
+  if (!pool.usable) return Promise.resolve(null)
+  return jpegOf({ kind: 'thumb', source: themeFileSource(fileName), type, side, quality })
 }
 
-/** A clip's first frame as a JPEG data URL (the bytes move to the worker), or null. */
-export function clipThumbnailOffThread(bytes: ArrayBuffer, side: number, quality: number): Promise<string | null> {
-  return pool.usable ? jpegOf({ kind: 'clipThumb', bytes, side, quality }) : Promise.resolve(null)
+/** The first frame of the clip at that address as a JPEG data URL, or null. */
+export function clipThumbnailOffThread(url: string, side: number, quality: number): Promise<string | null> {
+  return pool.usable ? jpegOf({ kind: 'clipThumb', source: { url }, side, quality }) : Promise.resolve(null)
 }

@@ -130,15 +130,12 @@ async function decodeStillOnPage(bytes: ArrayBuffer, type: string): Promise<HTML
 export function loadStillThemeImage(fileName: string): Promise<StillPicture> {
   return stills.get(fileName, async () => {
     const type = pictureType(fileName)
-    const bytes = ownBuffer(await readThemeAssetBytes(fileName))
-    const limits = { short: STILL_MAX_SHORT_SIDE, long: STILL_MAX_LONG_SIDE }
-    const decoded = await decodePictureOffThread(bytes, type, limits)
+    const decoded = await decodePictureOffThread(fileName, type, { short: STILL_MAX_SHORT_SIDE, long: STILL_MAX_LONG_SIDE })
     if (decoded) {
       if (!decoded.width || !decoded.height) throw new Error('主题图片尺寸无效')
       return decoded
     }
-    // The bytes may have moved to a worker that then failed.
-    return decodeStillOnPage(bytes.byteLength ? bytes : ownBuffer(await readThemeAssetBytes(fileName)), type)
+    return decodeStillOnPage(ownBuffer(await readThemeAssetBytes(fileName)), type)
   })
 }
 
@@ -353,11 +350,10 @@ async function makeThumbnail(fileName: string): Promise<string> {
   if (isBuiltinThemeFile(fileName) && kind === 'image') return resolveThemeAssetUrl(fileName)
   if (kind === 'mp4' || (isScrambledUserPackFile(fileName) && kind !== 'image' && kind !== 'gif')) {
     const path = await themesApi.resolveThemeAssetPath(fileName, true)
-    const clip = await fetchBytes(assetUrl(path))
-    const off = await clipThumbnailOffThread(clip, THUMB_SIDE, THUMB_QUALITY)
+    const off = await clipThumbnailOffThread(assetUrl(path), THUMB_SIDE, THUMB_QUALITY)
     if (off) return off
     // No decoder for it off the page: a media element plays it to its first frame.
-    const url = URL.createObjectURL(new Blob([clip.byteLength ? clip : await fetchBytes(assetUrl(path))], { type: 'video/mp4' }))
+    const url = URL.createObjectURL(new Blob([await fetchBytes(assetUrl(path))], { type: 'video/mp4' }))
     try {
       const frame = await grabVideoFrame(url, { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS })
       if (!frame) throw new Error('视频缩略图生成失败')
@@ -369,10 +365,9 @@ async function makeThumbnail(fileName: string): Promise<string> {
   if (kind === 'gif') {
     // From its bytes: a picture loaded from the asset scheme would taint the
     // canvas in a web view that counts that scheme as another origin.
-    const bytes = ownBuffer(await readThemeAssetBytes(fileName))
-    const off = await pictureThumbnailOffThread(bytes, pictureType(fileName), THUMB_SIDE, THUMB_QUALITY)
+    const off = await pictureThumbnailOffThread(fileName, pictureType(fileName), THUMB_SIDE, THUMB_QUALITY)
     if (off) return off
-    const decoder = new GifFrameDecoder(bytes.byteLength ? bytes : await readThemeAssetBytes(fileName))
+    const decoder = new GifFrameDecoder(await readThemeAssetBytes(fileName))
     if (!decoder.width || !decoder.height) throw new Error('GIF 缩略图尺寸无效')
     return scaledJpeg(decoder.frame(0), decoder.width, decoder.height)
   }

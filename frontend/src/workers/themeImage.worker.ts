@@ -4,12 +4,20 @@
 // file without a media element). One request at a time, in arrival order.
 import { createFile, DataStream, Endianness, Log, MP4BoxBuffer, type Sample, type Track } from 'mp4box'
 import { pictureSize, shrinkFactor, shrunk, type PictureSize } from '../logic/pictureSize'
-import type { ImageJob, ImageReply } from '../logic/imageJobs'
+import type { ImageJob, ImageReply, ImageSource } from '../logic/imageJobs'
 
 Log.setLogLevel(Log.error)
 
 function reply(message: ImageReply, transfer: Transferable[] = []): void {
   ;(self as unknown as Worker).postMessage(message, transfer)
+}
+
+/** The file's bytes, fetched here: a large file never passes through the page's thread. */
+async function fetchSource(source: ImageSource): Promise<ArrayBuffer> {
+  const init: RequestInit = source.body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: source.body }
+  const res = await fetch(source.url, init)
+  if (!res.ok) throw new Error(await res.text())
+  return res.arrayBuffer()
 }
 
 /**
@@ -109,13 +117,14 @@ async function firstClipFrame(bytes: ArrayBuffer): Promise<VideoFrame> {
 }
 
 async function run(job: ImageJob): Promise<void> {
+  const bytes = await fetchSource(job.source)
   if (job.kind === 'decode') {
-    const bitmap = await decodeWithin(job.bytes, job.type, job.limits)
+    const bitmap = await decodeWithin(bytes, job.type, job.limits)
     reply({ id: job.id, ok: true, bitmap }, [bitmap])
     return
   }
   if (job.kind === 'thumb') {
-    const bitmap = await decodeWithin(job.bytes, job.type, { long: job.side })
+    const bitmap = await decodeWithin(bytes, job.type, { long: job.side })
     try {
       const jpeg = await thumbnailJpeg(bitmap, bitmap, job.side, job.quality)
       reply({ id: job.id, ok: true, jpeg }, [jpeg])
@@ -124,7 +133,7 @@ async function run(job: ImageJob): Promise<void> {
     }
     return
   }
-  const frame = await firstClipFrame(job.bytes)
+  const frame = await firstClipFrame(bytes)
   try {
     const jpeg = await thumbnailJpeg(frame, { width: frame.displayWidth, height: frame.displayHeight }, job.side, job.quality)
     reply({ id: job.id, ok: true, jpeg }, [jpeg])
