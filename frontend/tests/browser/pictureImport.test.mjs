@@ -26,6 +26,7 @@ describe('a 10000 x 7500 picture imported on the screen page', { timeout: 300_00
       '-f', 'lavfi', '-i', 'gradients=s=1000x750:c0=0xff3010:c1=0x1040ff:c2=0x20ff60:nb_colors=3:x0=0:y0=0:x1=1000:y1=750:d=1',
       '-frames:v', '1', '-vf', 'scale=10000:7500:flags=bicubic', '-y', join(work, 'huge.png'),
     ])
+    await ffmpeg(['-i', join(work, 'huge.png'), '-vf', 'hflip,scale=800:600', '-y', join(work, 'small.png')])
     app = await openDeviceApp({
       devices: [{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: SCREEN, rgb888Bgr: true }],
       resources: ['HWINFO', 'cache', 'ffmpeg'],
@@ -45,21 +46,19 @@ describe('a 10000 x 7500 picture imported on the screen page', { timeout: 300_00
     if (work) await rm(work, { recursive: true, force: true })
   })
 
-  test('reaches the screen, with its thumbnails, while the page stays responsive', async () => {
-    const want = await ffmpeg(['-i', join(work, 'huge.png'), '-vf', 'scale=640:480', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'])
-    // The page has settled on its first theme: its own start is not counted.
-    await until(
-      async () => (await page.locator('[data-testid="theme-card"] img').count()) === 5,
-      'the built-in thumbnails',
-      60_000,
-    )
+  // Imports a picture through the add button and its editor, and waits for
+  // it on the screen; answers the times taken and the page's long tasks.
+  async function importPicture(file, cards) {
+    const want = await ffmpeg(['-i', file, '-vf', 'scale=640:480', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'])
     await page.evaluate(() => {
       window.__tasks = []
-      new PerformanceObserver((list) => window.__tasks.push(...list.getEntries().map((e) => Math.round(e.duration)))).observe({
-        type: 'longtask',
-      })
+      if (window.__watching) return
+      window.__watching = new PerformanceObserver((list) =>
+        window.__tasks.push(...list.getEntries().map((e) => Math.round(e.duration))),
+      )
+      window.__watching.observe({ type: 'longtask' })
     })
-    dialogAnswer = join(work, 'huge.png')
+    dialogAnswer = file
     const started = Date.now()
     await page.click('[data-action="theme-add"]')
     await page.waitForSelector('[data-theme-editor]')
@@ -77,13 +76,24 @@ describe('a 10000 x 7500 picture imported on the screen page', { timeout: 300_00
       throw new Error(`mean difference ${diff.toFixed(1)}: ${e.message}`)
     })
     const onScreen = Date.now() - started
-    await until(async () => (await page.locator('[data-testid="theme-card"] img').count()) === 6, 'the new card\'s thumbnail')
-    const tasks = await page.evaluate(() => window.__tasks)
-    const longest = Math.max(0, ...tasks)
-    console.log(
-      `# picture import: editor ready after ${editorReady} ms, on the screen after ${onScreen} ms; ` +
-        `page's longest task ${longest} ms (${tasks.length} tasks over 50 ms: ${tasks.sort((a, b) => b - a).slice(0, 8).join(', ')})`,
+    await until(async () => (await page.locator('[data-testid="theme-card"] img').count()) === cards, "the new card's thumbnail")
+    const tasks = (await page.evaluate(() => window.__tasks)).sort((a, b) => b - a)
+    return `editor ready after ${editorReady} ms, on the screen after ${onScreen} ms; ` +
+      `page's longest task ${tasks[0] ?? 0} ms (tasks over 50 ms: ${tasks.slice(0, 8).join(', ') || 'none'})`
+  }
+
+  test('reaches the screen, with its thumbnails, while the page stays responsive', async () => {
+    // The page has settled on its first theme: its own start is not counted.
+    await until(
+      async () => (await page.locator('[data-testid="theme-card"] img').count()) === 5,
+      'the built-in thumbnails',
+      60_000,
     )
+    // An 800 x 600 picture first, the same road: what the page costs anyway.
+    const small = await importPicture(join(work, 'small.png'), 6)
+    const huge = await importPicture(join(work, 'huge.png'), 7)
+    console.log(`# 800 x 600 picture: ${small}`)
+    console.log(`# 10000 x 7500 picture: ${huge}`)
     assert.deepEqual(app.problems, [])
   })
 })
