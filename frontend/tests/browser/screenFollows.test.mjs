@@ -44,7 +44,7 @@ async function makeGif(file) {
   ])
 }
 
-// A minute of MPEG-4 Part 2 at another size: the back end converts it, which
+// A minute of MPEG-4 Visual at another size: the back end converts it, which
 // takes many seconds here.
 const makeSlowClip = (file, colour) =>
   ffmpeg(['-f', 'lavfi', '-i', `testsrc2=s=320x240:r=30:d=60,hue=h=${colour}`, '-c:v', 'mpeg4', '-q:v', '5', '-y', file])
