@@ -1,14 +1,20 @@
 #include "common/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,54 +70,217 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status atomic_write_at(int dir_fd, const std::string& name, std::string_view data) {
-  const std::string part = name + ".part";
-  UniqueFd fd(::openat(dir_fd, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return fail(last_os_error_text());
-  if (auto w = write_fd_all(fd.get(), data); !w) {
-    ::unlinkat(dir_fd, part.c_str(), 0);
-    return w;
+namespace {
+
+// Room for the temporary's own additions within NAME_MAX.
+constexpr std::size_t PART_NAME_STEM_MAX = 200;
+constexpr std::string_view PART_SUFFIX = ".part";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file system cannot rename without replacing: link and unlink instead.
+bool no_noreplace_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+std::expected<PartFile, int> PartFile::create_at(int dir_fd, std::string_view name, mode_t mode) {
+  static std::atomic<unsigned long> counter{0};
+  PartFile file;
+  file.dir_.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!file.dir_) return std::unexpected(errno);
+  const std::string_view stem = name.substr(0, PART_NAME_STEM_MAX);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = fmt::format(".{}.{}-{}{}", stem, ::getpid(), counter.fetch_add(1), PART_SUFFIX);
+    int fd =
+        ::openat(file.dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      file.fd_.reset(fd);
+      file.temp_name_ = std::move(temp);
+      return file;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
   }
-  if (::fsync(fd.get()) != 0) {
-    std::string err = last_os_error_text();
-    ::unlinkat(dir_fd, part.c_str(), 0);
-    return fail(err);
+  return std::unexpected(EEXIST);
+}
+
+std::expected<PartFile, int> PartFile::create(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  auto file = create_at(dir.get(), path.filename().native(), mode);
+  if (file) file->folder_ = std::move(folder);
+  return file;
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)),
+      folder_(std::move(other.folder_)),
+      temp_name_(std::move(other.temp_name_)),
+      finished_(other.finished_),
+      done_(std::exchange(other.done_, true)) {}
+
+int PartFile::finish() {
+  if (finished_) return 0;
+  finished_ = true;
+  int err = ::fsync(fd_.get()) != 0 ? errno : 0;
+  fd_.reset();
+  return err;
+}
+
+int PartFile::commit(std::string_view name) {
+  if (done_) return EINVAL;
+  const std::string target(name);
+  int err = finish();
+  if (err == 0 && ::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    discard();
+    return err;
   }
-  fd.reset();
-  if (::renameat(dir_fd, part.c_str(), dir_fd, name.c_str()) != 0) {
-    std::string err = last_os_error_text();
-    ::unlinkat(dir_fd, part.c_str(), 0);
-    return fail(err);
+  done_ = true;
+  ::fsync(dir_.get());  // best effort: make the rename itself durable
+  return 0;
+}
+
+int PartFile::commit_new(std::string_view name) {
+  if (done_) return EINVAL;
+  const std::string target(name);
+  int err = finish();
+  if (err == 0 &&
+      ::renameat2(dir_.get(), temp_name_.c_str(), dir_.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (no_noreplace_rename(err)) {
+      err = ::linkat(dir_.get(), temp_name_.c_str(), dir_.get(), target.c_str(), 0) == 0 ? 0 : errno;
+      if (err == 0) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    }
   }
-  ::fsync(dir_fd);  // best effort: make the rename itself durable
+  if (err == EEXIST) return err;
+  if (err != 0) {
+    discard();
+    return err;
+  }
+  done_ = true;
+  ::fsync(dir_.get());
+  return 0;
+}
+
+void PartFile::discard() {
+  fd_.reset();
+  if (done_) return;
+  done_ = true;
+  if (dir_ && !temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+}
+
+std::optional<pid_t> part_file_writer(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(PART_SUFFIX)) return std::nullopt;
+  name.remove_suffix(PART_SUFFIX.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2) return std::nullopt;  // ".<stem>." with a stem
+  const std::string_view tag = name.substr(dot + 1);
+  const auto dash = tag.find('-');
+  if (dash == std::string_view::npos || !all_digits(tag.substr(0, dash)) || !all_digits(tag.substr(dash + 1)))
+    return std::nullopt;
+  pid_t pid = 0;
+  const std::string_view digits = tag.substr(0, dash);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::size_t remove_abandoned_part_files(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  int listing = ::dup(dir.get());
+  DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!stream) {
+    if (listing >= 0) ::close(listing);
+    return 0;
+  }
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    auto writer = part_file_writer(name);
+    if (!writer || *writer == ::getpid()) continue;
+    // Still running (or someone else's process): its write may be under way.
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    abandoned.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::size_t removed = 0;
+  for (const auto& name : abandoned)
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  return removed;
+}
+
+Status atomic_write_at(int dir_fd, const std::string& name, std::string_view data, mode_t mode) {
+  auto file = PartFile::create_at(dir_fd, name, mode);
+  if (!file) return fail(os_error_text(file.error()));
+  if (auto w = write_fd_all(file->fd(), data); !w) return w;  // the temporary goes with file
+  if (int err = file->commit(name)) return fail(os_error_text(err));
   return {};
 }
 
-Status atomic_write_file(const std::filesystem::path& path, std::string_view data) {
+Status atomic_write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(last_os_error_text());
-  return atomic_write_at(dir.get(), path.filename().string(), data);
+  return atomic_write_at(dir.get(), path.filename().string(), data, mode);
+}
+
+int copy_fd_contents(int src, int dst) {
+  constexpr std::size_t CHUNK = 8 << 20;
+  loff_t offset = 0;
+  // In the kernel where it can (no copy through this process, and a clone
+  // on file systems that share extents); plain reads where it cannot.
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, &offset, dst, nullptr, CHUNK, 0);
+    if (n > 0) continue;
+    if (n == 0 && offset > 0) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EBADF)
+      return errno;
+    break;  // not here, or a file that claims no size: read it plainly
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::pread(src, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(dst, buf.data() + put, static_cast<size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      put += w;
+    }
+    offset += n;
+  }
+}
+
+int copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+  UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return errno;
+  auto file = PartFile::create(to, mode);
+  if (!file) return file.error();
+  if (int err = copy_fd_contents(src.get(), file->fd())) return err;
+  return file->commit(to.filename().native());
 }
 
 Status create_file_whole(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(last_os_error_text());
-  const std::string name = path.filename().string();
-  const std::string part = name + ".part";
-  UniqueFd fd(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return fail(last_os_error_text());
-  Status written = write_fd_all(fd.get(), data);
-  if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error_text());
-  fd.reset();
-  if (written && ::linkat(dir.get(), part.c_str(), dir.get(), name.c_str(), 0) != 0)
-    written = fail(last_os_error_text());
-  ::unlinkat(dir.get(), part.c_str(), 0);
-  if (written) ::fsync(dir.get());  // best effort: make the new name durable
-  return written;
+  auto file = PartFile::create(path);
+  if (!file) return fail(os_error_text(file.error()));
+  if (auto w = write_fd_all(file->fd(), data); !w) return w;
+  if (int err = file->commit_new(path.filename().native())) return fail(os_error_text(err));
+  return {};
 }
 
 std::optional<std::filesystem::path> xdg_user_dir(const char* env, const char* home_relative) {

@@ -2,6 +2,9 @@
 // and the private temporary folder. Every descriptor is O_CLOEXEC.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,15 +49,78 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path);
 
 inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
 
-// Replaces the file whole: writes "<name>.part" beside it, syncs, renames.
-// A reader never sees a half-written file.
-Status atomic_write_file(const std::filesystem::path& path, std::string_view data);
+// ---- files written whole ----
+//
+// A file written whole is filled under a temporary name beside its final
+// one, ".<name>.<pid>-<n>.part", and renamed when complete: a reader, or a
+// writer killed on the way, never leaves a half file under the final name.
+// The temporary name is hidden, of one writer alone, and names the writer's
+// process, so a start-up sweep removes what a killed writer left and nothing
+// else.
+class PartFile {
+ public:
+  // A new temporary file for `name` (a single component) in the open folder
+  // (the descriptor is duplicated); 0 or the errno of the failure.
+  static std::expected<PartFile, int> create_at(int dir_fd, std::string_view name, mode_t mode = 0644);
+  // The same beside path.
+  static std::expected<PartFile, int> create(const std::filesystem::path& path, mode_t mode = 0644);
+
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&&) = delete;
+  PartFile(const PartFile&) = delete;
+  ~PartFile() { discard(); }
+
+  int fd() const { return fd_.get(); }
+  // The temporary file's path, for a child process that writes it by name;
+  // relative when made with create_at.
+  std::filesystem::path path() const { return folder_ / temp_name_; }
+
+  // Syncs and closes the file and renames it to name in its folder,
+  // replacing what had that name. 0, or the errno of the failure; on
+  // failure the temporary is gone.
+  int commit(std::string_view name);
+  // As commit, but a file that has the name already stays: EEXIST, and the
+  // temporary stays for another try under another name.
+  int commit_new(std::string_view name);
+  // Removes the temporary (nothing once committed).
+  void discard();
+
+ private:
+  PartFile() = default;
+  // Syncs and closes once; 0 or errno.
+  int finish();
+
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::filesystem::path folder_;
+  std::string temp_name_;
+  bool finished_ = false;
+  bool done_ = false;
+};
+
+// The process that writes a temporary of PartFile's form, when the name is
+// one.
+std::optional<pid_t> part_file_writer(std::string_view file_name);
+
+// Removes from folder the temporaries of whole-file writes whose writer no
+// longer runs (killed on the way); answers how many went.
+std::size_t remove_abandoned_part_files(const std::filesystem::path& folder);
+
+// Replaces the file whole through a PartFile. A reader never sees a
+// half-written file.
+Status atomic_write_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 // The same inside an open folder; the name is a single component.
-Status atomic_write_at(int dir_fd, const std::string& name, std::string_view data);
-// Creates the file whole and never replaces one: the bytes go to
-// "<name>.part" and are then linked under the name, which fails ("File
-// exists") when the name is taken, even by a file made meanwhile.
+Status atomic_write_at(int dir_fd, const std::string& name, std::string_view data, mode_t mode = 0644);
+// Creates the file whole and never replaces one: the bytes go to a
+// PartFile, which takes the name only when it is free; "File exists" when
+// the name is taken, even by a file made meanwhile.
 Status create_file_whole(const std::filesystem::path& path, std::string_view data);
+
+// Copies everything from src (from its start) to dst's position; 0 or errno.
+int copy_fd_contents(int src, int dst);
+// Copies the file from to the path to through a PartFile: to is replaced
+// only once the copy is whole. 0 or errno.
+int copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0644);
 
 // A per-user base folder by the XDG rules: $<env> when it is an absolute
 // path, else $HOME/<home_relative>; none when HOME is not absolute either.

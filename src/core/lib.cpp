@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "ambient/audio.h"
+#include "common/fs.h"
 #include "common/logger.h"
 #include "devices/device_topology.h"
 #include "devices/hid.h"
 #include "devices/power.h"
 #include "devices/winusb.h"
+#include "media/mp4_playback.h"
 #include "media/tft_theme.h"
 #include "platform/desktop/desktop.h"
 #include "sensors/hwinfo.h"
@@ -23,6 +25,7 @@
 #include "system/app_config.h"
 #include "system/log.h"
 #include "system/process_priority.h"
+#include "system/registry_store.h"
 #include "tft/tft_sender.h"
 
 namespace zl {
@@ -40,6 +43,20 @@ std::string debug_quoted(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+// Whole-file writes that a crash or a kill cut short leave hidden
+// temporaries beside their targets: removed at start, from our own folders
+// only, and only those whose writer no longer runs.
+void remove_abandoned_writes() {
+  std::vector<fs::path> folders = media_cache_folders();
+  if (auto dir = resolve_install_dir()) folders.push_back(*dir);
+  if (auto themes = user_themes_dir()) folders.push_back(*themes);
+  if (auto store = registry_store_path()) folders.push_back(store->parent_path());
+  if (auto temp = private_temp_dir()) folders.push_back(*temp);
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += remove_abandoned_part_files(folder);
+  if (removed > 0) log_info(LOG_TARGET_LIB, "已清除上次未写完的临时文件 {} 个", removed);
 }
 
 }  // namespace
@@ -91,6 +108,7 @@ void setup_application(const AppHandlePtr& app) {
   // The user-themes folder is remembered once it proves writable; a failure
   // is left for the theme commands to report.
   if (auto dir = probe_dir_writable()) USER_THEMES_DIR().set(*dir);
+  remove_abandoned_writes();
 
   init_app_config();
   if (auto config = read_app_config(); config && config->StartMinimized) {

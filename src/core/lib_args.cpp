@@ -169,6 +169,10 @@ std::string invalid_value_reason(const Json& value, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected);
 }
 
+std::string text_too_long_reason(std::size_t length, std::size_t max_bytes, std::string_view what) {
+  return fmt::format("invalid length {}, expected {} of at most {} bytes", length, what, max_bytes);
+}
+
 std::string ArgDecoder::reject(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
@@ -204,15 +208,26 @@ Result<std::optional<std::string>> ArgDecoder::opt_text(std::string_view key) co
   return std::optional<std::string>(v.get<std::string>());
 }
 
+Result<std::string> ArgDecoder::text(std::string_view key, std::size_t max_bytes) const {
+  auto v = text(key);
+  if (v && v->size() > max_bytes)
+    return fail(reject(key, text_too_long_reason(v->size(), max_bytes, "a string")));
+  return v;
+}
+
 Result<std::string> ArgDecoder::path(std::string_view key) const {
   auto v = text(key);
   if (v && v->find('\0') != std::string::npos) return fail(reject(key, PATH_NUL_REASON));
+  if (v && v->size() >= PATH_MAX_BYTES)
+    return fail(reject(key, text_too_long_reason(v->size(), PATH_MAX_BYTES - 1, "a path")));
   return v;
 }
 
 Result<std::optional<std::string>> ArgDecoder::opt_path(std::string_view key) const {
   auto v = opt_text(key);
   if (v && *v && (*v)->find('\0') != std::string::npos) return fail(reject(key, PATH_NUL_REASON));
+  if (v && *v && (*v)->size() >= PATH_MAX_BYTES)
+    return fail(reject(key, text_too_long_reason((*v)->size(), PATH_MAX_BYTES - 1, "a path")));
   return v;
 }
 

@@ -23,10 +23,12 @@ class ArgDecoder {
   ArgDecoder(const Invocation& invocation, std::string_view command) : inv_(invocation), command_(command) {}
 
   Result<std::string> text(std::string_view key) const;
+  // As text, refused when longer than max_bytes.
+  Result<std::string> text(std::string_view key, std::size_t max_bytes) const;
   Result<std::optional<std::string>> opt_text(std::string_view key) const;
   // A text that names a file or folder (a path, or a file name that becomes
   // one): as text, but a NUL byte is refused, since the system would act on
-  // the path cut short at it.
+  // the path cut short at it, and so is a text longer than any path can be.
   Result<std::string> path(std::string_view key) const;
   Result<std::optional<std::string>> opt_path(std::string_view key) const;
   Result<bool> flag(std::string_view key) const;
@@ -61,6 +63,10 @@ class ArgDecoder {
 
 // The reason a path argument with a NUL byte is refused.
 inline constexpr const char* PATH_NUL_REASON = "invalid value: a path with a NUL byte, expected a path";
+// The longest path the system can open (PATH_MAX, its final NUL included).
+inline constexpr std::size_t PATH_MAX_BYTES = 4096;
+// The reason a text longer than its key allows is refused.
+std::string text_too_long_reason(std::size_t length, std::size_t max_bytes, std::string_view what);
 
 // Reasons, in the JSON reader's words.
 std::string invalid_type_reason(const Json& value, std::string_view expected);

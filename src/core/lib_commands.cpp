@@ -98,7 +98,7 @@ void cmd_write_install_file(Invocation&& inv) {
 void cmd_read_locale_config(Invocation&& inv) { reply(inv, read_locale_config()); }
 void cmd_write_locale_config(Invocation&& inv) {
   ArgDecoder d(inv);
-  ZL_ARG(language, d.text("language"));
+  ZL_ARG(language, d.text("language", LANGUAGE_MAX_BYTES));
   reply(inv, write_locale_config(*language));
 }
 void cmd_read_process_priority(Invocation&& inv) { reply(inv, read_process_priority()); }
@@ -531,12 +531,12 @@ const CommandEntry COMMANDS[] = {
      "HID 发送特性报告任务失败: {}"},
     {"get_gif_frame_delays", R::Wrapper, cmd_get_gif_frame_delays},
     {"tft_write_file_bytes", R::Wrapper, cmd_tft_write_file_bytes},
-    {"tft_import_theme_pack", R::Wrapper, cmd_tft_import_theme_pack},
+    {"tft_import_theme_pack", R::Wrapper, cmd_tft_import_theme_pack, {}, true},
     {"tft_export_theme_pack", R::Wrapper, cmd_tft_export_theme_pack, {}, true},
     {"tft_encrypt_theme_asset_for_bundle", R::Wrapper, cmd_tft_encrypt_theme_asset_for_bundle},
     {"tft_theme_media_ext", R::Wrapper, cmd_tft_theme_media_ext},
     {"tft_delete_theme_asset", R::Wrapper, cmd_tft_delete_theme_asset},
-    {"tft_import_theme_asset", R::Wrapper, cmd_tft_import_theme_asset},
+    {"tft_import_theme_asset", R::Wrapper, cmd_tft_import_theme_asset, {}, true},
     {"tft_read_theme_asset_bytes", R::Dispatcher, cmd_tft_read_theme_asset_bytes},
     {"tft_resolve_theme_asset_path", R::Dispatcher, cmd_tft_resolve_theme_asset_path},
     {"probe_media_file", R::Background, cmd_probe_media_file, "探测任务已中断: {}"},

@@ -287,8 +287,7 @@ std::optional<fs::path> app_cache_dir() {
 }
 
 // One lock per cache entry: a second preparation of the same clip waits for
-// the first and then finds the finished entry instead of writing the same
-// ".part" file beside it.
+// the first and then finds the finished entry instead of transcoding it again.
 std::shared_ptr<std::mutex> entry_lock(const fs::path& entry) {
   static std::mutex map_mutex;
   static std::map<std::string, std::weak_ptr<std::mutex>> locks;
@@ -595,12 +594,6 @@ Result<fs::path> transcode_cache_path(const AppHandlePtr&, const fs::path& key_p
   return dir / transcode_cache_file_name(key.native(), meta, width, height);
 }
 
-fs::path transcode_part_path(const fs::path& entry) {
-  fs::path part = entry;
-  part += ".part";
-  return part;
-}
-
 std::optional<double> parse_ffmpeg_progress(std::string_view text,
                                             std::optional<std::uint64_t> duration_hint) {
   std::optional<std::uint64_t> duration = duration_hint;
@@ -734,28 +727,35 @@ Result<fs::path> transcode_into_cache(const AppHandlePtr& app, const fs::path& s
     emit_transcode_progress(app, 100.0, "themesMp4CacheHit");
     return entry;
   }
-  const fs::path part = transcode_part_path(entry);
-  ::unlink(part.c_str());
-  if (auto ok = transcode_with_fallback(app, *ffmpeg, source, part, duration_hint, width, height); !ok)
+  // ffmpeg writes a temporary of this transcode's own, which takes the
+  // entry's name only once complete.
+  auto part = PartFile::create(entry);
+  if (!part) return fail(fmt::format("写入转码缓存失败: {}", os_error_text(part.error())));
+  if (auto ok = transcode_with_fallback(app, *ffmpeg, source, part->path(), duration_hint, width, height);
+      !ok)
     return fail(ok.error());
-  std::error_code ec;
-  const auto size = fs::file_size(part, ec);
-  if (ec) return fail(fmt::format("读取转码结果失败: {}", os_error_text(ec)));
-  if (size == 0) {
-    ::unlink(part.c_str());
-    return fail("转码结果为空");
-  }
-  fs::rename(part, entry, ec);
-  if (!ec) return entry;
-  ::unlink(part.c_str());
+  struct stat st {};
+  if (::fstat(part->fd(), &st) != 0) return fail(fmt::format("读取转码结果失败: {}", last_os_error_text()));
+  if (st.st_size == 0) return fail("转码结果为空");
+  const int err = part->commit(entry.filename().native());
+  if (err == 0) return entry;
   if (is_nonempty_file(entry)) {
     emit_transcode_progress(app, 100.0, "themesMp4CacheHit");
     return entry;
   }
-  return fail(fmt::format("写入转码缓存失败: {}", os_error_text(ec)));
+  return fail(fmt::format("写入转码缓存失败: {}", os_error_text(err)));
 }
 
 // ---- clip preparation ----
+
+std::vector<fs::path> media_cache_folders() {
+  std::vector<fs::path> folders;
+  if (auto builtin = builtin_theme_cache_dir()) folders.push_back(*builtin);
+  if (auto cache = app_cache_dir()) folders.push_back(*cache / TRANSCODE_CACHE_FALLBACK_DIR);
+  if (auto temp = private_temp_dir()) folders.push_back(*temp / THEME_MP4_COPY_DIR);
+  if (auto copies = decrypted_cache_dir()) folders.push_back(*copies);
+  return folders;
+}
 
 std::uint32_t clip_target_dimension(std::optional<std::uint32_t> value, std::uint32_t fallback) {
   if (!value) return fallback;
@@ -776,8 +776,8 @@ Result<fs::path> playable_theme_path(const fs::path& path) {
   if (ec) return fail(fmt::format("创建临时目录失败: {}", os_error_text(ec)));
   if (!canonical.has_filename()) return fail("无效的主题视频文件名");
   const fs::path copy = dir / canonical.filename();
-  fs::copy_file(canonical, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("复制主题视频失败: {}", os_error_text(ec)));
+  if (int err = copy_whole_file(canonical, copy))
+    return fail(fmt::format("复制主题视频失败: {}", os_error_text(err)));
   return copy;
 }
 
@@ -785,11 +785,7 @@ fs::path link_or_copy_cache_entry(const fs::path& existing, const fs::path& want
   if (is_nonempty_file(wanted)) return wanted;
   std::error_code ec;
   fs::create_hard_link(existing, wanted, ec);
-  if (ec) {
-    ec.clear();
-    fs::copy_file(existing, wanted, fs::copy_options::overwrite_existing, ec);
-    if (ec) return existing;
-  }
+  if (ec && copy_whole_file(existing, wanted) != 0) return existing;
   return is_nonempty_file(wanted) ? wanted : existing;
 }
 

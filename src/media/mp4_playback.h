@@ -54,6 +54,10 @@ struct MediaProbeInfo {
 // All eight keys, absent values as null.
 Json media_probe_info_json(const MediaProbeInfo& info);
 
+// Where the transcode cache and the plain copies of clips are written (they
+// may not exist yet).
+std::vector<std::filesystem::path> media_cache_folders();
+
 // "<tool>.exe" in the resource folder's resources/ffmpeg, then its ffmpeg.
 Result<std::filesystem::path> resolve_bundled_tool(const AppHandlePtr& app, std::string_view tool);
 // Trimmed; a leading lower-case "file:" removed and the slashes after it
@@ -94,7 +98,6 @@ Result<std::filesystem::path> transcode_cache_path(const AppHandlePtr& app,
                                                    const std::filesystem::path& key_path,
                                                    const KeyFileMeta& meta, std::uint32_t width,
                                                    std::uint32_t height);
-std::filesystem::path transcode_part_path(const std::filesystem::path& entry);
 std::optional<double> parse_ffmpeg_progress(std::string_view text,
                                             std::optional<std::uint64_t> duration_hint);
 void emit_transcode_progress(const AppHandlePtr& app, std::optional<double> percent,

@@ -117,35 +117,6 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Copies src from offset 0 into dst; 0 or the errno of the failure.
-int copy_fd(int src, int dst) {
-  char buf[1 << 16];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(src, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (int err = write_all(dst, std::string_view(buf, static_cast<size_t>(n)))) return err;
-    off += n;
-  }
-}
-
-// Fills a new user file and syncs it; on failure the file is removed, so a
-// failed import leaves no half file under a user name.
-Status fill_new_user_file(NewUserThemeFile& file, const std::function<int(int)>& fill) {
-  int err = fill(file.fd.get());
-  if (err == 0 && ::fsync(file.fd.get()) != 0) err = errno;
-  file.fd.reset();
-  if (err != 0) {
-    ::unlink(file.path.c_str());
-    return fail(theme_dir_error_text(err));
-  }
-  return {};
-}
-
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
@@ -197,14 +168,20 @@ std::uint64_t unix_millis_now() {
 
 std::string user_asset_file_name() { return fmt::format("user-{}.qz", unix_millis_now()); }
 
-Result<NewUserThemeFile> create_user_theme_file(const fs::path& dir, std::string_view ext,
-                                                std::uint64_t first_millis) {
+Result<std::string> store_new_user_theme_file(const fs::path& dir, std::string_view ext,
+                                              std::uint64_t first_millis,
+                                              const std::function<int(int fd)>& fill) {
+  auto name_at = [&](int i) {
+    return fmt::format("user-{}.{}", first_millis + static_cast<std::uint64_t>(i), ext);
+  };
+  auto file = PartFile::create(dir / name_at(0));
+  if (!file) return fail(theme_dir_error_text(file.error()));
+  if (int err = fill(file->fd())) return fail(theme_dir_error_text(err));
   for (int i = 0; i < MAX_NAME_ATTEMPTS; ++i) {
-    std::string name = fmt::format("user-{}.{}", first_millis + static_cast<std::uint64_t>(i), ext);
-    fs::path path = dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return NewUserThemeFile{std::move(name), std::move(path), UniqueFd(fd)};
-    if (errno != EEXIST) return fail(theme_dir_error_text(errno));
+    std::string name = name_at(i);
+    const int err = file->commit_new(name);
+    if (err == 0) return name;
+    if (err != EEXIST) return fail(theme_dir_error_text(err));
   }
   return fail(theme_dir_error_text(EEXIST));
 }
@@ -212,11 +189,8 @@ Result<NewUserThemeFile> create_user_theme_file(const fs::path& dir, std::string
 Result<std::string> write_new_user_theme_file(std::string_view ext, std::string_view bytes) {
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());
-  auto file = create_user_theme_file(*dir, ext, unix_millis_now());
-  if (!file) return fail(file.error());
-  auto filled = fill_new_user_file(*file, [&](int fd) { return write_all(fd, bytes); });
-  if (!filled) return fail(filled.error());
-  return file->name;
+  return store_new_user_theme_file(*dir, ext, unix_millis_now(),
+                                   [&](int fd) { return write_all(fd, bytes); });
 }
 
 bool is_user_theme_name(std::string_view name) { return name.size() >= 5 && name.starts_with("user-"); }
@@ -323,11 +297,8 @@ Result<std::string> tft_import_theme_asset(std::string_view source_path) {
 
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());
-  auto file = create_user_theme_file(*dir, stored_ext, unix_millis_now());
-  if (!file) return fail(file.error());
-  auto copied = fill_new_user_file(*file, [&](int fd) { return copy_fd(src.get(), fd); });
-  if (!copied) return fail(copied.error());
-  return file->name;
+  return store_new_user_theme_file(*dir, stored_ext, unix_millis_now(),
+                                   [&](int fd) { return copy_fd_contents(src.get(), fd); });
 }
 
 Status remove_theme_file_with_retries(const fs::path& path, Clock& clock,

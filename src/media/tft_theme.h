@@ -39,16 +39,15 @@ std::uint64_t unix_millis_now();
 // "user-{ms}.qz" with the current time.
 std::string user_asset_file_name();
 
-// A new, empty user theme file "user-{ms}.{ext}" in dir, created
-// exclusively: a name taken already (two imports in one millisecond) moves
-// on to the next millisecond instead of replacing the other file.
-struct NewUserThemeFile {
-  std::string name;
-  std::filesystem::path path;
-  UniqueFd fd;
-};
-Result<NewUserThemeFile> create_user_theme_file(const std::filesystem::path& dir, std::string_view ext,
-                                                std::uint64_t first_millis);
+// Stores a new user theme file "user-{ms}.{ext}" in dir, ms counting from
+// first_millis: fill(fd) writes it under a temporary name (0 or an errno),
+// and it takes the first free name only once whole. A name taken already
+// (two imports in one millisecond) moves on to the next millisecond instead
+// of replacing the other file; a killed or failed import leaves no file
+// under a user name. Answers the name.
+Result<std::string> store_new_user_theme_file(const std::filesystem::path& dir, std::string_view ext,
+                                              std::uint64_t first_millis,
+                                              const std::function<int(int fd)>& fill);
 // Stores bytes as a new user theme file in the user-themes folder (for
 // example a pack's scrambled media with ext "qz"); answers its name. On a
 // failed write nothing is left behind.

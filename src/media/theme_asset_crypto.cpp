@@ -230,24 +230,13 @@ Result<std::string> read_asset_bytes(const fs::path& path) {
 Result<fs::path> write_file_atomic(const fs::path& target, std::string_view bytes) {
   // A temporary name of this writer's own: two writers of the same entry
   // never write into one file, and the entry appears only when complete.
-  static std::atomic<unsigned long> counter{0};
-  fs::path temp = target;
-  temp += fmt::format(".{}_{}.part", ::getpid(), counter.fetch_add(1));
-  ::unlink(temp.c_str());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(cache_write_error(last_os_error_text()));
-  auto written = write_fd_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error_text());
-  fd.reset();
-  if (!written) {
-    ::unlink(temp.c_str());
+  auto file = PartFile::create(target, 0600);
+  if (!file) return fail(cache_write_error(os_error_text(file.error())));
+  if (auto written = write_fd_all(file->fd(), bytes); !written)
     return fail(cache_write_error(written.error()));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string err = last_os_error_text();
-    ::unlink(temp.c_str());
+  if (int err = file->commit(target.filename().native())) {
     if (is_nonempty_file(target)) return target;
-    return fail(cache_write_error(err));
+    return fail(cache_write_error(os_error_text(err)));
   }
   return target;
 }

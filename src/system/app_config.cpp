@@ -2,9 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +31,9 @@ constexpr std::string_view kLanguage = "Language";
 constexpr std::string_view kProcessPriority = "ProcessPriority";
 constexpr std::string_view kStartMinimized = "StartMinimized";
 constexpr std::string_view kRecordName = "struct AppConfig";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// "YYYYMMDD-HHMMSS" after the prefix.
+constexpr std::size_t DAMAGED_STAMP_SIZE = 15;
 
 // " at line L column C" for the byte at index, one column past the last byte
 // at the end of input: the same convention as every other JSON error here.
@@ -422,6 +432,37 @@ Status create_folder(const fs::path& dir) {
   return {};
 }
 
+// The name of the n-th copy kept in one second: the stamp, then "-n" from
+// the second on.
+std::string damaged_copy_name(const std::string& stamp, long n) {
+  return n == 1 ? fmt::format("{}{}", DAMAGED_CONFIG_PREFIX, stamp)
+                : fmt::format("{}{}-{}", DAMAGED_CONFIG_PREFIX, stamp, n);
+}
+
+// Copies beside the settings file, oldest first: by stamp, then by number.
+std::vector<std::pair<std::pair<std::string, long>, fs::path>> damaged_copies(const fs::path& folder) {
+  std::vector<std::pair<std::pair<std::string, long>, fs::path>> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(DAMAGED_CONFIG_PREFIX)) continue;
+    std::string_view rest = std::string_view(name).substr(DAMAGED_CONFIG_PREFIX.size());
+    if (rest.size() < DAMAGED_STAMP_SIZE) continue;
+    const std::string stamp(rest.substr(0, DAMAGED_STAMP_SIZE));
+    rest.remove_prefix(DAMAGED_STAMP_SIZE);
+    long n = 1;
+    if (!rest.empty()) {
+      if (rest.front() != '-' || rest.size() < 2) continue;
+      rest.remove_prefix(1);
+      auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (err != std::errc() || end != rest.data() + rest.size()) continue;
+    }
+    copies.push_back({{stamp, n}, entry.path()});
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
 // Writes the defaults and answers the default language.
 Result<std::string> rewrite_defaults() {
   if (auto w = write_app_config(default_app_config()); !w) return fail(w.error());
@@ -440,6 +481,8 @@ Result<fs::path> app_config_path() {
 
 Result<AppConfig> parse_app_config(std::string_view text) {
   if (!is_valid_utf8(text)) return fail(INVALID_UTF8_TEXT);
+  // Editors on some systems mark UTF-8 so; the settings are still JSON.
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
   return RecordReader(text).read();
 }
 
@@ -463,11 +506,70 @@ Result<AppConfig> read_app_config() {
   return parse_app_config(*text);
 }
 
+std::optional<fs::path> keep_damaged_app_config(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_file_utf8(path);
+  if (text && parse_app_config(*text)) return std::nullopt;
+
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const fs::path folder = path.parent_path();
+  // A second name for the same bytes: nothing is copied, nothing can differ.
+  // Where links are not to be had, a whole copy under the same names.
+  std::optional<fs::path> kept;
+  int err = 0;
+  auto bytes = read_file_bytes(path);
+  // After the newest copy, even one of the same second.
+  long first = 1;
+  for (const auto& [key, copy] : damaged_copies(folder))
+    if (key.first == stamp) first = std::max(first, key.second + 1);
+  for (long n = first; n < first + 100 && !kept; ++n) {
+    const fs::path copy = folder / damaged_copy_name(stamp, n);
+    if (::link(path.c_str(), copy.c_str()) == 0) {
+      kept = copy;
+      break;
+    }
+    err = errno;
+    if (err == EEXIST) continue;
+    if (!bytes) break;
+    auto file = PartFile::create(copy, st.st_mode & 0777);
+    if (!file) {
+      err = file.error();
+      break;
+    }
+    if (auto w = write_fd_all(file->fd(), *bytes); !w) {
+      err = EIO;
+      break;
+    }
+    err = file->commit_new(copy.filename().native());
+    if (err == 0) kept = copy;
+    if (err != EEXIST) break;
+  }
+  if (!kept) {
+    log_warn(LOG_TARGET_APP_CONFIG, "config.json 无法读取为设置，保留原文件失败: {}", os_error_text(err));
+    return std::nullopt;
+  }
+  log_warn(LOG_TARGET_APP_CONFIG, "config.json 无法读取为设置，原文件已保留为: {}", kept->string());
+  auto copies = damaged_copies(folder);
+  for (std::size_t i = 0; i + DAMAGED_CONFIGS_KEPT < copies.size(); ++i) {
+    std::error_code ec;
+    fs::remove(copies[i].second, ec);
+  }
+  return kept;
+}
+
 Status write_app_config(const AppConfig& config) {
   auto path = app_config_path();
   if (!path) return fail(path.error());
   if (auto made = create_folder(path->parent_path()); !made) return made;
   auto lock = lock_app_config();
+  // Whatever replaces a file that does not read as settings, the user's
+  // values in it stay within reach.
+  (void)keep_damaged_app_config(*path);
   // Replaced whole through a temporary file: a reader on another thread
   // never meets a half-written file and mistakes it for a broken one.
   if (auto w = atomic_write_file(*path, serialize_app_config(config)); !w) {

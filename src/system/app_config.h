@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ inline constexpr const char* CONFIG_FILE_NAME = "config.json";
 inline constexpr const char* CONFIG_MISSING_TEXT = "config.json 不存在";
 inline constexpr const char* DEFAULT_LANGUAGE = "zh-Hans";
 inline constexpr const char* DEFAULT_PROCESS_PRIORITY = "high";
+
+// A settings file that does not read as settings is kept beside the file
+// that replaces it, as "config.json.damaged-<UTC time>[-N]"; the newest few
+// stay.
+inline constexpr std::string_view DAMAGED_CONFIG_PREFIX = "config.json.damaged-";
+inline constexpr std::size_t DAMAGED_CONFIGS_KEPT = 3;
+// The longest language tag stored: real ones are a few letters.
+inline constexpr std::size_t LANGUAGE_MAX_BYTES = 128;
 
 // Fields in declared order; the file is written in this order.
 struct AppConfig {
@@ -32,7 +41,8 @@ AppConfig default_app_config();
 // The install folder joined with "config.json".
 Result<std::filesystem::path> app_config_path();
 
-// Reads a record from the file's text by the strict read form. Errors read
+// Reads a record from the file's text by the strict read form (a leading
+// UTF-8 byte-order mark is taken as the JSON it is marking). Errors read
 // "<reason> at line L column C", C counting bytes from 1: a duplicate field
 // points at the byte after its name, a missing field and an empty array at
 // the closing brace or bracket, everything else at the offending byte (one
@@ -42,9 +52,15 @@ Result<AppConfig> parse_app_config(std::string_view text);
 std::string serialize_app_config(const AppConfig& config);
 
 Result<AppConfig> read_app_config();
-// Replaces the file whole (".part", sync, rename); a failure reads
-// "<I/O error> (<path>)" and is logged.
+// Replaces the file whole (temporary, sync, rename); a failure reads
+// "<I/O error> (<path>)" and is logged. A file there that does not read as
+// settings is kept first (keep_damaged_app_config).
 Status write_app_config(const AppConfig& config);
+// Keeps the settings file at path beside itself, byte for byte, when it is a
+// plain file that does not read as settings; answers the copy's path (none
+// when nothing was kept). Logs where it went; older copies beyond
+// DAMAGED_CONFIGS_KEPT are removed.
+std::optional<std::filesystem::path> keep_damaged_app_config(const std::filesystem::path& path);
 // Once at start: copies the legacy file or writes the defaults.
 void init_app_config();
 

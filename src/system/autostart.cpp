@@ -294,12 +294,7 @@ Result<fs::path> write_task_xml(const std::string& xml) {
   auto dir = private_temp_dir();
   if (!dir) return fail(dir.error());
   fs::path path = *dir / (std::string(AUTOSTART_TASK_NAME) + AUTOSTART_XML_SUFFIX);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(last_os_error_text());
-  if (auto w = write_fd_all(fd.get(), encode_utf16le_with_bom(xml)); !w) {
-    ::unlink(path.c_str());
-    return fail(w.error());
-  }
+  if (auto w = atomic_write_file(path, encode_utf16le_with_bom(xml), 0600); !w) return fail(w.error());
   return path;
 }
 

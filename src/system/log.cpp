@@ -283,18 +283,6 @@ Result<std::string> build_log_archive(const std::string& text) {
   return bytes;
 }
 
-// A new file beside the destination, under a name of its own.
-Result<std::pair<std::string, UniqueFd>> create_sibling_temp(int dir_fd, const std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = fmt::format(".{}.{}-{}.part", name, ::getpid(), counter.fetch_add(1));
-    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return std::make_pair(std::move(temp), std::move(fd));
-    if (errno != EEXIST) return fail(last_os_error_text());
-  }
-  return fail(os_error_text(EEXIST));
-}
-
 }  // namespace
 
 Status export_app_logs_zip(std::string_view dest_path) {
@@ -313,23 +301,14 @@ Status export_app_logs_zip(std::string_view dest_path) {
   if (name.empty() || (::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))) {
     return fail(fmt::format("创建 ZIP 失败: {}", os_error_text(EISDIR)));
   }
-  auto temp = create_sibling_temp(dir.get(), name);
-  if (!temp) return fail(fmt::format("创建 ZIP 失败: {}", temp.error()));
-  auto& [temp_name, fd] = *temp;
-  auto discard = [&, &temp_name = temp_name](std::string message) {
-    ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    return fail(std::move(message));
-  };
+  auto file = PartFile::create_at(dir.get(), name, 0666);
+  if (!file) return fail(fmt::format("创建 ZIP 失败: {}", os_error_text(file.error())));
 
   auto archive = build_log_archive(text);
-  if (!archive) return discard(archive.error());
-  if (auto w = write_fd_all(fd.get(), *archive); !w)
-    return discard(fmt::format("ZIP 写入失败: {}", w.error()));
-  if (::fsync(fd.get()) != 0) return discard(fmt::format("ZIP 写入失败: {}", last_os_error_text()));
-  fd.reset();
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
-    return discard(fmt::format("ZIP 收尾失败: {}", last_os_error_text()));
-  }
+  if (!archive) return fail(archive.error());
+  if (auto w = write_fd_all(file->fd(), *archive); !w)
+    return fail(fmt::format("ZIP 写入失败: {}", w.error()));
+  if (int err = file->commit(name)) return fail(fmt::format("ZIP 收尾失败: {}", os_error_text(err)));
   return {};
 }
 

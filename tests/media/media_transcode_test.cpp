@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/fs.h"
 #include "media_support.h"
 
 namespace zl::media_test {
@@ -67,7 +68,8 @@ TEST_F(Transcode, PreparesOnceThenHitsTheCache) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(fs::path(*first).parent_path(), builtin_dir());
   EXPECT_EQ(video_stream_summary(*first), "h264,320,240,yuv420p,30/1");
-  EXPECT_FALSE(fs::exists(transcode_part_path(*first)));
+  for (const auto& e : fs::directory_iterator(builtin_dir()))
+    EXPECT_FALSE(part_file_writer(e.path().filename().native())) << e.path();
 
   auto events = progress_events();
   ASSERT_GE(events.size(), 2u);

@@ -126,10 +126,12 @@ TEST_F(ThemeFiles, ImportRefusals) {
 TEST_F(ThemeFiles, ImportsInTheSameMillisecondGetTheirOwnFiles) {
   ASSERT_TRUE(probe_dir_writable());
   write_file(user_dir() / "user-1000.png", "first");
-  auto next = create_user_theme_file(user_dir(), "png", 1000);
+  auto next = store_new_user_theme_file(user_dir(), "png", 1000,
+                                        [](int fd) { return ::write(fd, "second", 6) == 6 ? 0 : EIO; });
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(next->name, "user-1001.png");
+  EXPECT_EQ(*next, "user-1001.png");
   EXPECT_EQ(read_file(user_dir() / "user-1000.png"), "first");
+  EXPECT_EQ(read_file(user_dir() / "user-1001.png"), "second");
 
   // Many at once: every import reports its own name and keeps its bytes.
   const auto& media = sample_media();

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -103,6 +105,21 @@ class AppConfigTest : public ::testing::Test {
     return bytes ? *bytes : "<unreadable: " + bytes.error() + ">";
   }
   void put_config(std::string_view bytes) const { ASSERT_TRUE(atomic_write_file(config_path(), bytes)); }
+  // The kept copies of damaged files, oldest first.
+  std::vector<fs::path> damaged_copies() const {
+    std::vector<std::pair<std::pair<std::string, int>, fs::path>> found;
+    for (const auto& e : fs::directory_iterator(install_)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(DAMAGED_CONFIG_PREFIX)) continue;
+      const std::string rest = name.substr(DAMAGED_CONFIG_PREFIX.size());
+      const std::string stamp = rest.substr(0, 15);
+      found.push_back({{stamp, rest.size() > 16 ? std::stoi(rest.substr(16)) : 1}, e.path()});
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> out;
+    for (auto& [key, path] : found) out.push_back(path);
+    return out;
+  }
 
   fs::path root_;
   fs::path install_;
@@ -208,7 +225,10 @@ TEST(AppConfigReadForm, AcceptsAndRejectsWithPositions) {
       {"true", "invalid type: boolean `true`, expected struct AppConfig at line 1 column 1"},
       // Syntax.
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"\xEF\xBB\xBF{\"Language\":\"en\"}", "expected value at line 1 column 1"},
+      // A leading byte-order mark marks UTF-8 JSON; anywhere else it is not JSON.
+      {"\xEF\xBB\xBF{\"Language\":\"en\"}", "en|high|false"},
+      {"\xEF\xBB\xBF", "EOF while parsing a value at line 1 column 0"},
+      {" \xEF\xBB\xBF{\"Language\":\"en\"}", "expected value at line 1 column 2"},
       {"\f{\"Language\":\"en\"}", "expected value at line 1 column 1"},
       {"{\"Language\":\"en\"}\n x", "trailing characters at line 2 column 2"},
       {"{\"Language\":\"en\"}{}", "trailing characters at line 1 column 18"},
@@ -296,8 +316,67 @@ TEST_F(AppConfigTest, ReadLocaleConfigRepairsWhatItCannotRead) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.answer);
     EXPECT_EQ(config_bytes(), c.file_after);
-    EXPECT_EQ(logs_.at(LogLevel::Warn), c.warnings);
+    // The file that could not be read is kept, and that is said last.
+    auto warnings = logs_.at(LogLevel::Warn);
+    if (c.file && !c.warnings.empty()) {
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_THAT(warnings.back(), ::testing::StartsWith("config.json 无法读取为设置，原文件已保留为: " +
+                                                         (install_ / "config.json.damaged-").string()));
+      warnings.pop_back();
+    }
+    EXPECT_EQ(warnings, c.warnings);
   }
+}
+
+// A settings file that does not read as settings is kept beside the new one,
+// byte for byte, whichever change replaces it; the newest few copies stay.
+TEST_F(AppConfigTest, DamagedFileIsKeptBesideItsReplacement) {
+  const std::string kDefault(kDefaultFile);
+  const std::string written_language =
+      "{\n  \"Language\": \"fr\",\n  \"ProcessPriority\": \"high\",\n"
+      "  \"StartMinimized\": false\n}";
+  const std::string written_minimized =
+      "{\n  \"Language\": \"zh-Hans\",\n  \"ProcessPriority\": \"high\",\n"
+      "  \"StartMinimized\": true\n}";
+  const struct {
+    const char* what;
+    std::string damaged;
+    std::function<bool()> change;
+    std::string after;
+  } cases[] = {
+      {"truncated", "{\n  \"Language\": \"en\",\n  \"ProcessPri", [] { return bool(read_locale_config()); },
+       kDefault},
+      {"not JSON", "Language=en\nStartMinimized=true\n", [] { return bool(write_locale_config("fr")); },
+       written_language},
+      {"not UTF-8", "{\"Language\":\"\xff\xfe\"}", [] { return bool(write_start_minimized(true)); },
+       written_minimized},
+      {"binary", std::string("\0\x01\x02PK\x03\x04", 8), [] { return bool(read_locale_config()); }, kDefault},
+      {"a duplicate", R"({"Language":"en","Language":"de"})",
+       [] { return bool(set_process_priority("high")); }, kDefault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_config(c.damaged);
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(config_bytes(), c.after);
+    auto copies = damaged_copies();
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(*read_file_bytes(copies.back()), c.damaged);
+    EXPECT_LE(copies.size(), DAMAGED_CONFIGS_KEPT);
+  }
+  // Five damaged files, three copies: the newest.
+  auto copies = damaged_copies();
+  ASSERT_EQ(copies.size(), DAMAGED_CONFIGS_KEPT);
+  EXPECT_EQ(*read_file_bytes(copies[0]), cases[2].damaged);
+  EXPECT_EQ(*read_file_bytes(copies[2]), cases[4].damaged);
+
+  // Files that read as settings, a BOM before them included, are not copies' material.
+  for (const std::string& good : {std::string("\xEF\xBB\xBF{\"Language\":\"en\"}"), kDefault}) {
+    put_config(good);
+    EXPECT_EQ(*read_locale_config(), good == kDefault ? "zh-Hans" : "en");
+    ASSERT_TRUE(write_start_minimized(false));
+  }
+  EXPECT_EQ(damaged_copies(), copies);
 }
 
 TEST_F(AppConfigTest, WritersChangeOneFieldAndStartFromDefaultsWhenUnreadable) {

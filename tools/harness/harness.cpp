@@ -244,15 +244,59 @@ void respond(SoupServerMessage* msg, int status, const char* content_type, std::
   soup_server_message_set_response(msg, content_type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// A call's body is refused by its declared length before it is read; one
+// sent in chunks is gathered here instead of by the server, and let go of
+// as soon as it passes the limit.
+constexpr const char* CHUNKS_KEY = "zl-chunks";
+constexpr const char* OVERSIZE_KEY = "zl-oversize";
+
+void gather_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
+  auto* gathered = static_cast<std::string*>(g_object_get_data(G_OBJECT(msg), CHUNKS_KEY));
+  if (!gathered) return;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+  if (gathered->size() + size > ipc_body_limit(request_header(msg, "Content-Type"))) {
+    g_object_set_data(G_OBJECT(msg), OVERSIZE_KEY, GINT_TO_POINTER(1));
+    g_object_set_data(G_OBJECT(msg), CHUNKS_KEY, nullptr);  // frees what was gathered
+    return;
+  }
+  gathered->append(data, size);
+}
+
+void early_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+  if (!path || !std::string_view(path).starts_with("/ipc/")) return;
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  const std::string type = request_header(msg, "Content-Type");
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    // A status set here answers at once: the body is never read.
+    if (auto ok = check_ipc_body_size(
+            static_cast<std::size_t>(soup_message_headers_get_content_length(headers)), type);
+        !ok)
+      respond(msg, 413, "text/plain; charset=utf-8", ok.error());
+    return;
+  }
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_object_set_data_full(G_OBJECT(msg), CHUNKS_KEY, new std::string(),
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(gather_chunk), nullptr);
+}
+
 void handle_ipc(Harness& h, SoupServerMessage* msg, const char* path) {
   if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
     respond(msg, 405, "text/plain; charset=utf-8", "use POST");
     return;
   }
+  if (g_object_get_data(G_OBJECT(msg), OVERSIZE_KEY)) {
+    respond(msg, 413, "text/plain; charset=utf-8",
+            ipc_body_too_large_text(request_header(msg, "Content-Type")));
+    return;
+  }
   std::string command = percent_decode(std::string_view(path).substr(5));
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   std::string bytes;
-  if (body && body->length > 0) {
+  if (auto* gathered = static_cast<std::string*>(g_object_get_data(G_OBJECT(msg), CHUNKS_KEY))) {
+    bytes = std::move(*gathered);
+  } else if (body && body->length > 0) {
     GBytes* flat = soup_message_body_flatten(body);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(flat, &size));
@@ -648,6 +692,7 @@ int main(int argc, char** argv) {
         h.app->add_socket(conn);
       },
       nullptr, nullptr);
+  soup_server_add_early_handler(server, nullptr, early_request, nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handle_request, &h, nullptr);
   // Early handlers pair with the handler of the same path: one for each.
   for (const char* path : {static_cast<const char*>(nullptr), "/events"})

@@ -70,13 +70,16 @@ gboolean run_main_call(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::string read_stream(GInputStream* stream) {
+// The stream's bytes, or none once it holds more than limit: the rest is
+// left unread.
+std::optional<std::string> read_stream(GInputStream* stream, std::size_t limit) {
   std::string out;
   if (!stream) return out;
   char buf[65536];
   for (;;) {
     gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -233,10 +236,21 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     std::string command = percent_decode(std::string_view(path).substr(5));
+    const std::string content_type = header(req_headers, "Content-Type");
+    const std::size_t limit = ipc_body_limit(content_type);
     GObjectPtr<GInputStream> body_stream(webkit_uri_scheme_request_get_http_body(request));
-    std::string body = read_stream(body_stream.get());
-    auto inv = make_invocation(command, std::move(body), header(req_headers, "Content-Type"),
-                               header(req_headers, "X-ZL-Args"), header(req_headers, "X-ZL-Binary-Key"));
+    auto body = read_stream(body_stream.get(), limit);
+    if (!body) {
+      // Refused before it is held, and before anything is called.
+      finish_request(request, {413,
+                               "Payload Too Large",
+                               "text/plain; charset=utf-8",
+                               {{"Cache-Control", "no-store"}},
+                               ipc_body_too_large_text(content_type)});
+      return;
+    }
+    auto inv = make_invocation(command, std::move(*body), content_type, header(req_headers, "X-ZL-Args"),
+                               header(req_headers, "X-ZL-Binary-Key"));
     g_object_ref(request);
     auto responder = [request](InvokeAnswer answer) {
       auto finish = [request, answer = std::move(answer)]() mutable {

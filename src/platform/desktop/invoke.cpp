@@ -1,5 +1,7 @@
 #include "platform/desktop/invoke.h"
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 
 namespace zl {
@@ -51,12 +53,42 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_binary_type(std::string_view content_type) {
+  std::string_view type = trim_unicode_whitespace(content_type.substr(0, content_type.find(';')));
+  return ascii_iequals(type, "application/octet-stream");
+}
+
+}  // namespace
+
+std::size_t ipc_body_limit(std::string_view content_type) {
+  return is_binary_type(content_type) ? IPC_MAX_BINARY_BODY : IPC_MAX_JSON_BODY;
+}
+
+std::string ipc_body_too_large_text(std::string_view content_type) {
+  return fmt::format("IPC body too large: at most {} bytes for a {} body", ipc_body_limit(content_type),
+                     is_binary_type(content_type) ? "binary" : "JSON");
+}
+
+Status check_ipc_body_size(std::size_t size, std::string_view content_type) {
+  if (size <= ipc_body_limit(content_type)) return {};
+  return fail(ipc_body_too_large_text(content_type));
+}
+
+Status check_ipc_args_size(std::size_t args_size) {
+  if (args_size <= IPC_MAX_ARGS_HEADER) return {};
+  return fail(
+      fmt::format("IPC arguments too large: at most {} bytes beside a binary body", IPC_MAX_ARGS_HEADER));
+}
+
 Result<Invocation> make_invocation(std::string command, std::string body, std::string_view content_type,
                                    std::string_view args_header, std::string_view binary_key_header) {
+  if (auto ok = check_ipc_body_size(body.size(), content_type); !ok) return fail(ok.error());
+  if (auto ok = check_ipc_args_size(args_header.size()); !ok) return fail(ok.error());
   Invocation inv;
   inv.command = std::move(command);
-  std::string_view type = trim_unicode_whitespace(content_type.substr(0, content_type.find(';')));
-  bool binary = ascii_iequals(type, "application/octet-stream");
+  bool binary = is_binary_type(content_type);
   if (binary) {
     inv.bytes = std::move(body);
     if (binary_key_header.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,8 +72,29 @@ struct Invocation {
   std::shared_ptr<InvokeResolver> resolver;
 };
 
+// What one call may carry, with room to spare over the largest legitimate
+// use: a JSON body at most a full screen of widget pixels written as JSON
+// numbers (640 x 480 x 4 bytes, some 5 MB of text) or a theme pack's
+// configuration (256 KiB); a raw body at most a full screen of widget pixels
+// (1,228,800 bytes), a frame (921,600 bytes of RGB888) or a group of HID
+// reports (1 MiB); the arguments beside a binary one at most a few
+// thousand report lengths.
+inline constexpr std::size_t IPC_MAX_JSON_BODY = 8 << 20;
+inline constexpr std::size_t IPC_MAX_BINARY_BODY = 4 << 20;
+inline constexpr std::size_t IPC_MAX_ARGS_HEADER = 256 << 10;
+
+// The most a body of this content type may hold, and the text that refuses
+// a larger one.
+std::size_t ipc_body_limit(std::string_view content_type);
+std::string ipc_body_too_large_text(std::string_view content_type);
+// Refuses a body of size bytes (or more) for its content type, and arguments
+// beside a binary one of args_size bytes, with a text that says so.
+Status check_ipc_body_size(std::size_t size, std::string_view content_type);
+Status check_ipc_args_size(std::size_t args_size);
+
 // Builds an invocation from an HTTP-like request: the body, its content type
-// and the two optional headers the page's bridge sets.
+// and the two optional headers the page's bridge sets. Bodies and argument
+// headers beyond the limits above are refused.
 Result<Invocation> make_invocation(std::string command, std::string body, std::string_view content_type,
                                    std::string_view args_header, std::string_view binary_key_header);
 
