@@ -19,15 +19,20 @@ std::string buffer_size_text(std::uint64_t size) {
   return fmt::format("Invalid buffer size: {} is more than {} bytes", size, HID_MAX_BUFFER_SIZE);
 }
 
-// Runs fn(device) under the devices lock for an open serial; the lookup
-// comes before anything the operation checks itself.
+// Runs fn(device) under that device's own lock for an open serial; the
+// lookup comes before anything the operation checks itself. The devices
+// lock is held only for the lookup: a slow call on one device leaves the
+// others' traffic, connects and disconnects free.
 template <class T, class Fn>
 Result<T> with_open_device(const HidManager& manager, const std::string& serial, Fn&& fn) {
-  auto r = manager.devices->with([&](HidOpenDevices& open) -> Result<T> {
+  auto found = manager.devices->with([&](HidOpenDevices& open) -> std::shared_ptr<HidOpenDevice> {
     auto it = open.by_serial.find(serial);
-    if (it == open.by_serial.end()) return fail(fmt::format("设备未连接: {}", serial));
-    return fn(*it->second);
+    return it == open.by_serial.end() ? nullptr : it->second;
   });
+  if (!found) return lock_failure(found.error());
+  if (!*found) return fail(fmt::format("设备未连接: {}", serial));
+  HidOpenDevice& device = **found;
+  auto r = device.lock.with([&](std::monostate&) -> Result<T> { return fn(*device.handle); });
   if (!r) return lock_failure(r.error());
   return std::move(*r);
 }
@@ -106,7 +111,7 @@ Result<std::string> connect_hid(const HidManager& manager, const std::string& se
   auto held = manager.devices->with([&](HidOpenDevices& open) {
     auto it = open.by_serial.find(serial);
     if (it == open.by_serial.end()) return false;
-    if (it->second->present()) return true;
+    if (it->second->handle->present()) return true;
     open.by_serial.erase(it);
     return false;
   });
@@ -126,7 +131,7 @@ Result<std::string> connect_hid(const HidManager& manager, const std::string& se
   if (!opened) return lock_failure(opened.error());
   if (!*opened) return fail(opened->error());
 
-  std::unique_ptr<HidDevice> device = std::move(**opened);
+  auto device = std::make_shared<HidOpenDevice>(std::move(**opened));
   auto stored =
       manager.devices->with([&](HidOpenDevices& open) { open.by_serial[serial] = std::move(device); });
   // A broken lock leaves the new handle here, closed on the way out.
@@ -210,7 +215,7 @@ Status disconnect_hid(const HidManager& manager, const std::string& serial) {
   auto r = manager.devices->with([&](HidOpenDevices& open) -> Status {
     auto it = open.by_serial.find(serial);
     if (it == open.by_serial.end()) return fail(fmt::format("设备未连接: {}", serial));
-    open.by_serial.erase(it);  // closes the handle
+    open.by_serial.erase(it);  // closes the handle, once a call under way on it has ended
     return {};
   });
   if (!r) return lock_failure(r.error());

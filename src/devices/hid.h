@@ -1,9 +1,11 @@
 // The maker's vendor HID devices: one process-wide manager holding the HID
 // library context with its cached interface list (the api lock) and the
-// devices opened so far by serial number (the devices lock). Bytes pass
-// unchanged; every device call holds the devices lock through the library
-// call, so HID traffic is serialised across all devices. No operation holds
-// two of the manager, api and devices locks at once.
+// devices opened so far by serial number (the devices lock, held only to
+// find or change an entry). Bytes pass unchanged; every device call holds
+// its own device's lock through the library call, so the calls on one device
+// are serialised while a slow read on one holds up no other. No operation
+// holds two of the manager, api and devices locks at once, and a device's
+// lock is only taken with none of them held.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -32,7 +35,7 @@ inline constexpr std::uint16_t HID_KEYBOARD_USAGE = 0x0006;
 // Reads and feature reports allocate their buffer under the devices lock;
 // HID reports are far smaller than this.
 inline constexpr std::uint64_t HID_MAX_BUFFER_SIZE = 64 * 1024;
-// A read holds every HID device's traffic while it waits, so it never waits
+// A read holds its device's traffic while it waits, so it never waits
 // longer than this (a negative time-out would wait for ever).
 inline constexpr int HID_MAX_READ_TIMEOUT_MS = 5000;
 
@@ -49,8 +52,17 @@ struct HidApi {
   std::vector<HidDeviceEntry> devices;
 };
 
+// One open device. Its library calls go under its own lock (a holder that
+// fails inside breaks this device's lock alone); present() needs none. The
+// handle closes when the last user lets go, after a disconnect.
+struct HidOpenDevice {
+  explicit HidOpenDevice(std::unique_ptr<HidDevice> d) : handle(std::move(d)) {}
+  const std::unique_ptr<HidDevice> handle;
+  Guarded<std::monostate> lock;
+};
+
 struct HidOpenDevices {
-  std::map<std::string, std::unique_ptr<HidDevice>> by_serial;
+  std::map<std::string, std::shared_ptr<HidOpenDevice>> by_serial;
 };
 
 struct HidManager {

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "fakes/log_capture.h"
 #include "platform/hid/sim_hid_lib.h"
 
@@ -218,6 +223,58 @@ TEST_F(HidManagerTest, ReadIsBoundedInSizeAndWait) {
   for (auto r : {write_hid(m, "D1", Bytes{1}).error(), read_hid(m, "D1", 1, 0).error(),
                  disconnect_hid(m, "D1").error(), connect_hid(m, "D1").error()})
     EXPECT_EQ(r, "lock: poisoned lock: another task failed inside");
+}
+
+// A read that takes its time on one device (the controller, say) holds up
+// no call on another, nor a connect or disconnect; it ends when its report
+// comes.
+TEST_F(HidManagerTest, ASlowReadHoldsUpNoOtherDevice) {
+  auto slow = lib_->add_device(sim_hid_catalogue_device(SIM_HID_CONTROLLER, "C1"));
+  auto d1 = display("D1");
+  display("D2");
+  d1->set_feature_report(5, Bytes{5, 1});
+  HidManager m = manager();
+  for (const char* serial : {"C1", "D1", "D2"}) ASSERT_TRUE(connect_hid(m, serial));
+  slow->hold_reads(true);
+
+  auto read = std::async(std::launch::async, [&] { return read_hid(m, "C1", 64, 5000); });
+  for (int i = 0; i < 3000 && slow->waiting_reads() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow->waiting_reads(), 1);
+
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+  } others[] = {
+      {"write",
+       [&] {
+         return write_hid(m, "D1", Bytes{1, 2}).has_value();
+       }},
+      {"read", [&] { return read_hid(m, "D1", 64, 0).has_value(); }},
+      {"feature report", [&] { return get_hid_feature_report(m, "D1", 5, 8).has_value(); }},
+      {"send feature report",
+       [&] {
+         return send_hid_feature_report(m, "D1", Bytes{5, 2}).has_value();
+       }},
+      {"disconnect", [&] { return disconnect_hid(m, "D2").has_value(); }},
+      {"connect", [&] { return connect_hid(m, "D2").has_value(); }},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    // Under one lock for every device this would wait for the read: for
+    // ever, here, so give up after a while rather than hang.
+    auto done = std::async(std::launch::async, other.call);
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      slow->unplug();  // lets the read, and with it the call, end
+      FAIL() << "held up by the other device's read";
+    }
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(slow->waiting_reads(), 1);  // still reading
+  }
+
+  slow->queue_input_report(Bytes{7, 7});
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(read.get(), Result<Bytes>(Bytes{7, 7}));
 }
 
 TEST(SimHidDeviceList, HidRowsOfTheHarnessFile) {

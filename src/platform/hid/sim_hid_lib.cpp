@@ -56,6 +56,17 @@ SimHidDeviceSpec sim_hid_catalogue_device(std::uint16_t product_id, std::string 
 void SimHidDevice::queue_input_report(std::vector<std::uint8_t> report) {
   std::lock_guard<std::mutex> lock(mutex_);
   input_.push_back(std::move(report));
+  input_ready_.notify_all();
+}
+
+void SimHidDevice::hold_reads(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_reads_ = hold;
+}
+
+int SimHidDevice::waiting_reads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_reads_;
 }
 
 void SimHidDevice::set_feature_report(std::uint8_t report_id, std::vector<std::uint8_t> report) {
@@ -78,6 +89,7 @@ void SimHidDevice::short_feature_sends(std::size_t count) {
 void SimHidDevice::unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
   attached_ = false;
+  input_ready_.notify_all();
 }
 
 void SimHidDevice::replug() {
@@ -164,10 +176,16 @@ Result<std::size_t> SimHidDevice::write(std::uint64_t generation, std::span<cons
 
 Result<std::size_t> SimHidDevice::read(std::uint64_t generation, std::span<std::uint8_t> buffer,
                                        int timeout_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   read_timeouts_.push(timeout_ms);
   read_sizes_.push(buffer.size());
   if (auto f = failure_locked(generation)) return library_failure(*f);
+  if (hold_reads_ && input_.empty() && !spec_.input_report) {
+    ++waiting_reads_;
+    input_ready_.wait(lock, [&] { return !input_.empty() || !attached_; });
+    --waiting_reads_;
+    if (!attached_) return library_failure("No such device");
+  }
   // No report waiting: the standing answer, or the time-out passes at once.
   if (input_.empty() && !spec_.input_report) return std::size_t{0};
   std::vector<std::uint8_t> report;

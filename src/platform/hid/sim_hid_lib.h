@@ -5,6 +5,7 @@
 // script.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,12 @@ class SimHidDevice {
   void fail_next_calls(int count, std::string text, int after = 0);
   // The next feature report sends report this many bytes instead of all.
   void short_feature_sends(std::size_t count);
+  // Reads that find no report waiting (and no standing one) wait until one
+  // is queued or the device goes, whatever their time-out: a device slow to
+  // answer. By default they time out at once.
+  void hold_reads(bool hold);
+  // Reads waiting for a report now.
+  int waiting_reads() const;
   void unplug();
   void replug();
   bool attached() const;
@@ -107,6 +114,9 @@ class SimHidDevice {
 
   const SimHidDeviceSpec spec_;
   mutable std::mutex mutex_;
+  std::condition_variable input_ready_;
+  bool hold_reads_ = false;
+  int waiting_reads_ = 0;
   bool attached_ = true;
   std::uint64_t generation_ = 1;
   std::deque<std::vector<std::uint8_t>> input_;
