@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -29,11 +34,82 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoPartFile) {
   ASSERT_TRUE(atomic_write_file(file, std::string(100'000, 'a')));
   ASSERT_TRUE(atomic_write_file(file, "short"));
   EXPECT_EQ(*read_file_bytes(file), "short");
-  EXPECT_FALSE(fs::exists(dir / "config.json.part"));
   // A folder in the way: the error comes back and nothing is left behind.
   fs::create_directories(dir / "taken");
   EXPECT_FALSE(atomic_write_file(dir / "taken", "x"));
-  EXPECT_FALSE(fs::exists(dir / "taken.part"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", "taken"}));
+  fs::remove_all(dir);
+}
+
+// The temporaries of whole-file writes: recognised by their form alone, and
+// swept only when their writer no longer runs, never a file of anyone else.
+TEST(PartFile, TemporariesAreRecognisedAndOnlyAbandonedOnesSwept) {
+  const struct {
+    const char* name;
+    std::optional<pid_t> writer;
+  } names[] = {
+      {".config.json.123-0.part", 123},
+      {".user-1.png.9-17.part", 9},
+      {".a.b.c.42-1.part", 42},
+      {"config.json.part", {}},
+      {".config.json.part", {}},
+      {".x.12.part", {}},
+      {".x.12-.part", {}},
+      {"..-1-2.part", {}},
+      {".x.1-2.partial", {}},
+      {".x.0-1.part", {}},
+      {".x.a1-2.part", {}},
+      {"user-1.png", {}},
+  };
+  for (const auto& n : names) EXPECT_EQ(part_file_writer(n.name), n.writer) << n.name;
+
+  fs::path dir = fs::temp_directory_path() / ("zl-sweep-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto put = [&](const std::string& name) { ASSERT_TRUE(atomic_write_file(dir / name, "x")); };
+  const std::string abandoned = fmt::format(".user-1.png.{}-0.part", gone);
+  const std::string running = fmt::format(".user-2.png.{}-0.part", ::getppid());
+  const std::string own = fmt::format(".user-3.png.{}-0.part", ::getpid());
+  for (const auto& name : {abandoned, running, own, std::string("movie.part"), std::string(".notes.part"),
+                           std::string("user-1.png")})
+    put(name);
+  fs::create_directories(dir / fmt::format(".folder.{}-1.part", gone));
+
+  EXPECT_EQ(remove_abandoned_part_files(dir), 1u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{running, own, "movie.part", ".notes.part", "user-1.png",
+                                         fmt::format(".folder.{}-1.part", gone)}));
+  fs::remove_all(dir);
+}
+
+TEST(PartFile, CommitNewNeverReplacesAndAFailedWriteLeavesNothing) {
+  fs::path dir = fs::temp_directory_path() / ("zl-partfile-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(atomic_write_file(dir / "taken", "first"));
+  {
+    auto file = PartFile::create(dir / "taken");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "second", 6), 6);
+    EXPECT_EQ(file->commit_new("taken"), EEXIST);
+    EXPECT_EQ(file->commit_new("free"), 0);
+  }
+  EXPECT_EQ(*read_file_bytes(dir / "taken"), "first");
+  EXPECT_EQ(*read_file_bytes(dir / "free"), "second");
+  {
+    auto dropped = PartFile::create(dir / "dropped");  // never committed
+    ASSERT_TRUE(dropped);
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"taken", "free"}));
   fs::remove_all(dir);
 }
 

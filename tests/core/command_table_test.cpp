@@ -5,8 +5,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -146,6 +149,37 @@ TEST(CommandTable, BackgroundCallsRunSideBySide) {
     dispatch_command(std::move(*inv));
   }
   ASSERT_TRUE(answers.wait(calls));
+}
+
+// The imports copy whole files, hundreds of megabytes for a clip: they are
+// served away from the thread that serves every other call, and answer from
+// there once the file is complete.
+TEST(CommandTable, ImportsAreServedOffTheCallersThread) {
+  char pattern[] = "/tmp/zl_import_road_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  set_install_dir_override(dir);
+  { std::ofstream(dir / "a.png") << "\x89PNG\r\n\x1a\n"; }
+  for (const auto& [command, body] :
+       {std::pair{"tft_import_theme_asset", R"({"sourcePath":")" + (dir / "a.png").string() + R"("})"},
+        std::pair{"tft_import_theme_pack", R"({"sourcePath":")" + (dir / "missing.qz").string() + R"("})"}}) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::thread::id> answered_on;
+    auto inv = make_invocation(command, body, "application/json", "", "");
+    ASSERT_TRUE(inv.has_value());
+    inv->resolver = std::make_shared<InvokeResolver>([&](InvokeAnswer) {
+      std::lock_guard<std::mutex> lock(mutex);
+      answered_on = std::this_thread::get_id();
+      cv.notify_all();
+    });
+    ASSERT_TRUE(dispatch_command(std::move(*inv)));
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered_on.has_value(); }));
+    EXPECT_NE(*answered_on, std::this_thread::get_id()) << command;
+  }
+  set_install_dir_override(std::nullopt);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandTable, PathArgumentsRefuseANulByte) {

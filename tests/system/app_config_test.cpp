@@ -105,6 +105,13 @@ class AppConfigTest : public ::testing::Test {
     return bytes ? *bytes : "<unreadable: " + bytes.error() + ">";
   }
   void put_config(std::string_view bytes) const { ASSERT_TRUE(atomic_write_file(config_path(), bytes)); }
+  // Temporaries of whole-file writes left in the install folder.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(install_))
+      if (part_file_writer(e.path().filename().string())) out.push_back(e.path().filename().string());
+    return out;
+  }
   // The kept copies of damaged files, oldest first.
   std::vector<fs::path> damaged_copies() const {
     std::vector<std::pair<std::pair<std::string, int>, fs::path>> found;
@@ -419,7 +426,7 @@ TEST_F(AppConfigTest, FailedWriteNamesErrorAndPathAndIsLogged) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), expected);
   EXPECT_THAT(logs_.at(LogLevel::Error), ElementsAre("写入 config.json 失败: " + expected));
-  EXPECT_FALSE(fs::exists(install_ / "config.json.part"));
+  EXPECT_THAT(temporaries(), IsEmpty());
 
   EXPECT_EQ(read_start_minimized(), false);
   auto minimized = write_start_minimized(true);
@@ -501,7 +508,7 @@ TEST_F(AppConfigTest, ConcurrentReadChangeWriteCyclesKeepEveryField) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(*config, (AppConfig{"final-lang", "above_normal", true}));
   EXPECT_THAT(logs_.at(LogLevel::Warn), IsEmpty());
-  EXPECT_FALSE(fs::exists(install_ / "config.json.part"));
+  EXPECT_THAT(temporaries(), IsEmpty());
   set_priority_backend(nullptr);
 }
 

@@ -143,7 +143,10 @@ TEST_F(InstallDirTest, WriteCreatesFoldersAndReplacesAtomically) {
   EXPECT_EQ(slurp(install_ / "logs/2024/x.txt"), "first");
   ASSERT_TRUE(write_install_file("logs/2024/x.txt", "\xEF\xBB\xBFsecond"));
   EXPECT_EQ(*read_install_file("/logs/2024/x.txt"), "\xEF\xBB\xBFsecond");  // the mark is kept
-  EXPECT_FALSE(fs::exists(install_ / "logs/2024/x.txt.part"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(install_ / "logs/2024"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"x.txt"});
 }
 
 TEST_F(InstallDirTest, ReadErrors) {

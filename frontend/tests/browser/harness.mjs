@@ -27,12 +27,15 @@ export async function copyResources(installDir, parts) {
 /**
  * Starts the harness on a free port with a fresh install folder; options:
  * extraArgs (more harness options, or a function of the install folder),
- * prepare(installDir) (runs first) and env (extra environment variables).
- * Resolves to { url, installDir, output(), stop() }; stop() rejects unless the
- * harness ends with exit code 0 after SIGTERM.
+ * prepare(installDir) (runs first), env (extra environment variables) and
+ * installDir (a folder of the caller's to use instead, left in place).
+ * Resolves to { url, installDir, pid, output(), stop(), kill() }; stop()
+ * rejects unless the harness ends with exit code 0 after SIGTERM; kill()
+ * ends it with SIGKILL, as a crash would, and resolves once it has gone.
  */
-export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
-  const installDir = await mkdtemp(join(tmpdir(), 'zl-install-'))
+export async function startHarness({ extraArgs = [], prepare, env = {}, installDir: given } = {}) {
+  const installDir = given ?? (await mkdtemp(join(tmpdir(), 'zl-install-')))
+  const removeInstallDir = () => (given ? undefined : rm(installDir, { recursive: true, force: true }))
   // A test may lay out the install folder (resources, devices) first.
   if (prepare) await prepare(installDir)
   const more = typeof extraArgs === 'function' ? extraArgs(installDir) : extraArgs
@@ -73,7 +76,7 @@ export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
     })
   } catch (e) {
     child.kill('SIGKILL')
-    await rm(installDir, { recursive: true, force: true })
+    await removeInstallDir()
     throw e
   }
 
@@ -96,13 +99,18 @@ export async function startHarness({ extraArgs = [], prepare, env = {} } = {}) {
           throw new Error(`harness ended with code ${result.code}, signal ${result.signal}\n${output()}`)
         }
       } finally {
-        await rm(installDir, { recursive: true, force: true })
+        await removeInstallDir()
       }
     })()
     return stopping
   }
 
-  return { url, installDir, output, stop }
+  async function kill() {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+    await exited
+  }
+
+  return { url, installDir, pid: child.pid, output, stop, kill }
 }
 
 /** Launches headless Chromium with a throw-away profile; close() removes the profile. */

@@ -77,11 +77,12 @@ struct Invocation {
 // numbers (640 x 480 x 4 bytes, some 5 MB of text) or a theme pack's
 // configuration (256 KiB); a raw body at most a full screen of widget pixels
 // (1,228,800 bytes), a frame (921,600 bytes of RGB888) or a group of HID
-// reports (1 MiB); the arguments beside a binary one at most a few
-// thousand report lengths.
+// reports (1 MiB); the arguments beside a binary one at most 4,096 report
+// lengths (some 20 KB percent-encoded), within the 64 KiB of headers the
+// harness's HTTP server takes.
 inline constexpr std::size_t IPC_MAX_JSON_BODY = 8 << 20;
 inline constexpr std::size_t IPC_MAX_BINARY_BODY = 4 << 20;
-inline constexpr std::size_t IPC_MAX_ARGS_HEADER = 256 << 10;
+inline constexpr std::size_t IPC_MAX_ARGS_HEADER = 48 << 10;
 
 // The most a body of this content type may hold, and the text that refuses
 // a larger one.
