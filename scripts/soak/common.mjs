@@ -24,29 +24,41 @@ export function screenKey({ vendorId, productId, serial }) {
   return `USB\\VID_${hex4(vendorId)}&PID_${hex4(productId)}\\${serial}`
 }
 
-/**
- * Starts argv with its standard error in a file (hours of log cost no memory
- * here) and its standard output piped; killed if the soak itself ends first.
- */
 // A soak stopped by a signal still takes the processes it started down with
 // it: the handlers that do so run on exit, which a signal alone skips.
 for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) process.once(signal, () => process.exit(128 + number))
 
+/**
+ * Starts argv with its standard error in a file (hours of log cost no memory
+ * here) and its standard output piped, in a process group of its own: a
+ * wrapper (SOAK_WRAPPER) and the program it runs go down together, by
+ * killLaunched or when the soak itself ends first.
+ */
 export async function launch(argv, { stderrFile, env = process.env }) {
   const stderr = await open(stderrFile, 'w')
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', stderr.fd], env })
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', stderr.fd], env, detached: true })
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })))
   const started = new Promise((resolveStart, reject) => {
     child.once('spawn', resolveStart)
     child.once('error', (e) => reject(new Error(`cannot start ${argv[0]}: ${e.message}`)))
   })
-  process.once('exit', () => child.kill('SIGKILL'))
+  const launched = { child, exited }
+  process.once('exit', () => killLaunched(launched))
   try {
     await started
   } finally {
     await stderr.close()
   }
-  return { child, exited }
+  return launched
+}
+
+/** SIGKILL to every process of a launch's group: the wrapper, the program under it and theirs. */
+export function killLaunched({ child }) {
+  try {
+    process.kill(-child.pid, 'SIGKILL')
+  } catch {
+    // the group is gone already
+  }
 }
 
 /**
@@ -61,7 +73,7 @@ export async function stopProcess(pid, { child, exited }, waitMs) {
   const result = await Promise.race([exited, late])
   clearTimeout(timer) // the soak ends as soon as the program has
   if (result === null) {
-    child.kill('SIGKILL')
+    killLaunched({ child })
     throw new Error(`still running ${waitMs / 1000} s after SIGTERM`)
   }
   if (result.code !== 0) throw new Error(`ended with code ${result.code}, signal ${result.signal}`)

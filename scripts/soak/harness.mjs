@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os'
 import { basename, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
-import { DeviceLogFrames, launch, screenKey, setting, sleep, stopProcess } from './common.mjs'
+import { DeviceLogFrames, killLaunched, launch, screenKey, setting, sleep, stopProcess } from './common.mjs'
 import { findProgramPid, judgeMemory, sampleLine, sampleUntil } from './memory.mjs'
 
 const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..')
@@ -102,22 +102,27 @@ async function startHarness(dir) {
   const launched = await launch(argv, { stderrFile: join(dir, 'harness.stderr') })
   const { child, exited } = launched
   let out = ''
-  const url = await new Promise((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`harness not ready after ${READY_MS} ms`)), READY_MS)
-    exited.then(({ code, signal }) => reject(new Error(`harness ended early (code ${code}, signal ${signal})`)))
-    child.stdout.setEncoding('utf8').on('data', (d) => {
-      out += d
-      const m = /zephyrline-harness listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out)
-      if (m) {
-        clearTimeout(timer)
-        resolveUrl(m[1])
-      }
+  try {
+    const url = await new Promise((resolveUrl, reject) => {
+      const timer = setTimeout(() => reject(new Error(`harness not ready after ${READY_MS} ms`)), READY_MS)
+      exited.then(({ code, signal }) => reject(new Error(`harness ended early (code ${code}, signal ${signal})`)))
+      child.stdout.setEncoding('utf8').on('data', (d) => {
+        out += d
+        const m = /zephyrline-harness listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out)
+        if (m) {
+          clearTimeout(timer)
+          resolveUrl(m[1])
+        }
+      })
     })
-  })
-  child.stdout.resume()
-  const pid = findProgramPid(child.pid, basename(HARNESS))
-  if (!pid) throw new Error(`no ${basename(HARNESS)} process under ${argv[0]}`)
-  return { url, pid, launched }
+    child.stdout.resume()
+    const pid = findProgramPid(child.pid, basename(HARNESS))
+    if (!pid) throw new Error(`no ${basename(HARNESS)} process under ${argv[0]}`)
+    return { url, pid, launched }
+  } catch (e) {
+    killLaunched(launched) // the harness too, not only a wrapper in front of it
+    throw e
+  }
 }
 
 async function streamTo(base, screen, jpegs, until) {
@@ -219,7 +224,7 @@ async function main() {
   } catch (e) {
     console.error(`soak: ${e.stack ?? e}`)
     ok = false
-    harness.launched.child.kill('SIGKILL')
+    killLaunched(harness.launched)
   }
   if (ok) await rm(dir, { recursive: true, force: true })
   else console.log(`soak: kept ${dir} (harness.stderr, devices.log, frames/)`)

@@ -23,15 +23,18 @@
 //                        else two minutes: what a first look at each theme
 //                        fills, its caches and players, is not growth)
 //   SOAK_MAX_GROWTH      MiB per hour allowed after warm-up, each process (default 2)
+//   SOAK_START_SECONDS   how long the start may take, until the driver has opened
+//                        a screen's panel (default 120)
 //   SOAK_WRAPPER         words put in front of the application, e.g. "heaptrack -o /tmp/soak"
 //   ZL_SIM_APP           the program (default build/default/zephyrline-sim)
 import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, writeFileSync } from 'node:fs'
-import { cp, mkdir, mkdtemp, open, readFile, rm, writeFile } from 'node:fs/promises'
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { basename, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { DeviceLogFrames, launch, screenKey, setting, sleep, stopProcess } from './common.mjs'
+import { DeviceLogFrames, killLaunched, launch, screenKey, setting, sleep, stopProcess } from './common.mjs'
+import { DriverReports } from './driver-reports.mjs'
 import { findProgramPid, findProgramPids, judgeMemory, sampleLine, sampleUntil } from './memory.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -43,7 +46,9 @@ const WRAPPER = (process.env.SOAK_WRAPPER ?? '').split(/\s+/).filter(Boolean)
 const APP = resolve(process.env.ZL_SIM_APP ?? join(root, 'build/default/zephyrline-sim'))
 const RESOURCES = join(root, 'build/default/resources')
 const SAMPLE_MS = 10_000
-const READY_MS = 120_000
+// The start, until the driver has opened a panel: a loaded machine can take
+// its time, and the page's silence is only counted from its first report.
+const START_MS = setting('SOAK_START_SECONDS', 120) * 1000
 const STOP_MS = 120_000
 const REPORT_MS = SAMPLE_MS / 2
 // The page's driver reports every REPORT_MS; this long without a report
@@ -118,41 +123,6 @@ async function prepare(dir) {
   }
 }
 
-/** The latest report line of the page driver in the application's log, read on from where the last look stopped. */
-class DriverReports {
-  constructor(file) {
-    this.file = file
-    this.offset = 0
-    this.latest = null
-    this.seenAt = Date.now()
-    this.longestGapMs = 0 // between two ticks of the driver, as the page saw it
-    this.longestSilenceMs = 0 // between two report lines, as the soak saw it
-  }
-
-  async update() {
-    const handle = await open(this.file, 'r')
-    try {
-      const { size } = await handle.stat()
-      if (size > this.offset) {
-        const chunk = Buffer.alloc(size - this.offset)
-        await handle.read(chunk, 0, chunk.length, this.offset)
-        const text = chunk.toString('utf8')
-        const end = text.lastIndexOf('\n') + 1 // whole lines only
-        this.offset += Buffer.byteLength(text.slice(0, end))
-        for (const m of text.slice(0, end).matchAll(/zl-soak-driver (\{.*\})\s*$/gm)) {
-          this.latest = JSON.parse(m[1])
-          this.seenAt = Date.now()
-          this.longestGapMs = Math.max(this.longestGapMs, this.latest.gapMs ?? 0)
-        }
-      }
-      this.longestSilenceMs = Math.max(this.longestSilenceMs, Date.now() - this.seenAt)
-    } finally {
-      await handle.close()
-    }
-    return this.latest
-  }
-}
-
 // Every thread's stack of the stalled processes, for finding what they wait
 // on; needs gdb (a soak without it only says that the page stopped).
 function dumpStacks(pids, file) {
@@ -199,9 +169,9 @@ async function main() {
     if (!pid) throw new Error(`no ${basename(APP)} process under ${argv[0]}`)
     const reports = new DriverReports(stderrFile)
     // Ready once the driver has opened a screen's panel.
-    const readyBy = Date.now() + READY_MS
+    const readyBy = Date.now() + START_MS
     while (!(await reports.update())?.opens) {
-      if (Date.now() > readyBy) throw new Error(`the page driver opened no screen in ${READY_MS / 1000} s (see ${stderrFile})`)
+      if (Date.now() > readyBy) throw new Error(`the page driver opened no screen in ${START_MS / 1000} s (see ${stderrFile})`)
       if ((await Promise.race([launched.exited, sleep(1000)])) !== undefined) throw new Error('the application ended early')
     }
     console.log(`soak: application pid ${pid} on display ${xvfb.display}${WRAPPER.length ? ` under ${WRAPPER.join(' ')}` : ''}; driver running`)
@@ -233,7 +203,7 @@ async function main() {
       })
       previous = new Map(counts)
       const open = SCREENS.find((s) => s.key === report?.open)?.name ?? '-'
-      const silent = Date.now() - reports.seenAt
+      const silent = reports.silentMs()
       const stalled = silent > SILENCE_MS ? `  PAGE SILENT ${(silent / 1000).toFixed(0)} s` : ''
       if (stalled && !stacksTaken) {
         stacksTaken = true
@@ -284,7 +254,7 @@ async function main() {
   } catch (e) {
     console.error(`soak: ${e.stack ?? e}`)
     ok = false
-    launched.child.kill('SIGKILL')
+    killLaunched(launched) // the application too, not only a wrapper in front of it
   } finally {
     xvfb.child.kill('SIGTERM')
   }

@@ -1,0 +1,186 @@
+// A large import beside the page's other calls, in the real window under a
+// private X server: the page imports a clip of SIZE MB (tft_import_theme_asset)
+// and, while it copies, calls get_install_dir every 50 ms and counts its own
+// animation frames. Two roads, each in an application of its own: the import
+// as the command table serves it, and, for comparison, the same import served
+// on the event loop (how it used to run). Reports per road the import's time,
+// how long each get_install_dir took to answer (median and longest) and the
+// longest gap between two animation frames of the page.
+//
+//   import_beside [size_mb]     the clip's size (600)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/spawn.h"
+#include "core/lib.h"
+#include "core/lib_commands.h"
+#include "platform/desktop/desktop.h"
+#include "shell/context.h"
+#include "shell/embedded_assets.h"
+#include "support/xvfb.h"
+#include "system/install_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int LOAD_SECONDS = 8;
+const char* const ROADS[] = {"as served now", "on the event loop"};
+const char* const IMPORT_ON_LOOP = "zl_bench_import_on_loop";
+
+// The page's side: the import, and beside it the pings and a frame counter;
+// the figures go back through a command of the bench's own.
+std::string page_script(const std::string& command, const std::string& source) {
+  return fmt::format(R"JS((async () => {{
+  const base = window.__ZEPHYRLINE_IPC__.base
+  const call = (cmd, args) =>
+    fetch(base + cmd, {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(args ?? {{}}) }})
+      .then(async (r) => ({{ status: r.status, text: await r.text() }}))
+  let running = true
+  let last = performance.now()
+  let longestFrameGap = 0
+  const tick = (t) => {{
+    longestFrameGap = Math.max(longestFrameGap, t - last)
+    last = t
+    if (running) requestAnimationFrame(tick)
+  }}
+  requestAnimationFrame(tick)
+  const pings = []
+  const started = performance.now()
+  let done = false
+  const imported = call({}, {{ sourcePath: {} }}).finally(() => (done = true))
+  while (!done) {{
+    const sent = performance.now()
+    await call('get_install_dir')
+    pings.push(performance.now() - sent)
+    await new Promise((r) => setTimeout(r, 50))
+  }}
+  const answer = await imported
+  const importMs = performance.now() - started
+  running = false
+  await call('zl_bench_report', {{ importMs, answer, pings, longestFrameGap }})
+}})())JS",
+                     zl::to_json_text(zl::Json(command)), zl::to_json_text(zl::Json(source)));
+}
+
+int one_road(int road, const std::string& source) {
+  char pattern[] = "/tmp/zl_import_beside_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path install = pattern;
+  zl::set_install_dir_override(install);
+  static zl::AppContext context = zl::build_app_context(&zl::embedded_asset_table());
+  static zl::IpcRouter router;
+  router.set_command_handler(zl::dispatch_command);
+  // The import on the thread that serves every call, as it was.
+  router.register_extra_command(IMPORT_ON_LOOP, [](zl::Invocation&& inv) {
+    inv.command = "tft_import_theme_asset";
+    zl::find_command(inv.command)->run(std::move(inv));
+  });
+  static zl::AppHandlePtr app_handle;
+  router.register_extra_command("zl_bench_report", [road](zl::Invocation&& inv) {
+    const zl::Json& r = inv.args;
+    std::vector<double> pings;
+    for (const auto& p : r["pings"]) pings.push_back(p.get<double>());
+    std::sort(pings.begin(), pings.end());
+    const double median = pings.empty() ? 0 : pings[pings.size() / 2];
+    const double longest = pings.empty() ? 0 : pings.back();
+    const zl::Json& answer = r["answer"];
+    std::printf(
+        "%s: import %.0f ms (%s); get_install_dir %zu calls, median %.1f ms, longest %.1f ms; "
+        "longest gap between two frames of the page %.0f ms\n",
+        ROADS[road], r["importMs"].get<double>(),
+        answer["status"].get<int>() == 200 ? "answered" : answer["text"].get<std::string>().c_str(),
+        pings.size(), median, longest, r["longestFrameGap"].get<double>());
+    std::fflush(stdout);
+    inv.resolver->resolve(nullptr);
+    if (app_handle) app_handle->exit(0);
+  });
+  zl::DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.setup = [road, source](zl::AppHandlePtr app) {
+    app_handle = app;
+    std::thread([app, road, source] {
+      std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
+      if (auto window = app->get_window("main"))
+        (void)window->eval(page_script(road == 0 ? "tft_import_theme_asset" : IMPORT_ON_LOOP, source));
+    }).detach();
+  };
+  const int code = zl::run_desktop_app(std::move(config));
+  std::error_code ec;
+  fs::remove_all(install, ec);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--one") {
+    const int code = one_road(std::atoi(argv[2]), argv[3]);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  const long size_mb = argc > 1 ? std::clamp(std::atol(argv[1]), 1L, 4096L) : 600;
+  zl::test::Xvfb x;
+  if (!x.ok()) {
+    std::fprintf(stderr, "import_beside: %s\n", x.error().c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/zl_import_beside_src_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path folder = pattern;
+  // A clip by its first bytes (the import looks at nothing else), the rest
+  // a pattern the disk cannot leave out.
+  const fs::path source = folder / "clip.mp4";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    const char head[] =
+        "\0\0\0\x20"
+        "ftypisom";
+    std::copy(head, head + 12, block.begin());
+    for (long mb = 0; mb < size_mb; ++mb) {
+      for (std::size_t i = 12; i < block.size(); i += 8) block[i] = static_cast<char>(mb + i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      std::fill(block.begin(), block.begin() + 12, 'x');
+    }
+  }
+  std::printf("import_beside: a clip of %ld MB\n", size_mb);
+  for (int road = 0; road < 2; ++road) {
+    char home_pattern[] = "/tmp/zl_import_beside_home_XXXXXX";
+    if (::mkdtemp(home_pattern) == nullptr) return 1;
+    const std::string home = home_pattern;
+    zl::SpawnOptions opts;
+    opts.program = "/proc/self/exe";
+    opts.args = {"--one", std::to_string(road), source.string()};
+    opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
+                "XDG_CACHE_HOME=" + home + "/k"};
+    opts.capture_stderr = false;
+    opts.timeout = std::chrono::seconds(LOAD_SECONDS + 120 + size_mb / 10);
+    auto out = zl::run_process(opts);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (!out || !out->success()) {
+      std::fprintf(stderr, "import_beside: %s failed\n", ROADS[road]);
+      continue;
+    }
+    std::fputs(out->stdout_data.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}
