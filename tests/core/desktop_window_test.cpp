@@ -39,6 +39,7 @@ struct Observed {
   std::uint32_t echo_checksum = 0;
   Json report;
   Json byte_answer;
+  Json too_large;
   int exit_events = 0;
 
   template <class Pred>
@@ -117,6 +118,10 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
     seen.update([&](Observed& o) { o.byte_answer = inv.args; });
     inv.resolver->resolve(nullptr);
   });
+  router.register_extra_command("zl_report_too_large", [](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.too_large = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
@@ -186,6 +191,14 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
           "type:r.headers.get('Content-Type'),bytes:Array.from(new Uint8Array(await r.arrayBuffer()))})}))");
       if (!seen.wait_for([](Observed& o) { return o.byte_answer.is_object(); }))
         return fail_with("the byte answer never came back to the back end");
+      // A body beyond any real call's is refused unread, and nothing is called.
+      (void)window->eval(
+          "fetch('zl://localhost/ipc/zl_echo_bytes',{method:'POST',"
+          "headers:{'Content-Type':'application/octet-stream'},body:new Uint8Array(4*1024*1024+1)})"
+          ".then(async r=>fetch('zl://localhost/ipc/zl_report_too_large',{method:'POST',"
+          "headers:{'Content-Type':'application/json'},body:JSON.stringify({status:r.status,text:await r.text()})}))");
+      if (!seen.wait_for([](Observed& o) { return o.too_large.is_object(); }))
+        return fail_with("the refusal of a large body never came back to the back end");
       std::this_thread::sleep_for(300ms);
       x.screenshot((fs::temp_directory_path() / "zl-desktop-window.png").string());
       driver_ok = true;
@@ -198,7 +211,7 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   EXPECT_TRUE(driver_ok) << failure;
   EXPECT_EQ(code, 0);
   std::lock_guard<std::mutex> lock(seen.mutex);
-  EXPECT_EQ(seen.echo_length, 614'400u);
+  EXPECT_EQ(seen.echo_length, 614'400u);  // the refused body never reached it
   std::uint32_t expected = 0;
   for (std::uint32_t i = 0; i < 614'400; ++i) expected += (i * 7) & 255;
   EXPECT_EQ(seen.echo_checksum, expected);
@@ -206,6 +219,8 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   EXPECT_EQ(seen.byte_answer, (Json{{"status", 200},
                                     {"type", "application/octet-stream"},
                                     {"bytes", Json::array({0x89, 'P', 'N', 'G', 0, 0xff})}}));
+  EXPECT_EQ(seen.too_large,
+            (Json{{"status", 413}, {"text", "IPC body too large: at most 4194304 bytes for a binary body"}}));
   EXPECT_EQ(seen.exit_events, 1);
   set_install_dir_override(std::nullopt);
 }
