@@ -163,9 +163,17 @@ describe('calls larger than any real one', () => {
   test('the largest real calls pass', async () => {
     // A full screen of widget pixels, as raw bytes and in pieces; a language tag at the limit.
     const pixels = new Uint8Array(640 * 480 * 4).fill(7)
-    const echo = await post('zl_echo_bytes', pixels, { 'Content-Type': 'application/octet-stream' })
-    assert.equal(echo.status, 200)
-    assert.equal(JSON.parse(echo.text).length, pixels.length)
+    const inPieces = new ReadableStream({
+      start(controller) {
+        for (let at = 0; at < pixels.length; at += 65536) controller.enqueue(pixels.subarray(at, at + 65536))
+        controller.close()
+      },
+    })
+    for (const body of [pixels, inPieces]) {
+      const echo = await post('zl_echo_bytes', body, { 'Content-Type': 'application/octet-stream' })
+      assert.equal(echo.status, 200)
+      assert.deepEqual(JSON.parse(echo.text), { label: '', length: pixels.length, checksum: pixels.length * 7 })
+    }
     assert.deepEqual(await callCommand(harness.url, 'write_locale_config', { language: 'l'.repeat(128) }), {
       status: 200,
       value: null,
