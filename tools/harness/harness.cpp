@@ -263,16 +263,19 @@ void gather_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
   gathered->append(data, size);
 }
 
-void early_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+void refuse_oversized_call(SoupServerMessage* msg, const char* path) {
   if (!path || !std::string_view(path).starts_with("/ipc/")) return;
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
   const std::string type = request_header(msg, "Content-Type");
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    // A status set here answers at once: the body is never read.
+    // A status set here answers at once: the body is never read, so the
+    // connection ends with the answer.
     if (auto ok = check_ipc_body_size(
             static_cast<std::size_t>(soup_message_headers_get_content_length(headers)), type);
-        !ok)
+        !ok) {
       respond(msg, 413, "text/plain; charset=utf-8", ok.error());
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    }
     return;
   }
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
@@ -371,6 +374,15 @@ void refuse_foreign_requests(SoupServer*, SoupServerMessage* msg, const char*, G
   // The body is never read: the connection ends with the answer, or the
   // client's next request would land in that body.
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
+// Once a request's headers are in: a foreign one is refused, and a call
+// whose body is beyond the limits.
+void early_request(SoupServer* server, SoupServerMessage* msg, const char* path, GHashTable* query,
+                   gpointer data) {
+  if (!is_own_request(*static_cast<Harness*>(data), msg))
+    return refuse_foreign_requests(server, msg, path, query, data);
+  refuse_oversized_call(msg, path);
 }
 
 void handle_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -692,11 +704,10 @@ int main(int argc, char** argv) {
         h.app->add_socket(conn);
       },
       nullptr, nullptr);
-  soup_server_add_early_handler(server, nullptr, early_request, nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handle_request, &h, nullptr);
   // Early handlers pair with the handler of the same path: one for each.
-  for (const char* path : {static_cast<const char*>(nullptr), "/events"})
-    soup_server_add_early_handler(server, path, refuse_foreign_requests, &h, nullptr);
+  soup_server_add_early_handler(server, nullptr, early_request, &h, nullptr);
+  soup_server_add_early_handler(server, "/events", refuse_foreign_requests, &h, nullptr);
   auto listening = listen_on_loopback(server, port);
   if (!listening) {
     std::fprintf(stderr, "zephyrline-harness: cannot listen: %s\n", listening.error().c_str());
