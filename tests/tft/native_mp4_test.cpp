@@ -406,6 +406,7 @@ class NativeMp4Test : public ::testing::Test {
     device_ = bus_->add_device(spec);
   }
   void TearDown() override {
+    if (stepped_) stepped_->release();  // lets the session threads run to their stop
     reset_tft_sender_for_test();
     reset_winusb_for_test();
     set_usb_backend(nullptr);
@@ -472,6 +473,62 @@ class NativeMp4Test : public ::testing::Test {
              near(at(*f, w / 4, 3 * h / 4), want[2]) && near(at(*f, 3 * w / 4, 3 * h / 4), want[3]);
     });
   }
+  // Puts the sessions on a clock the test moves. Never destroyed: the
+  // native worker is detached and may still be inside a pause at the end.
+  test::SteppedClock& stepped_clock() {
+    static auto* clocks = new std::vector<std::unique_ptr<test::SteppedClock>>();
+    stepped_ = clocks->emplace_back(std::make_unique<test::SteppedClock>()).get();
+    set_tft_clock(stepped_);
+    return *stepped_;
+  }
+  // Drives a started playback on the stepped clock, picture by picture:
+  // once the worker, the sender and the converter all wait on the clock and
+  // the worker waits for picture k's time, the sender's next poll (8 ms on)
+  // takes picture k - 1 to the screen, then the clock moves to picture k.
+  // Answers the `count` pictures the screen got, in order.
+  std::vector<SimFrame> follow_pictures(std::uint32_t fps, std::uint64_t count) {
+    test::SteppedClock& clock = *stepped_;
+    const auto start = clock.now();
+    const auto at = [&](std::uint64_t k) {
+      return start + std::chrono::nanoseconds(k * 1'000'000'000ull / fps);
+    };
+    std::vector<SimFrame> pictures;
+    for (std::uint64_t k = 1; k <= count; ++k) {
+      if (!clock.wait_for_pauses(3, at(k))) {
+        ADD_FAILURE() << "the worker never waited for the time of picture " << k
+                      << "; pauses end in: " << clock.waiting();
+        break;
+      }
+      clock.advance(8ms);
+      if (!wait_for([&] { return device_->frames_received() >= k; })) {
+        ADD_FAILURE() << "picture " << k - 1 << " never reached the screen";
+        break;
+      }
+      pictures.push_back(*device_->last_frame());
+      clock.advance_to(at(k));
+    }
+    return pictures;
+  }
+  // The grey level at the centre of a grey picture (RGB565 or RGB888).
+  static int grey(const SimFrame& f) {
+    const std::size_t centre = std::size_t{f.height / 2} * f.width + f.width / 2;
+    return f.type == 1 ? test::unpack565(&f.payload[centre * 2]).r : f.payload[centre * 3];
+  }
+  // Each picture of a clip that brightens by `step` a picture is brighter
+  // than the one before, by less than two steps, except where the grey
+  // clips to black or white or the clip starts again: none repeated, none
+  // skipped. Answers how many pairs were judged.
+  static int expect_brightening(const std::vector<SimFrame>& pictures, int step) {
+    int judged = 0;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+      const int a = grey(pictures[i - 1]), b = grey(pictures[i]);
+      if (a == 0 || b == 0 || a >= 248 || b >= 248 || b < a - 2 * step) continue;
+      ++judged;
+      EXPECT_GT(b, a) << "picture " << i << " repeats the one before";
+      EXPECT_LT(b - a, 2 * step) << "a picture is missing before picture " << i;
+    }
+    return judged;
+  }
   std::optional<int> ffmpeg_pid() {
     auto s = state();
     if (!s) return std::nullopt;
@@ -485,6 +542,7 @@ class NativeMp4Test : public ::testing::Test {
   std::shared_ptr<SimUsbDevice> device_;
   std::shared_ptr<test::FakeApp> app_;
   test::RecordingClock winusb_clock_;
+  test::SteppedClock* stepped_ = nullptr;
   test::LogCapture logs_;
 };
 
@@ -622,47 +680,39 @@ TEST_F(NativeMp4Test, ClipThatCannotBePreparedIsLoggedOnceAndRetried) {
 
 TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   const fs::path clip = make_clip("count.mp4", "nullsrc=s=64x48:r=30,geq=lum='mod(N*8,256)':cb=128:cr=128");
+  test::SteppedClock& clock = stepped_clock();
   ASSERT_TRUE(start(clip, 64, 48, 1, {}, 10, ThemeCropViewportDto{1, 0, 0}));
-  auto s = state();
-  ASSERT_TRUE(wait_for([&] {
-    auto v = syncs();
-    return v.size() >= 2 &&
-           v.back()["frameIndex"].get<std::uint64_t>() >= v[1]["frameIndex"].get<std::uint64_t>() + 8;
-  }));
-  auto f = device_->last_frame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->type, 1u);
-  EXPECT_EQ(f->width, 64u);
-  EXPECT_EQ(f->payload.size(), 64u * 48u * 2u);
+  // Every pause of the worker ends at the next picture's time on the
+  // session clock: picture k is handed over at k / 10 s, not before.
+  const auto pictures = follow_pictures(10, 12);
+  ASSERT_EQ(pictures.size(), 12u);
+  for (const auto& f : pictures) {
+    EXPECT_EQ(f.type, 1u);
+    EXPECT_EQ(f.width, 64u);
+    EXPECT_EQ(f.payload.size(), 64u * 48u * 2u);
+  }
+  // One write per picture, in order: no resend in between at this rate.
+  auto frames = device_->frames();
+  ASSERT_EQ(frames.size(), pictures.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i + 1);
+  // The clip brightens by 24 a picture at this rate (8 at 30 a second).
+  EXPECT_GE(expect_brightening(pictures, 24), 6);
 
   auto v = syncs();
-  ASSERT_GE(v.size(), 2u);
+  ASSERT_GE(v.size(), 4u);
   EXPECT_EQ(v[0]["serialNumber"], KEY);
   EXPECT_EQ(v[0]["frameIndex"], 0);
   EXPECT_EQ(v[0]["fps"], 10);
-  std::uint64_t previous = 0;
-  for (std::size_t i = 1; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
     const auto index = v[i]["frameIndex"].get<std::uint64_t>();
-    const double media = v[i]["mediaSec"].get<double>();
-    EXPECT_GT(index, previous);
-    previous = index;
-    // Picture k is handed over no earlier than k / fps after the run start.
-    EXPECT_GE(media + 1e-3, static_cast<double>(index) / 10.0);
+    if (i > 0) {
+      EXPECT_GT(index, v[i - 1]["frameIndex"].get<std::uint64_t>());
+    }
+    // The position the preview follows is the picture's own time.
+    EXPECT_NEAR(v[i]["mediaSec"].get<double>(), static_cast<double>(index) / 10.0, 1e-6) << index;
     EXPECT_EQ(v[i]["generation"], v[0]["generation"]);
   }
-  // Rate after the start-up (ffmpeg's own start is not paced): the pacing
-  // holds it to 10 a second; loosely from below, as a loaded machine may
-  // decode slower.
-  const double rate = static_cast<double>(v.back()["frameIndex"].get<std::uint64_t>() -
-                                          v[1]["frameIndex"].get<std::uint64_t>()) /
-                      (v.back()["mediaSec"].get<double>() - v[1]["mediaSec"].get<double>());
-  EXPECT_GT(rate, 5.0);
-  EXPECT_LT(rate, 10.5);
-  // Distinct pictures, one write each: no resend in between at this rate.
-  auto frames = device_->frames();
-  std::set<std::uint64_t> distinct;
-  for (const auto& fr : frames) distinct.insert(fr.payload_hash);
-  EXPECT_GE(distinct.size(), 6u);  // ffmpeg may repeat its very first picture
+  clock.release();
 
   const auto pid = ffmpeg_pid();
   ASSERT_TRUE(pid);
@@ -709,18 +759,15 @@ TEST_F(NativeMp4Test, AStoppedClipLeavesThePostedPictureOnTheScreen) {
 }
 
 TEST_F(NativeMp4Test, ZoomShowsEveryPictureOfAFastClip) {
-  // 50 distinct pictures a second, zoomed: the screen must get about 50
-  // different ones per loop of the clip, not the 25 of a 25 fps background.
+  // 50 distinct pictures a second, zoomed: the screen must get each of them
+  // in turn, not every one twice as a 25 fps background would make it.
   const fs::path clip = make_clip("fast.mp4", "nullsrc=s=64x48:r=50,geq=lum='mod(N*5,256)':cb=128:cr=128");
+  stepped_clock();
   ASSERT_TRUE(start(clip, 64, 48, 2, {}, 50, ThemeCropViewportDto{1.5f, 0, 0}));
-  ASSERT_TRUE(wait_for([&] {
-    auto v = syncs();
-    return !v.empty() && v.back()["frameIndex"].get<std::uint64_t>() >= 75;
-  }));
+  const auto pictures = follow_pictures(50, 60);  // past the clip's first pass
+  ASSERT_EQ(pictures.size(), 60u);
+  EXPECT_GE(expect_brightening(pictures, 5), 40);
   ASSERT_TRUE(tft_stop_native_mp4_send(KEY));
-  std::set<std::uint64_t> distinct;
-  for (const auto& f : device_->frames()) distinct.insert(f.payload_hash);
-  EXPECT_GE(distinct.size(), 35u);
 }
 
 TEST_F(NativeMp4Test, RotationsTurnThePictureAndStartNewGenerations) {

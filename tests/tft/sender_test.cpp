@@ -114,6 +114,7 @@ class TftSessionTest : public ::testing::Test {
     device_ = bus_->add_device(spec);
   }
   void TearDown() override {
+    stepped_.release();  // lets the session threads run to their stop
     reset_tft_sender_for_test();
     reset_winusb_for_test();
     set_usb_backend(nullptr);
@@ -171,6 +172,7 @@ class TftSessionTest : public ::testing::Test {
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
   test::RecordingClock winusb_clock_;
   FastClock clock_;
+  test::SteppedClock stepped_;
   test::LogCapture logs_;
 };
 
@@ -295,16 +297,25 @@ TEST_F(TftSessionTest, RawPostsSendExactlyOneFrame) {
 // ---- pacing ----
 
 TEST_F(TftSessionTest, UnchangedFrameIsResentWithConsecutiveSequenceNumbers) {
+  // The session clock moves 1 ms at a time, once the sender and the
+  // converter both wait on it: each write lands at an exact session time.
+  test::SteppedClock& clock = stepped_;
+  set_tft_clock(&clock);
   ASSERT_TRUE(start(KEY, 8, 8, 1));
   ASSERT_TRUE(tft_set_viewport_rgb565(KEY, Bytes(128, 3)));
-  ASSERT_TRUE(wait_for([&] { return device_->frames().size() >= 4; }));
+  std::vector<test::SteppedClock::TimePoint> writes;
+  for (int step = 0; step < 1000 && writes.size() < 4; ++step) {
+    ASSERT_TRUE(clock.wait_for_pauses(2)) << "step " << step;
+    while (writes.size() < device_->frames_received()) writes.push_back(clock.now());
+    clock.advance(1ms);
+  }
+  ASSERT_EQ(writes.size(), 4u);
+  for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(writes[i] - writes[i - 1], 100ms) << i;
   auto frames = device_->frames();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].sequence, i + 1);
     EXPECT_EQ(frames[i].payload_hash, frames[0].payload_hash);
   }
-  // Resends wait 100 ms (of the session clock) between writes: 2 ms polls.
-  EXPECT_GE(clock_.count(2), 3 * 45);
 }
 
 TEST_F(TftSessionTest, PostsWaitingBehindNativePlaybackAreCoalesced) {

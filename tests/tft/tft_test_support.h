@@ -1,13 +1,22 @@
 // Pictures for the TFT tests: a smooth gradient whose stretched form is
-// known exactly, encoded through the production encoder (real libjpeg).
+// known exactly, encoded through the production encoder (real libjpeg); and
+// a session clock the test moves by hand.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "tft/tft_image.h"
 
 namespace zl::test {
@@ -70,5 +79,85 @@ inline Distance distance_from_gradient(const std::vector<std::uint8_t>& pixels, 
   d.mean = sum / (3.0 * w * h);
   return d;
 }
+
+// Session time that stands still until the test moves it; each pause waits
+// until the clock has passed its end. The session threads then run step by
+// step however slow the machine is, and what they do lands at exact session
+// times. release() hands them the real clock again (from where it stood),
+// so that sessions can end; a pause waiting then returns at once.
+class SteppedClock final : public Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  TimePoint now() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_ ? now_ + (std::chrono::steady_clock::now() - released_at_) : now_;
+  }
+  std::chrono::system_clock::time_point system_now() const override {
+    return std::chrono::system_clock::now();
+  }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (released_) {
+      lock.unlock();
+      std::this_thread::sleep_for(d);
+      return;
+    }
+    const TimePoint end = now_ + d;
+    const auto mine = ends_.insert(end);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ || now_ >= end; });
+    ends_.erase(mine);
+  }
+
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += d;
+    changed_.notify_all();
+  }
+  void advance_to(TimePoint t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (t > now_) now_ = t;
+    changed_.notify_all();
+  }
+  // Waits (in real time, up to `limit`) until `count` pauses wait for the
+  // clock to move, one of them until `until` when given.
+  bool wait_for_pauses(std::size_t count, std::optional<TimePoint> until = std::nullopt,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t waiting = 0;
+      for (auto end : ends_) waiting += end > now_ ? 1 : 0;
+      return waiting >= count && (!until || (*until > now_ && ends_.count(*until) > 0));
+    });
+  }
+  // Where each waiting pause ends, from now on (for failure messages).
+  std::string waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (auto end : ends_) {
+      if (end <= now_) continue;
+      out += (out.empty() ? "" : ", ") +
+             std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(end - now_).count()) +
+             " us";
+    }
+    return out.empty() ? "none" : out;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    released_at_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  TimePoint now_{};
+  std::multiset<TimePoint> ends_;
+  bool released_ = false;
+  TimePoint released_at_{};
+};
 
 }  // namespace zl::test
