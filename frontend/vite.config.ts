@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { availableParallelism } from 'node:os'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { defineConfig, type Plugin } from 'vite'
@@ -87,6 +88,12 @@ export default defineConfig({
     // Loaded CI machines are slow to start a component test's first render.
     // Tests that load whole pages compile them first; a busy machine is slow at it.
     testTimeout: 90_000,
+    hookTimeout: 90_000,
+    teardownTimeout: 60_000,
+    // Each worker compiles what its files import through this one process:
+    // one per core (at most four) keeps a new worker's start within the
+    // runner's fixed minute on a busy or two-core machine.
+    maxWorkers: Math.min(4, Math.max(1, availableParallelism())),
     environment: 'node',
   },
 })

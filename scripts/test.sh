@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test of one preset through CTest. Extra arguments go to ctest
-# (for example: -L core).
+# (for example: -L core, or -j 2 to choose the number of tests at once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 shift || true
-ctest --preset "$preset" "$@"
+# As many tests at once as the cores this process may use, at most four: on
+# a two-core machine four would starve the real-window and browser tests.
+cores=$(nproc)
+ctest --preset "$preset" -j "$(( cores < 4 ? cores : 4 ))" "$@"

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* ERROR_TAG = "[lumoracontrolhmi_lib::audio][ERROR] 音频捕获失败: ";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

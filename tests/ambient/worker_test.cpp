@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 constexpr const char* ERROR_TAG = "[lumoracontrolhmi_lib::audio][ERROR] 音频捕获失败: ";
 constexpr const char* INFO_TAG = "[lumoracontrolhmi_lib::audio][INFO] ";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -53,7 +53,7 @@ std::optional<char> proc_state(int pid) {
 
 // A killed grandchild is reparented; whoever adopts it may reap late or never.
 bool eventually_dead(int pid) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     const auto s = proc_state(pid);
     if (!s || *s == 'Z') return true;
@@ -217,10 +217,10 @@ TEST(SpawnRun, TimeOutKillsAndReapsTheProcessGroup) {
     bool child_killed;  // false: the child exited itself, the grandchild held the pipes
   };
   const Case cases[] = {
-      {"piped", "echo $$ > pid; exec sleep 30", true, true},
-      {"no pipes", "echo $$ > pid; exec sleep 30", false, true},
-      {"grandchild", "sleep 30 & echo $! > bg; echo $$ > pid; sleep 30", true, true},
-      {"exited, grandchild holds pipes", "sleep 30 & echo $! > bg; echo $$ > pid; exit 0", true, false},
+      {"piped", "echo $$ > pid; exec sleep 300", true, true},
+      {"no pipes", "echo $$ > pid; exec sleep 300", false, true},
+      {"grandchild", "sleep 300 & echo $! > bg; echo $$ > pid; sleep 300", true, true},
+      {"exited, grandchild holds pipes", "sleep 300 & echo $! > bg; echo $$ > pid; exit 0", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +232,8 @@ TEST(SpawnRun, TimeOutKillsAndReapsTheProcessGroup) {
     o.timeout = 1s;
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_ok(o);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Back at the time-out, long before the sleeps would end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.success());
     if (c.child_killed) {

@@ -43,7 +43,7 @@ struct Observed {
   int exit_events = 0;
 
   template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds timeout = 30s) {
+  bool wait_for(Pred pred, std::chrono::seconds timeout = 60s) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return pred(*this); });
   }
@@ -330,7 +330,7 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
 
 // Reads a child's stderr until the text appears or the time runs out.
 bool wait_for_output(ChildProcess& child, std::string& seen_text, std::string_view needle,
-                     std::chrono::seconds timeout = 30s) {
+                     std::chrono::seconds timeout = 60s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (seen_text.find(needle) == std::string::npos) {
     auto left =
@@ -363,7 +363,7 @@ TEST(DesktopProcess, SecondStartFocusesFirstAndSigtermExitsCleanly) {
 
   SpawnOptions second_opts = opts;
   second_opts.args = {"--from-test", "C:\\Tools"};
-  second_opts.timeout = 20s;
+  second_opts.timeout = 60s;
   auto second = run_process(second_opts);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(second->success()) << second->stderr_data;

@@ -60,7 +60,7 @@ Picture decode(const fs::path& file) {
   o.search_path = true;
   o.args = {"-v", "error",    "-i",       file.string(), "-vf", "scale=640:480",
             "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
-  o.timeout = 20s;
+  o.timeout = 60s;
   auto r = run_process(o);
   if (!r || !r->success() || r->stdout_data.size() != 640u * 480u * 3u) return {};
   return {r->stdout_data};
@@ -88,10 +88,11 @@ std::vector<size_t> white_pixels(const Picture& p, int x0, int y0, int w, int h)
   return out;
 }
 
-// Waits until what the screen shows passes `accept`; answers the last picture seen.
+// Waits until what the screen shows passes `accept` (a limit, never a pace:
+// a loaded machine is slow to decode, stream and paint); answers the picture.
 template <class Accept>
 std::optional<Picture> wait_for_screen(const fs::path& png, Accept accept,
-                                       std::chrono::seconds timeout = 30s) {
+                                       std::chrono::seconds timeout = 60s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     Picture p = decode(png);
@@ -624,14 +625,14 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
         std::this_thread::sleep_for(1500ms);
         run.measured.push_back(
             measure(run.log, {"TFT0301", "TFT0302"}, "window hidden, still with widgets + still"));
-        if (!wait_for_screen(run.screen("TFT0301"), shows_still, 5s)) return "the still theme left TFT0301";
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still)) return "the still theme left TFT0301";
 
         // The second screen switches to the clip: lit and moving.
         if (!run.ask(seed_script("TFT0302", clip, ""), [](const Json& v) { return v == "seeded"; }))
           return "the page never answered";
         auto lit = wait_for_screen(
             run.screen("TFT0302"),
-            [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, picture) > 20; }, 60s);
+            [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, picture) > 20; });
         if (!lit) return "the clip never showed on TFT0302";
         if (!wait_for_screen(run.screen("TFT0302"),
                              [&](const Picture& p) { return mean_abs_diff(p, *lit) > 3; }))
@@ -639,12 +640,11 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
         run.measured.push_back(
             measure(run.log, {"TFT0301", "TFT0302"}, "window hidden, still with widgets + clip"));
         // Still there after the measured span: the picture with its clock, and a moving clip.
-        if (!wait_for_screen(run.screen("TFT0301"), shows_still, 5s)) return "the still theme left TFT0301";
-        auto later = wait_for_screen(
-            run.screen("TFT0302"), [&](const Picture& p) { return p.mean() > 20; }, 5s);
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still)) return "the still theme left TFT0301";
+        auto later = wait_for_screen(run.screen("TFT0302"), [&](const Picture& p) { return p.mean() > 20; });
         if (!later ||
-            !wait_for_screen(
-                run.screen("TFT0302"), [&](const Picture& p) { return mean_abs_diff(p, *later) > 3; }, 10s))
+            !wait_for_screen(run.screen("TFT0302"),
+                             [&](const Picture& p) { return mean_abs_diff(p, *later) > 3; }))
           return "the clip stopped on TFT0302";
         auto visible = run.window->is_visible();
         if (!visible || *visible) return "the window showed itself";

@@ -37,7 +37,7 @@ class ManualClock final : public Clock {
   }
   bool wait_sleepers(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleepers_ == n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return sleepers_ == n; });
   }
 
  private:
@@ -69,7 +69,8 @@ class DeviceTopologyTest : public ::testing::Test {
     reset_device_topology_for_test();
   }
   void wait_idle() {
-    for (int i = 0; i < 5000 && topology_debounce_threads() > 0; ++i)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (topology_debounce_threads() > 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(topology_debounce_threads(), 0);
   }

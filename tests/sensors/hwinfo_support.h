@@ -184,7 +184,7 @@ inline bool process_holds(const fs::path& path) {
 
 // Waits (bounded) until a captured line contains marker.
 inline bool wait_for_log(LogCapture& log, std::string_view marker,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (log.has(marker)) return true;

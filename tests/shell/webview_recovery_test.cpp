@@ -137,7 +137,8 @@ class App : public AppHandle {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

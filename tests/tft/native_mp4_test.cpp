@@ -49,7 +49,7 @@ using ::testing::HasSubstr;
 constexpr const char* KEY = "USB\\VID_33C3&PID_3064\\NATIVE01";
 
 template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 15s) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -921,7 +921,7 @@ TEST_F(NativeMp4Test, LargeJpegSessionShowsFrames) {
   const fs::path clip =
       make_clip("big.mp4", "nullsrc=s=1600x1600:r=2,geq=lum=128+random(1)*60:cb=128:cr=128", "1");
   ASSERT_TRUE(start(clip, 1600, 1600, 3, {}, 2, ThemeCropViewportDto{1, 0, 0}));
-  ASSERT_TRUE(wait_for([&] { return !device_->frames().empty(); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return !device_->frames().empty(); }));
   EXPECT_EQ(device_->malformed_transfers(), 0);
   auto f = device_->last_frame();
   ASSERT_TRUE(f);

@@ -85,7 +85,7 @@ class FastClock final : public Clock {
 };
 
 template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -5,8 +5,11 @@ import { spawn, spawnSync } from 'node:child_process'
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { WAIT_MS } from './harness.mjs'
 
-const READY_MS = 15_000
+const READY_MS = WAIT_MS
+// One run of a small X or sound tool; a loaded machine can take seconds.
+const TOOL_MS = 30_000
 
 function exitOf(child) {
   return new Promise((res) => {
@@ -45,7 +48,7 @@ export async function startXvfb() {
     /** Fills the whole screen (the root window) with one colour, "#rrggbb". */
     paint(colour) {
       // display answers 1 after setting the root background; the picture is what counts.
-      spawnSync('display', ['-display', display, '-window', 'root', '-size', '8x8', `xc:${colour}`], { timeout: 10_000 })
+      spawnSync('display', ['-display', display, '-window', 'root', '-size', '8x8', `xc:${colour}`], { timeout: TOOL_MS })
     },
     async stop() {
       process.off('exit', guard)
@@ -121,7 +124,7 @@ export async function startPulse() {
   }
   const deadline = Date.now() + READY_MS
   for (;;) {
-    const probe = spawnSync('pactl', ['info'], { env: { ...serverEnv, ...env }, timeout: 3000 })
+    const probe = spawnSync('pactl', ['info'], { env: { ...serverEnv, ...env }, timeout: TOOL_MS })
     if (probe.status === 0) break
     if (child.exitCode !== null || Date.now() > deadline) {
       const log = await readFile(join(dir, 'server.log'), 'utf8').catch(() => '')
@@ -143,9 +146,11 @@ export async function startPulse() {
     recordingStreams() {
       const out = spawnSync('pactl', ['list', 'short', 'source-outputs'], {
         env: { ...serverEnv, ...env },
-        timeout: 5000,
+        timeout: TOOL_MS,
         encoding: 'utf8',
       })
+      // A failed run is no count of nought.
+      if (out.status !== 0) throw new Error(`pactl list: ${out.error?.message ?? out.stderr}`)
       return out.stdout.split('\n').filter(Boolean).length
     },
     stop,

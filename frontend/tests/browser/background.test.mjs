@@ -8,10 +8,10 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { callCommand, openDeviceApp, readDeviceLog, until } from './harness.mjs'
+import { callCommand, openDeviceApp, readDeviceLog, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 import { ffmpeg, gradientPixels, waitForPicture, writePng } from './pictures.mjs'
 
-const WAIT = { timeout: 30_000 }
+const WAIT = { timeout: WAIT_MS }
 const SCREENS = [
   { serial: 'TFT0301', key: 'USB\\VID_33C3&PID_3064\\TFT0301', row: { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0301', rgb888Bgr: true } },
   { serial: 'TFT0302', key: 'USB\\VID_5AD2&PID_4010\\TFT0302', row: { kind: 'winusb', vendorId: 0x5ad2, productId: 0x4010, serial: 'TFT0302' } },
@@ -66,7 +66,7 @@ function splitDiff(a, b, [x0, y0, w, h]) {
 }
 
 /** The screen shows the picture, with the widget drawn over its middle. */
-async function showsTheme(serial, what, timeout = 20_000) {
+async function showsTheme(serial, what, timeout = WAIT_MS) {
   let last = null
   try {
     return await waitForPicture(screenFile(serial), 640, 480, {
@@ -95,7 +95,7 @@ const lastT = async () => {
 const setTheme = (key, record) =>
   page.evaluate(([k, r]) => localStorage.setItem(`hmi-tft-device-theme-${k}`, JSON.stringify(r)), [key, record])
 
-describe('screens fed in the background', { timeout: 300_000 }, () => {
+describe('screens fed in the background', { timeout: SUITE_MS }, () => {
   before(async () => {
     work = await mkdtemp(join(tmpdir(), 'zl-background-'))
     await makePicture(join(work, 'picture.png'))

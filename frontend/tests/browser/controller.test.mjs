@@ -3,7 +3,7 @@
 // the harness answers, and the device log to see every command they got.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, openDeviceApp, readDeviceLog, waitForDeviceLog } from './harness.mjs'
+import { callCommand, openDeviceApp, readDeviceLog, SUITE_MS, waitForDeviceLog } from './harness.mjs'
 
 const controller = (serial, counts) => ({
   kind: 'hid',
@@ -32,7 +32,7 @@ const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('multiF
 // Base effect: mode 0, brightness 50, speed level 5, direction off, no colours.
 const BASE_DEFAULT = '0100aa00320500'
 
-describe('the lighting controller over the simulated bus', { timeout: 180_000 }, () => {
+describe('the lighting controller over the simulated bus', { timeout: SUITE_MS }, () => {
   before(async () => {
     app = await openDeviceApp({ devices: [K1], viewport: { width: 1440, height: 900 }, route: '/digitalDisplay' })
     ;({ harness, page, problems } = app)

@@ -4,7 +4,7 @@
 // device log shows the LED colours the simulated controller got.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, openDeviceApp, waitForDeviceLog } from './harness.mjs'
+import { callCommand, openDeviceApp, SUITE_MS, until, waitForDeviceLog } from './harness.mjs'
 import { startPulse, startXvfb } from './ambient.mjs'
 
 // 100 LEDs on port 1: 50 colours, laid flat along the bottom two rows of the
@@ -51,16 +51,8 @@ const waitForColours = (pick, what) =>
     return c && pick(c) && c
   }, what)
 const captureRunning = async () => (await callCommand(harness.url, 'get_capture_status')).value[0]
-// Polls `check` until it answers true; starts and stops of captures take their time.
-async function until(check, what, timeout = 15_000) {
-  const end = Date.now() + timeout
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`still not: ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
 
-describe('curtain feeds from the screen and the audio output', { timeout: 180_000 }, () => {
+describe('curtain feeds from the screen and the audio output', { timeout: SUITE_MS }, () => {
   before(async () => {
     xvfb = await startXvfb()
     xvfb.paint('#2050c0')

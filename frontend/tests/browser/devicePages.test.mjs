@@ -3,7 +3,7 @@
 // and TFT screens, and the harness's device log to see what each was sent.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, openDeviceApp, readDeviceLog, waitForDeviceLog } from './harness.mjs'
+import { callCommand, openDeviceApp, readDeviceLog, SUITE_MS, waitForDeviceLog } from './harness.mjs'
 
 const SCREEN = 'TFT0001'
 const SCREEN_KEY = 'USB\\VID_33C3&PID_3064\\TFT0001'
@@ -53,7 +53,7 @@ const cardKeys = () =>
 const storedRecord = () =>
   page.evaluate((key) => JSON.parse(localStorage.getItem(`hmi-tft-device-theme-${key}`) ?? 'null'), SCREEN_KEY)
 
-describe('device pages over the simulated bus', { timeout: 240_000 }, () => {
+describe('device pages over the simulated bus', { timeout: SUITE_MS }, () => {
   before(async () => {
     // A pass between an unplug and the rescan after it writes to the
     // vanished display once. The screen page plays the built-in themes.

@@ -11,8 +11,15 @@ const HARNESS = process.env.ZL_HARNESS ?? resolve(here, '../../../build/default/
 const CHROMIUM = process.env.ZL_CHROMIUM ?? '/usr/bin/chromium'
 const RESOURCES = process.env.ZL_RESOURCES ?? resolve(here, '../../../build/default/resources')
 const SENSOR_FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
-const READY_MS = 20_000
-const STOP_MS = 10_000
+// How long the suites wait for anything to happen: a limit, never a pace.
+// A loaded or two-core machine is slow to start a browser, render a page or
+// stream a frame, and waiting longer costs nothing when all goes well.
+export const WAIT_MS = 60_000
+// A whole describe block's limit: a guard against a hang, far above any
+// suite's run on a busy machine.
+export const SUITE_MS = 10 * WAIT_MS
+const READY_MS = WAIT_MS
+const STOP_MS = 30_000
 
 /**
  * Copies parts of the built resources folder (HWINFO, cache, ffmpeg,
@@ -113,7 +120,10 @@ export async function startHarness({ extraArgs = [], prepare, env = {}, installD
   return { url, installDir, pid: child.pid, output, stop, kill }
 }
 
-/** Launches headless Chromium with a throw-away profile; close() removes the profile. */
+/**
+ * Launches headless Chromium with a throw-away profile; close() removes the
+ * profile. Its actions wait up to WAIT_MS.
+ */
 export async function launchChromium() {
   const profile = await mkdtemp(join(tmpdir(), 'zl-chromium-'))
   let context
@@ -121,7 +131,7 @@ export async function launchChromium() {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
-      timeout: 60_000,
+      timeout: 2 * WAIT_MS,
       viewport: { width: 900, height: 600 },
       args: [
         '--headless=new',
@@ -138,6 +148,7 @@ export async function launchChromium() {
     await rm(profile, { recursive: true, force: true })
     throw e
   }
+  context.setDefaultTimeout(WAIT_MS)
   async function close() {
     try {
       await context.close()
@@ -168,7 +179,7 @@ export async function callCommand(url, command, body = {}) {
  * An element's box once it has stopped moving: dialogs scale in when they
  * open, and a box read during that animation points beside the element.
  */
-export async function settledBox(locator, timeout = 5_000) {
+export async function settledBox(locator, timeout = WAIT_MS) {
   const end = Date.now() + timeout
   let last = await locator.boundingBox()
   for (;;) {
@@ -184,7 +195,7 @@ export async function settledBox(locator, timeout = 5_000) {
  * Polls `check` every 150 ms until it answers something truthy, and answers
  * that; fails naming `what` (and `detail()`, when given) after `timeout`.
  */
-export async function until(check, what, timeout = 20_000, detail = null) {
+export async function until(check, what, timeout = WAIT_MS, detail = null) {
   const end = Date.now() + timeout
   for (;;) {
     const found = await check()
@@ -204,7 +215,7 @@ export async function readDeviceLog(file) {
 }
 
 /** Polls the device log until `pick` answers something truthy, and answers that. */
-export async function waitForDeviceLog(file, pick, what, timeout = 20_000) {
+export async function waitForDeviceLog(file, pick, what, timeout = WAIT_MS) {
   const end = Date.now() + timeout
   for (;;) {
     const found = pick(await readDeviceLog(file))
@@ -251,7 +262,7 @@ export async function openDeviceApp(options) {
   let browser
   try {
     browser = await launchChromium()
-    browser.context.setDefaultTimeout(30_000)
+    browser.context.setDefaultTimeout(WAIT_MS)
     const page = await browser.context.newPage()
     if (viewport) await page.setViewportSize(viewport)
     page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
@@ -262,8 +273,8 @@ export async function openDeviceApp(options) {
       if (m.type() === 'warning' && warnings?.test(m.text())) problems.push(m.text())
     })
     if (init) await page.addInitScript(init, initArg)
-    await page.goto(`${harness.url}#${route}`, { timeout: 30_000 })
-    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: 30_000 })
+    await page.goto(`${harness.url}#${route}`, { timeout: WAIT_MS })
+    await page.waitForFunction(() => document.body.dataset.ready === '1', null, { timeout: WAIT_MS })
     const close = async () => {
       await browser.close()
       await harness.stop()

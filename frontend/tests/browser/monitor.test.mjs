@@ -8,11 +8,11 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, startHarness, until } from './harness.mjs'
+import { copyResources, launchChromium, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const FIXTURES = resolve(here, '../../../tests/fixtures/hwinfo')
-const WAIT = { timeout: 30_000 }
+const WAIT = { timeout: WAIT_MS }
 
 const DEVICES = [
   { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' },
@@ -21,7 +21,7 @@ const DEVICES = [
   { kind: 'hid', vendorId: 0x046d, productId: 0xc52b, serial: 'K1', product: 'Receiver', usagePage: 1, usage: 6 },
 ]
 
-describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () => {
+describe('hardware monitor, settings and debug panel', { timeout: SUITE_MS }, () => {
   let harness
   let browser
   let work
@@ -110,9 +110,8 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
 
     // No sensors: the polls fail, a warning each, the page keeps its last state.
     await rm(fixture)
-    await page.waitForTimeout(2500)
-    const failed = warnings.filter((w) => w.startsWith('获取硬件传感器数据失败: '))
-    assert.ok(failed.length >= 2, `warnings: ${warnings.join(' | ')}`)
+    const failed = () => warnings.filter((w) => w.startsWith('获取硬件传感器数据失败: '))
+    await until(() => failed().length >= 2, 'two failed polls', WAIT_MS, () => `warnings: ${warnings.join(' | ')}`)
     assert.equal(await text(page, '[data-testid="cpu-temperature"]'), '120')
     await setFixture(() => {})
     await waitText(page, '[data-testid="cpu-temperature"]', '61')
@@ -122,8 +121,8 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
 
   test('a failed first poll shows the dash and zeros until the back end answers', async () => {
     await rm(fixture)
-    const { page } = await open('/hardwareMonitor')
-    await page.waitForTimeout(1500)
+    const { page, warnings } = await open('/hardwareMonitor')
+    await until(() => warnings.some((w) => w.startsWith('获取硬件传感器数据失败: ')), 'a failed poll')
     assert.equal(await text(page, '[data-panel="cpu"] [data-testid="panel-name"]'), '—')
     assert.equal(await text(page, '[data-testid="cpu-temperature"]'), '0')
     await setFixture(() => {})
@@ -169,8 +168,12 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     assert.deepEqual(sentTo('write_start_minimized'), [{ enabled: true }])
     assert.deepEqual(sentTo('write_locale_config'), [{ language: 'en' }])
     assert.equal((await autostartEntries()).length, 1, 'the logon entry exists')
-    const config = JSON.parse(await readFile(join(harness.installDir, 'config.json'), 'utf8'))
-    assert.equal(config.Language, 'en')
+    // The page shows the new language before the back end has stored it.
+    const readConfig = async () => JSON.parse(await readFile(join(harness.installDir, 'config.json'), 'utf8'))
+    const config = await until(async () => {
+      const c = await readConfig()
+      return c.Language === 'en' && c
+    }, 'the language in config.json', WAIT_MS, () => 'it still reads another')
     assert.equal(config.StartMinimized, true)
 
     await page.reload()
@@ -197,8 +200,10 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     assert.equal(cleared.hardwareMetricSelections.gpu.temperature, '')
     await waitText(page, '[data-group="gpu"] [data-metric="temperature"] .n-base-selection', '52°C · Automatic')
 
-    // Reset: defaults back, the logon entry removed, the language kept.
+    // Reset: defaults back, the logon entry removed, the language kept. The
+    // switches flip at once; the commands follow one by one, then the toast.
     await page.locator('[data-action="reset"]').click()
+    await page.locator('.n-message', { hasText: 'Restored default settings' }).waitFor(WAIT)
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, WAIT)
     await waitText(page, '[data-testid="card-opacity-value"]', '50%')
     await page.waitForFunction(() => !document.querySelector('[data-setting="autoStart"]')?.classList.contains('n-switch--active'), null, WAIT)
@@ -220,14 +225,19 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
     await page.route('**/ipc/plugin%3Adialog%7Csave', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }),
     )
-    // Each export starts with no toast on screen and answers with what it showed.
-    const toastAfterExport = async () => {
+    // Each export starts with no toast on screen and answers with what it
+    // showed: the toast once it is up, or, where none is due, what shows
+    // 800 ms after the save dialog answered.
+    const toastAfterExport = async (toast = true) => {
       await page.waitForFunction(() => document.querySelectorAll('.n-message').length === 0, null, WAIT)
+      const asked = page.waitForRequest('**/ipc/plugin%3Adialog%7Csave')
       await page.locator('[data-action="export-logs"]').click()
-      await page.waitForTimeout(800)
+      await (await asked).response()
+      if (toast) await page.waitForSelector('.n-message', WAIT)
+      else await page.waitForTimeout(800)
       return (await page.locator('.n-message').allTextContents()).join(' | ')
     }
-    assert.equal(await toastAfterExport(), '')
+    assert.equal(await toastAfterExport(false), '')
     answer = join(work, 'logs.zip')
     assert.match(await toastAfterExport(), /日志导出成功|Logs exported successfully/)
     assert.ok(existsSync(answer))
@@ -245,8 +255,13 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
 
   test('the debug panel opens on three quick clicks and lists every device', async () => {
     const { page } = await open('/hardwareMonitor')
+    // Three clicks within the gap however busy the machine: dispatched in
+    // one go, once a real click is known to land on the text.
     const version = page.locator('[data-testid="app-version"]')
-    for (let i = 0; i < 3; i++) await version.click()
+    await version.click({ trial: true })
+    await version.evaluate((el) => {
+      for (let i = 0; i < 3; i++) el.click()
+    })
     const panel = page.locator('.debug-panel')
     await panel.waitFor(WAIT)
     await page.waitForFunction(() => document.querySelector('[data-testid="winusb-count"]')?.textContent === '2', null, WAIT)
@@ -265,7 +280,7 @@ describe('hardware monitor, settings and debug panel', { timeout: 300_000 }, () 
 })
 
 // The hardware summary is made once per process, so the laptop gets a harness of its own.
-describe('the monitor on a laptop', { timeout: 120_000 }, () => {
+describe('the monitor on a laptop', { timeout: SUITE_MS }, () => {
   test('without fans or a named CPU and GPU, the dash stands where a name is missing', async () => {
     const harness = await startHarness({
       env: { ZL_HWINFO_FIXTURE: join(FIXTURES, 'laptop.json') },

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { openDeviceApp, settledBox, until as waitUntil } from './harness.mjs'
+import { openDeviceApp, settledBox, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
 import { ffmpeg, waitForPicture } from './pictures.mjs'
 
 const SCREEN = 'TFT0401'
@@ -63,7 +63,7 @@ const names = () => sent.map((c) => c.name)
 const last = (name) => sent.filter((c) => c.name === name).at(-1)
 
 // Waits for what the page sent; a failure lists every command sent so far.
-const until = (check, what, timeout = 20_000) => waitUntil(check, what, timeout, () => `sent: ${names().join(' ')}`)
+const until = (check, what, timeout = WAIT_MS) => waitUntil(check, what, timeout, () => `sent: ${names().join(' ')}`)
 
 // How far the preview's video is from the screen's clip at the next sync event, in seconds.
 const previewDrift = () =>
@@ -106,7 +106,7 @@ async function saveEditor() {
   await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
 }
 
-describe('clip themes played natively', { timeout: 300_000 }, () => {
+describe('clip themes played natively', { timeout: SUITE_MS }, () => {
   before(async () => {
     work = await mkdtemp(join(tmpdir(), 'zl-native-'))
     await makeClip(join(work, 'redblue.mp4'), 'red', 'blue')
@@ -161,7 +161,7 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     await until(async () => {
       const { drift } = await previewDrift()
       return Math.abs(drift) < 0.55
-    }, 'the preview in step with the screen', 40_000)
+    }, 'the preview in step with the screen')
   })
 
   test('an imported clip with a gauge: one switch, and the screen shows the clip moving under the gauge', async () => {
@@ -179,9 +179,9 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     await saveEditor()
 
     const gauge = (p) => greyPixels(p, GAUGE_BOX) > 400 && greyPixels(p, FAR_BOX) === 0
-    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)), timeout: 20_000 })
-    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isBlue(boxMean(p, FAR_BOX)), timeout: 10_000 })
-    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)) })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isBlue(boxMean(p, FAR_BOX)) })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)) })
     assert.ok(names().includes('tft_set_native_mp4_widget_patches'))
     if (process.env.ZL_KEEP_SHOTS) {
       await copyFile(screenFile(), '/tmp/zl-native-screen.png')
@@ -193,7 +193,7 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     const from = sent.length
     await importClip(join(work, 'green.mp4'))
     const clip = await activeFile()
-    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isGreen(boxMean(p, FAR_BOX)), timeout: 20_000 })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isGreen(boxMean(p, FAR_BOX)) })
     // Settle: nothing more is on its way.
     await new Promise((r) => setTimeout(r, 1500))
     const after = sent.slice(from).map((c) => c.name)
@@ -236,7 +236,6 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     let whole = 0
     await waitForPicture(screenFile(), 640, 480, {
       accept: (p) => clipShows(p) && (whole = greyPixels(p, quarters[0])) > 400 && greyPixels(p, [0, 0, 640, 480]) === whole,
-      timeout: 20_000,
     })
     for (const [clicks, rotation] of [[1, 90], [2, 270]]) {
       for (let i = 0; i < clicks; i++) await page.click('[data-action="rotate-cw"]')
@@ -244,7 +243,6 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
       let seen = 0
       await waitForPicture(screenFile(), 640, 480, {
         accept: (p) => clipShows(p) && Math.abs((seen = greyPixels(p, quarters[rotation])) - whole) < whole * 0.3,
-        timeout: 20_000,
       }).catch((e) => {
         throw new Error(`at ${rotation}°: ${seen} gauge pixels where the turn puts it, against ${whole} unturned (${e.message})`)
       })
@@ -257,13 +255,13 @@ describe('clip themes played natively', { timeout: 300_000 }, () => {
     const clip = await page.locator('[data-testid="theme-card"]').nth(5).getAttribute('data-file')
     await page.locator(`[data-testid="theme-card"][data-file="${clip}"]`).click()
     await until(() => last('tft_switch_native_mp4')?.args.fileName === clip, 'the switch back to the red and blue clip')
-    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isRed(boxMean(p, FAR_BOX)), timeout: 10_000 })
+    await waitForPicture(screenFile(), 640, 480, { accept: (p) => isRed(boxMean(p, FAR_BOX)) })
     const from = sent.length
     const hidden = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Awindow%7Chide'))
     await page.click('[data-testid="window-close"]')
     await hidden
     for (const colour of [isBlue, isRed, isBlue])
-      await waitForPicture(screenFile(), 640, 480, { accept: (p) => colour(boxMean(p, FAR_BOX)), timeout: 10_000 })
+      await waitForPicture(screenFile(), 640, 480, { accept: (p) => colour(boxMean(p, FAR_BOX)) })
     const after = sent.slice(from).map((c) => c.name)
     assert.ok(!after.some((n) => /^tft_stop_/.test(n)), after.join(' '))
   })

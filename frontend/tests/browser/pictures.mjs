@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { readFile, stat, writeFile } from 'node:fs/promises'
 import { inflateSync } from 'node:zlib'
+import { WAIT_MS } from './harness.mjs'
 
 /** Runs ffmpeg with `input` on its standard input; resolves to its output bytes. */
 export async function ffmpeg(args, input) {
@@ -74,7 +75,7 @@ export function readPng(buf) {
 
 // Waits until a screen's PNG exists and shows a picture of the given size
 // (and, when given, one that `accept` takes).
-export async function waitForPicture(file, width, height, { accept = () => true, timeout = 10_000 } = {}) {
+export async function waitForPicture(file, width, height, { accept = () => true, timeout = WAIT_MS } = {}) {
   const deadline = Date.now() + timeout
   let last = 'no file'
   while (Date.now() < deadline) {

@@ -1,9 +1,9 @@
 // The real shell, built, in real Chromium against the real harness.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, launchChromium, startHarness } from './harness.mjs'
+import { callCommand, launchChromium, startHarness, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
 
-const WAIT = { timeout: 30_000 }
+const WAIT = { timeout: WAIT_MS }
 const FRAME = 614_400
 const BOOT_COMMANDS = [
   'read_start_minimized',
@@ -79,7 +79,7 @@ const rootAttrs = (page) =>
     return { lang: el.lang, dir: el.dir, theme: el.dataset.theme }
   })
 
-describe('the shell served by the harness', { timeout: 240_000 }, () => {
+describe('the shell served by the harness', { timeout: SUITE_MS }, () => {
   let harness
   let browser
 
@@ -335,7 +335,7 @@ describe('the shell served by the harness', { timeout: 240_000 }, () => {
 // The harness has no tray host: these tests stand one in at the page's
 // interface (the plug-in commands and the "tray://menu" event) and let
 // every other command reach the real back end.
-describe('tray menu actions through the page interface', { timeout: 180_000 }, () => {
+describe('tray menu actions through the page interface', { timeout: SUITE_MS }, () => {
   let harness
   let browser
   let page
@@ -348,13 +348,7 @@ describe('tray menu actions through the page interface', { timeout: 180_000 }, (
   const lastMenu = () => menus.at(-1)
   const priorityTexts = (items) => items.find((i) => i.id === 'tray-priority-submenu').items.map((i) => i.text)
   const click = (id) => events.send(JSON.stringify({ event: 'tray://menu', payload: { trayId: 'app-main-tray', id } }))
-  const until = async (fn, what) => {
-    for (let i = 0; i < 300; i++) {
-      if (await fn()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    assert.fail(`timed out waiting for ${what}`)
-  }
+  const until = (fn, what) => waitUntil(fn, what)
 
   before(async () => {
     harness = await startHarness()

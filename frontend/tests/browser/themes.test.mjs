@@ -9,12 +9,12 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, settledBox, startHarness, until } from './harness.mjs'
+import { copyResources, launchChromium, settledBox, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 import { ffmpeg, gradientPixels, meanAbsDiff, readPng, waitForPicture, writePng } from './pictures.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const FIXTURE = resolve(here, '../../../tests/fixtures/hwinfo/desktop.json')
-const WAIT = { timeout: 30_000 }
+const WAIT = { timeout: WAIT_MS }
 const RGB_SCREEN = 'TFT0201'
 const JPEG_SCREEN = 'TFT0202'
 const RGB_KEY = `USB\\VID_33C3&PID_3064\\${RGB_SCREEN}`
@@ -141,7 +141,7 @@ async function openScreen(key) {
   await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
 }
 
-describe('themes on the simulated screens', { timeout: 300_000 }, () => {
+describe('themes on the simulated screens', { timeout: SUITE_MS }, () => {
   before(async () => {
     work = await mkdtemp(join(tmpdir(), 'zl-themes-'))
     await makePicture(join(work, 'picture.png'))
@@ -192,7 +192,7 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     assert.equal(await activeFile(), '640x480px01.mp4')
     // The clip plays on the screen: a lit picture, then a different one.
     const lit = (p) => meanColour(p).reduce((x, y) => x + y) > 60
-    const first = await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: lit, timeout: 20_000 })
+    const first = await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: lit })
     await waitForPicture(screenFile(RGB_SCREEN), 640, 480, {
       accept: (p) => lit(p) && meanAbsDiff(p.rgb, first.rgb) > 3,
     })
@@ -223,7 +223,6 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
       let diff = Infinity
       await waitForPicture(screenFile(RGB_SCREEN), 640, 480, {
         accept: (png) => (diff = meanAbsDiff(png.rgb, want)) < 8,
-        timeout: 15_000,
       }).catch(async (e) => {
         if (process.env.ZL_KEEP_SHOTS) {
           await writeFile(`/tmp/zl-screen-${rotation}.png`, await readFile(screenFile(RGB_SCREEN)))
@@ -262,7 +261,6 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     let diff = Infinity
     await waitForPicture(screenFile(RGB_SCREEN), 640, 480, {
       accept: (png) => (diff = meanAbsDiff(png.rgb, want)) < 8,
-      timeout: 15_000,
     }).catch((e) => {
       throw new Error(`cropped: mean difference ${diff.toFixed(1)} (${e.message})`)
     })
@@ -287,7 +285,7 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     await saveEditor()
     const [gauge] = (await storedTheme(RGB_KEY, picture)).widgets
     assert.deepEqual([gauge.dataSource, gauge.style, gauge.x, gauge.y, gauge.slotIndex], ['cpu_temp', 'gauge-01', 0.32, 0.28, 0])
-    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => shows(p, first) && bare(p, second), timeout: 15_000 })
+    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => shows(p, first) && bare(p, second) })
 
     await editTheme(picture)
     const overlay = await settledBox(page.locator('[data-theme-editor] [data-testid="preview-overlay"]'))
@@ -296,7 +294,7 @@ describe('themes on the simulated screens', { timeout: 300_000 }, () => {
     await saveEditor()
     const [moved] = (await storedTheme(RGB_KEY, picture)).widgets
     assert.ok(Math.abs(moved.x - 0.7) < 0.01 && Math.abs(moved.y - 0.7) < 0.01, `moved to ${moved.x}, ${moved.y}`)
-    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => bare(p, first) && shows(p, second), timeout: 15_000 })
+    await waitForPicture(screenFile(RGB_SCREEN), 640, 480, { accept: (p) => bare(p, first) && shows(p, second) })
   })
 
   test('an imported GIF plays its frames on the screen', async () => {
