@@ -15,14 +15,19 @@ std::string le32(std::uint32_t v) {
   return s;
 }
 
-const std::string PNG = theme_test::sample_media().at("png");
+// Made on first use: every test of this program is a process of its own,
+// and most never need it.
+const std::string& png() {
+  static const std::string picture = theme_test::sample_media().at("png");
+  return picture;
+}
 
 std::string config(const std::string& extra = "", const std::string& widgets = "[]",
                    const std::string& kind = "lumora-tft-theme-pack", const std::string& v = "1") {
   return R"({"v":)" + v + R"(,"kind":")" + kind + R"(","widgets":)" + widgets + R"(,"mediaExt":"png")" +
          extra + "}";
 }
-std::string body(const std::string& cfg, const std::string& media = PNG) {
+std::string body(const std::string& cfg, const std::string& media = png()) {
   return "VTPK" + le32(static_cast<std::uint32_t>(cfg.size())) + cfg + media;
 }
 std::string wrapped(const char* reason) { return wrap_theme_pack_error(reason); }
@@ -64,13 +69,13 @@ TEST(ThemePackBodyTest, ChecksInOrder) {
   const std::pair<std::string, std::string> good[] = {
       {body(config("", objects64)), "64 widgets"},
       {body(config() + " \t\r\n"), "white space after the config"},
-      {le32(static_cast<std::uint32_t>(config().size())) + config() + PNG, "legacy layout"},
+      {le32(static_cast<std::uint32_t>(config().size())) + config() + png(), "legacy layout"},
       {body(R"([1,"lumora-tft-theme-pack",null,null,[],".PNG"])"), "array form"},
   };
   for (const auto& [b, what] : good) {
     auto parsed = parse_theme_pack_body(b);
     ASSERT_TRUE(parsed) << what << ": " << parsed.error();
-    EXPECT_EQ(parsed->media, PNG) << what;
+    EXPECT_EQ(parsed->media, png()) << what;
   }
   // The largest config passes the length check.
   std::string big = config(R"(,"crop":")" + std::string(262144 - config().size() - 10, 'a') + "\"");
@@ -81,7 +86,7 @@ TEST(ThemePackBodyTest, ChecksInOrder) {
 using ThemePack = MediaTest;
 
 TEST_F(ThemePack, ExportThenImportGivesTheSameTheme) {
-  auto stored = write_new_user_theme_file("png", PNG);
+  auto stored = write_new_user_theme_file("png", png());
   ASSERT_TRUE(stored) << stored.error();
   const Json crop = {{"scale", 1.5}, {"offsetX", -3}, {"offsetY", 0}};
   const Json widgets = Json::array({{{"type", "clock"}, {"x", 10}}, Json::object()});
@@ -114,7 +119,7 @@ TEST_F(ThemePack, ExportThenImportGivesTheSameTheme) {
   auto saved = read_file_bytes(user_dir() / name);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->starts_with("VRDK"));
-  EXPECT_EQ(decode_scrambled_asset(*saved).value_or(""), PNG);
+  EXPECT_EQ(decode_scrambled_asset(*saved).value_or(""), png());
 }
 
 TEST_F(ThemePack, ExportOfAClipCarriesThePreparedClip) {
@@ -136,7 +141,7 @@ TEST_F(ThemePack, ExportOfAClipCarriesThePreparedClip) {
 }
 
 TEST_F(ThemePack, ImportRefusesBrokenPacks) {
-  auto stored = write_new_user_theme_file("png", PNG);
+  auto stored = write_new_user_theme_file("png", png());
   ASSERT_TRUE(stored);
   // The export does not count widgets; the import does.
   Json many = Json::array();
