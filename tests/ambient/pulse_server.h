@@ -127,12 +127,13 @@ class PulseServer {
     opts.search_path = true;
     // -n: only our script; no pid file so that servers of parallel tests
     // never meet; root needs nothing more than a private HOME and runtime dir.
-    // A server whose test process died leaves once no client remains.
+    // A server whose test process died leaves two minutes after its last
+    // client (on a loaded machine the test may take a while to connect).
     opts.args = {"-n",
                  "-F",
                  (dir_ / "server.pa").string(),
                  "--daemonize=no",
-                 "--exit-idle-time=20",
+                 "--exit-idle-time=120",
                  "--use-pid-file=no",
                  "--system=false",
                  "--log-level=notice",
@@ -146,7 +147,8 @@ class PulseServer {
       return;
     }
     server_ = std::move(*child);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Limits for a loaded machine: they bound a failure, they pace nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       SpawnOutput status;
       if (server_.try_wait(status)) {
@@ -158,7 +160,7 @@ class PulseServer {
       probe.search_path = true;
       probe.args = {"info"};
       probe.env = client_env();
-      probe.timeout = std::chrono::seconds(3);
+      probe.timeout = std::chrono::seconds(20);
       if (auto out = run_process(probe); out && out->success()) {
         ready_ = true;
         return;

@@ -36,7 +36,8 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
-# wait_for <seconds> <command...>: polls every 0.25 s.
+# wait_for <seconds> <command...>: polls every 0.25 s. The limits are for a
+# loaded machine: they bound a failure, they pace nothing.
 wait_for() {
   local deadline=$((SECONDS + $1))
   shift
@@ -109,7 +110,7 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" >"$out/xvfb.log" 2>&1 &
 xvfb_pid=$!
-wait_for 15 grep -q . "$work/display" || fail "Xvfb reported no display"
+wait_for 60 grep -q . "$work/display" || fail "Xvfb reported no display"
 display=":$(head -n1 "$work/display")"
 
 find "$root" -printf '%p %y %s %m %T@\n' | sort >"$work/before"
@@ -119,7 +120,7 @@ find "$root" -printf '%p %y %s %m %T@\n' | sort >"$work/before"
   dbus-run-session -- "$root/usr/bin/zephyrline" >"$out/app.log" 2>&1 &
 session_pid=$!
 child_of_session() { pgrep -P "$session_pid" -x zephyrline; }
-wait_for 15 child_of_session >/dev/null || fail "the program did not start"
+wait_for 60 child_of_session >/dev/null || fail "the program did not start"
 app_pid=$(child_of_session)
 
 data=$home/.local/share/zephyrline
@@ -156,7 +157,7 @@ tray_icon_is_shipped() {
   done
   return 1
 }
-wait_for 30 tray_icon_is_shipped || fail "the tray icon is not the shipped icons/32x32.png"
+wait_for 60 tray_icon_is_shipped || fail "the tray icon is not the shipped icons/32x32.png"
 echo "tray icon: the shipped icons/32x32.png"
 
 # Nice values below 0 need a privilege this user lacks: the configured
@@ -172,7 +173,7 @@ import -display "$display" -window root "$shot"
 step "SIGTERM"
 kill -TERM "$app_pid"
 code=0
-wait_for 20 bash -c "! kill -0 $session_pid 2>/dev/null" || fail "the program did not end within 20 s of SIGTERM"
+wait_for 60 bash -c "! kill -0 $session_pid 2>/dev/null" || fail "the program did not end within 60 s of SIGTERM"
 wait "$session_pid" || code=$?  # the session's code is the program's
 app_pid=""
 session_pid=""

@@ -25,7 +25,7 @@ Xvfb::Xvfb() {
   std::string out;
   pollfd p{server_.stdout_fd(), POLLIN, 0};
   while (out.find('\n') == std::string::npos) {
-    if (::poll(&p, 1, 15000) <= 0) {
+    if (::poll(&p, 1, 60000) <= 0) {  // a loaded machine starts it late
       error_ = "Xvfb did not report a display";
       return;
     }
