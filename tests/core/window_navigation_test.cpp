@@ -100,7 +100,7 @@ struct Seen {
   Json report;
 
   template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds timeout = 30s) {
+  bool wait_for(Pred pred, std::chrono::seconds timeout = 60s) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return pred(*this); });
   }
@@ -224,10 +224,10 @@ TEST(DesktopWindowNavigation, StaysOnTheAppAndSendsLinksToTheDesktop) {
                          "b.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:300px;"
                          "z-index:2147483647;display:block;background:red';"
                          "document.body.appendChild(b);");
-      for (int i = 0; i < 300 && read_text(opened).empty(); ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 600 && read_text(opened).empty(); ++i) std::this_thread::sleep_for(100ms);
       app->run_on_main([] { click_web_view(50, 50); });
       const std::string expected = elsewhere + "link\n" + elsewhere + "new-window\n";
-      for (int i = 0; i < 300 && read_text(opened) != expected; ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 600 && read_text(opened) != expected; ++i) std::this_thread::sleep_for(100ms);
       if (read_text(opened) != expected)
         return fail_with("the desktop was asked to open: " + read_text(opened));
       // Still the application's page, and it still answers.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, openDeviceApp, until } from './harness.mjs'
+import { callCommand, openDeviceApp, SUITE_MS, until } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const LONG_NAMES = resolve(here, '../../../tests/fixtures/hwinfo/longnames.json')
@@ -264,7 +264,7 @@ async function walkNotFound() {
   await check('not found')
 }
 
-describe('every text readable in every language', { timeout: 900_000 }, () => {
+describe('every text readable in every language', { timeout: 3 * SUITE_MS }, () => {
   before(async () => {
     app = await openDeviceApp({
       devices: DEVICES,
