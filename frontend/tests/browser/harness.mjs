@@ -262,7 +262,6 @@ export async function openDeviceApp(options) {
   let browser
   try {
     browser = await launchChromium()
-    browser.context.setDefaultTimeout(WAIT_MS)
     const page = await browser.context.newPage()
     if (viewport) await page.setViewportSize(viewport)
     page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`))
