@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { openDeviceApp, until } from './harness.mjs'
+import { openDeviceApp, SUITE_MS, until } from './harness.mjs'
 import { ffmpeg, meanAbsDiff, waitForPicture } from './pictures.mjs'
 
 const SCREEN = 'TFT0601'
@@ -18,7 +18,7 @@ let page
 let work
 let dialogAnswer = null
 
-describe('a 10000 x 7500 picture imported on the screen page', { timeout: 300_000 }, () => {
+describe('a 10000 x 7500 picture imported on the screen page', { timeout: SUITE_MS }, () => {
   before(async () => {
     work = await mkdtemp(join(tmpdir(), 'zl-import-'))
     // A smooth picture of three colours, so a wrong scale or crop shows.

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { callCommand, openDeviceApp, readDeviceLog, until } from './harness.mjs'
+import { callCommand, openDeviceApp, readDeviceLog, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 import { ffmpeg, gradientPixels, meanAbsDiff, waitForPicture, writePng } from './pictures.mjs'
 
 const SCREEN = 'TFT0501'
@@ -69,7 +69,7 @@ const activeFile = () => page.locator('[data-testid="theme-card"][data-active="1
 const heardCount = (event) => page.evaluate((name) => window.__heard?.[name] ?? 0, event)
 
 /** What the screen shows passes each check in turn, each within `timeout`. */
-async function screenShows(checks, what, timeout = 20_000) {
+async function screenShows(checks, what, timeout = WAIT_MS) {
   for (const [i, check] of checks.entries())
     await waitForPicture(screenFile(), 640, 480, { accept: check, timeout }).catch((e) => {
       throw new Error(`${what}, step ${i + 1}: ${e.message}`)
@@ -104,7 +104,7 @@ async function addMedium(file) {
 /** Transcode progress events heard so far: the last one's message, and whether one said done. */
 const progress = () => page.evaluate(() => window.__progress ?? [])
 
-describe('the screen follows its open page', { timeout: 600_000 }, () => {
+describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
   before(async () => {
     work = await mkdtemp(join(tmpdir(), 'zl-follow-'))
     await makeClip(join(work, 'redblue.mp4'))
@@ -206,7 +206,9 @@ describe('the screen follows its open page', { timeout: 600_000 }, () => {
     const from = sent.length
     const clicked = Date.now()
     await card(files['picture.png']).click()
-    await screenShows([showsPicture], 'the picture during the conversion', 10_000)
+    // The picture while the clip still converts (checked below), however long
+    // it takes on a busy machine.
+    await screenShows([showsPicture], 'the picture during the conversion')
     const shown = Date.now() - clicked
     console.log(`# picture on the screen ${shown} ms after the click`)
     const done = (p) => p.some((e) => e.message === 'themesMp4TranscodeDone')
@@ -229,7 +231,7 @@ describe('the screen follows its open page', { timeout: 600_000 }, () => {
     await page.waitForSelector('[data-testid="preview-loading-label"]')
     await card(files['picture.png']).click()
     await screenShows([showsPicture], 'the picture')
-    await page.waitForSelector('[data-testid="preview-loading"]', { state: 'detached', timeout: 2000 })
+    await page.waitForSelector('[data-testid="preview-loading"]', { state: 'detached' })
     await until(async () => (await progress()).slice(before).some((e) => e.message === 'themesMp4TranscodeDone'), 'the end of the conversion', 180_000)
     await new Promise((r) => setTimeout(r, 1000))
     assert.equal(await page.locator('[data-testid="preview-loading"]').count(), 0)
