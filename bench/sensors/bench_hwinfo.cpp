@@ -1,6 +1,8 @@
 // One sensor poll as the front end makes it once a second: a snapshot
 // through the stand-in SDK plus the payload JSON. The clock moves one second
 // per poll, so one poll in ten is a full pass over the drive sensors.
+// Besides the desktop fixture (44 readings): the same desktop grown to 440
+// and 4,400 readings, a large desktop's sensor count and ten times that.
 //
 // The stand-in is found next to the build's resources
 // (<build>/resources/HWINFO); the desktop fixture in the source tree above
@@ -12,12 +14,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -85,6 +89,44 @@ zl::HwinfoSdk bind_copy(const std::optional<fs::path>& fixture) {
   return sdk;
 }
 
+fs::path desktop_fixture() {
+  const auto fixture = find_upwards(exe_dir(), fs::path("tests") / "fixtures" / "hwinfo" / "desktop.json");
+  if (!fixture) throw std::runtime_error("tests/fixtures/hwinfo/desktop.json not found above the build");
+  return *fixture;
+}
+
+// The desktop fixture with every reading of every sensor repeated `copies`
+// times, copy k (k >= 1) labelled with " #k" after the label: many cores,
+// fans and drives, each reading named apart as on a large machine. Written
+// to a private folder that lasts as long as the bench.
+fs::path grown_fixture(int copies) {
+  std::ifstream in(desktop_fixture());
+  nlohmann::json root = nlohmann::json::parse(in);
+  for (auto& sensor : root["sensors"]) {
+    nlohmann::json grown = nlohmann::json::array();
+    for (int k = 0; k < copies; ++k)
+      for (nlohmann::json reading : sensor["readings"]) {
+        if (k > 0) reading["label"] = reading.value("label", "") + " #" + std::to_string(k);
+        grown.push_back(std::move(reading));
+      }
+    sensor["readings"] = std::move(grown);
+  }
+  static const fs::path dir = [] {
+    char pattern[] = "/tmp/zl_bench_fixture_XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    return fs::path(pattern);
+  }();
+  static const struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup;
+  const fs::path file = dir / ("desktop-x" + std::to_string(copies) + ".json");
+  std::ofstream(file) << root.dump();
+  return file;
+}
+
 void poll(benchmark::State& state, zl::HwinfoSdk& sdk) {
   SteppedClock clock;
   zl::set_hwinfo_clock(&clock);
@@ -106,14 +148,22 @@ void poll(benchmark::State& state, zl::HwinfoSdk& sdk) {
 }
 
 void BM_PollFixtureDesktop(benchmark::State& state) {
-  static zl::HwinfoSdk sdk = [] {
-    const auto fixture = find_upwards(exe_dir(), fs::path("tests") / "fixtures" / "hwinfo" / "desktop.json");
-    if (!fixture) throw std::runtime_error("tests/fixtures/hwinfo/desktop.json not found above the build");
-    return bind_copy(*fixture);
-  }();
+  static zl::HwinfoSdk sdk = bind_copy(desktop_fixture());
   poll(state, sdk);
 }
 BENCHMARK(BM_PollFixtureDesktop)->Unit(benchmark::kMicrosecond);
+
+void BM_PollFixtureLarge(benchmark::State& state) {
+  static zl::HwinfoSdk sdk = bind_copy(grown_fixture(10));
+  poll(state, sdk);
+}
+BENCHMARK(BM_PollFixtureLarge)->Unit(benchmark::kMicrosecond);
+
+void BM_PollFixtureHuge(benchmark::State& state) {
+  static zl::HwinfoSdk sdk = bind_copy(grown_fixture(100));
+  poll(state, sdk);
+}
+BENCHMARK(BM_PollFixtureHuge)->Unit(benchmark::kMicrosecond);
 
 void BM_PollLiveMachine(benchmark::State& state) {
   static zl::HwinfoSdk sdk = bind_copy(std::nullopt);

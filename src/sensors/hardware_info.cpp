@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "sensors/hwinfo.h"
+#include "sensors/reading_facts.h"
 
 namespace zl {
 namespace {
@@ -278,11 +279,9 @@ std::vector<SensorValue>* list_of(SensorCategory& category, SensorField field) {
   }
 }
 
-// Names, sorts and stores one present record.
-void process_reading(const HwinfoReading& record, std::uint32_t type, std::uint32_t index,
-                     SensorReadContext& ctx) {
-  if (ctx.kind_slot == 0) ctx.kind_slot = record.sensor_kind;
-
+// Names and sorts one present record: all that does not depend on its value.
+ReadingPlace place_reading(const HwinfoReading& record, std::uint32_t type, std::uint32_t index,
+                           const SensorReadContext& ctx) {
   const std::string label = sdk_field_text(record.label);
   const std::string device = sdk_field_text(record.sensor_name);
   const std::string name(trim_unicode_whitespace(ctx.sensor_name));
@@ -296,12 +295,6 @@ void process_reading(const HwinfoReading& record, std::uint32_t type, std::uint3
     display = fmt::format("{} {}", x, label);
   }
   const std::string model = pick_model_name(display, record);
-
-  SensorValue entry;
-  entry.sensorId = fmt::format("HWI_S{}_T{}_R{}", ctx.sensor_index, type, index);
-  entry.sensorName = display;
-  entry.value = record.value;
-  if (ascii_iequals(sdk_field_text(record.unit), "yes/no")) entry.valueStr = record.value != 0 ? "Yes" : "No";
 
   const std::string ld = unicode_lower(display);
   const std::string ll = unicode_lower(label);
@@ -344,28 +337,68 @@ void process_reading(const HwinfoReading& record, std::uint32_t type, std::uint3
       place = choose(SENSOR_KIND_BOARD);
   }
 
+  ReadingPlace p;
+  p.sensor_id = fmt::format("HWI_S{}_T{}_R{}", ctx.sensor_index, type, index);
+  p.yes_no = ascii_iequals(sdk_field_text(record.unit), "yes/no");
+  p.group = place.first;
+  p.field = place.second;
+  p.memory_load = contains(ld, "physical memory load");
+  p.memory_used = contains(ld, "physical memory used");
+  p.memory_free = contains(ld, "physical memory available");
+  p.total_activity = contains(ld, "total activity");
+  p.drive_utilization = drive_health_l(ld) && (p.total_activity || contains(ll, "total activity"));
+  p.drive_capacity =
+      record.sensor_kind == SENSOR_KIND_DRIVE && contains_any(ll, {"size", "capacity", "total space"});
+  p.gpu_bus = (discrete_gpu_l(ld) || integrated_gpu_l(ld)) &&
+              (contains(ld, "pcie link speed") || contains(ll, "pcie link speed"));
+  p.display = std::move(display);
+  return p;
+}
+
+// What a record's place depends on besides its identity: its sensor's name,
+// its own name fields and unit, and its kind codes.
+void reading_inputs(const HwinfoReading& record, const std::string& sensor_name, std::string& out) {
+  out.clear();
+  out += sensor_name;
+  out += '\0';
+  const auto field = [&](const char* f, std::size_t size) {
+    out.append(f, ::strnlen(f, size));
+    out += '\0';
+  };
+  field(record.label, sizeof record.label);
+  field(record.sensor_name, sizeof record.sensor_name);
+  field(record.sensor_name_alt, sizeof record.sensor_name_alt);
+  field(record.unit, sizeof record.unit);
+  for (std::uint32_t code : {record.sensor_kind, record.reading_code, record.reading_subtype})
+    out.append(reinterpret_cast<const char*>(&code), sizeof code);
+}
+
+// Stores one present record at its place.
+void store_reading(const ReadingPlace& p, double value, SensorReadContext& ctx) {
+  SensorValue entry;
+  entry.sensorId = p.sensor_id;
+  entry.sensorName = p.display;
+  entry.value = value;
+  if (p.yes_no) entry.valueStr = value != 0 ? "Yes" : "No";
+
   // Scalars, whatever the group.
   HardwareSensorData& data = ctx.data;
-  if (contains(ld, "physical memory load")) data.memorySummary.usage = entry.value;
-  if (contains(ld, "physical memory used")) data.memorySummary.usedMb = entry.value;
-  if (contains(ld, "physical memory available")) data.memorySummary.freeMb = entry.value;
-  const bool total_activity = contains(ld, "total activity") || contains(ll, "total activity");
-  if (drive_health_l(ld) && total_activity) data.disk.utilization = std::round(entry.value);
-  if (record.sensor_kind == SENSOR_KIND_DRIVE && contains_any(ll, {"size", "capacity", "total space"}) &&
-      entry.value > 0)
-    data.disk.totalMb = entry.value;
-  if ((discrete_gpu_l(ld) || integrated_gpu_l(ld)) &&
-      (contains(ld, "pcie link speed") || contains(ll, "pcie link speed")))
-    data.gpu.busType = bus_text(entry);
+  if (p.memory_load) data.memorySummary.usage = entry.value;
+  if (p.memory_used) data.memorySummary.usedMb = entry.value;
+  if (p.memory_free) data.memorySummary.freeMb = entry.value;
+  if (p.drive_utilization) data.disk.utilization = std::round(entry.value);
+  if (p.drive_capacity && entry.value > 0) data.disk.totalMb = entry.value;
+  if (p.gpu_bus) data.gpu.busType = bus_text(entry);
 
-  const auto [group, field] = place;
+  const SensorGroup group = p.group;
+  const SensorField field = p.field;
   if (SensorCategory* target = category_of(data, group)) {
     if (group == SensorGroup::gpu && field == SensorField::bus_type)
       data.gpu.busType = bus_text(entry);
     else
       list_of(*target, field)->push_back(entry);
   } else if (group == SensorGroup::disk && field == SensorField::usage) {
-    if (contains(ld, "total activity"))
+    if (p.total_activity)
       data.disk.utilization = std::round(entry.value);
     else if (entry.value > 0 && !data.disk.utilization)
       data.disk.utilization = std::round(entry.value);
@@ -374,6 +407,22 @@ void process_reading(const HwinfoReading& record, std::uint32_t type, std::uint3
   }
 
   if (ctx.collect_raw) ctx.raw_entries.push_back(std::move(entry));
+}
+
+void process_reading(const HwinfoReading& record, std::uint32_t type, std::uint32_t index,
+                     SensorReadContext& ctx) {
+  if (ctx.kind_slot == 0) ctx.kind_slot = record.sensor_kind;
+  if (!ctx.facts) {
+    store_reading(place_reading(record, type, index, ctx), record.value, ctx);
+    return;
+  }
+  thread_local std::string inputs;
+  reading_inputs(record, ctx.sensor_name, inputs);
+  const std::uint64_t identity =
+      (std::uint64_t{ctx.sensor_index} << 32) | (std::uint64_t{type} << 16) | index;
+  const ReadingPlace& p =
+      ctx.facts->place(identity, inputs, [&] { return place_reading(record, type, index, ctx); });
+  store_reading(p, record.value, ctx);
 }
 
 // ---- JSON helpers --------------------------------------------------------------
@@ -392,7 +441,17 @@ template <class T>
 void put_list(Json& j, const char* key, const std::vector<T>& list) {
   if (list.empty()) return;
   Json& a = j[key] = Json::array();
+  a.get_ref<Json::array_t&>().reserve(list.size());
   for (const T& item : list) a.push_back(Json(item));
+}
+
+// An empty object with room for its keys: the ordered object is a vector of
+// key-value pairs with constant keys, which a growing vector copies whole,
+// each value and all below it.
+Json object_with_room(std::size_t keys) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(keys);
+  return j;
 }
 
 }  // namespace
@@ -579,7 +638,7 @@ void read_sensor_readings(HwinfoPerSensorFn per_sensor_call, HwinfoReadingFn rea
 // ---- JSON ----------------------------------------------------------------------
 
 void to_json(Json& j, const SensorValue& v) {
-  j = Json::object();
+  j = object_with_room(4);
   j["sensorId"] = v.sensorId;
   j["sensorName"] = v.sensorName;
   j["value"] = v.value;
@@ -587,7 +646,7 @@ void to_json(Json& j, const SensorValue& v) {
 }
 
 void to_json(Json& j, const FanSensorValue& v) {
-  j = Json::object();
+  j = object_with_room(4);
   j["sensorId"] = v.sensorId;
   j["sensorName"] = v.sensorName;
   j["displayName"] = v.displayName;
@@ -595,7 +654,7 @@ void to_json(Json& j, const FanSensorValue& v) {
 }
 
 void to_json(Json& j, const SensorCategory& v) {
-  j = Json::object();
+  j = object_with_room(12);
   put_opt(j, "name", v.name);
   put_list(j, "names", v.names);
   put_opt(j, "manufacturer", v.manufacturer);
@@ -611,20 +670,20 @@ void to_json(Json& j, const SensorCategory& v) {
 }
 
 void to_json(Json& j, const DiskUsageSummary& v) {
-  j = Json::object();
+  j = object_with_room(2);
   put_opt(j, "totalMb", v.totalMb);
   put_opt(j, "utilization", v.utilization);
 }
 
 void to_json(Json& j, const MemorySummary& v) {
-  j = Json::object();
+  j = object_with_room(3);
   put_opt(j, "usage", v.usage);
   put_opt(j, "usedMb", v.usedMb);
   put_opt(j, "freeMb", v.freeMb);
 }
 
 void to_json(Json& j, const StaticHardwareInfo& v) {
-  j = Json::object();
+  j = object_with_room(11);
   j["os"] = or_null(v.os);
   j["osBuild"] = or_null(v.osBuild);
   j["osArchitecture"] = or_null(v.osArchitecture);
@@ -639,8 +698,8 @@ void to_json(Json& j, const StaticHardwareInfo& v) {
 }
 
 void to_json(Json& j, const HardwareDashboard& v) {
-  j = Json::object();
-  Json& cpu = j["cpu"] = Json::object();
+  j = object_with_room(7);
+  Json& cpu = j["cpu"] = object_with_room(8);
   put_opt(cpu, "name", v.cpu.name);
   put_opt(cpu, "cores", v.cpu.cores);
   put_opt(cpu, "logical", v.cpu.logical);
@@ -649,7 +708,7 @@ void to_json(Json& j, const HardwareDashboard& v) {
   put_opt(cpu, "power", v.cpu.power);
   put_opt(cpu, "frequency", v.cpu.frequency);
   put_opt(cpu, "fan", v.cpu.fan);
-  Json& gpu = j["gpu"] = Json::object();
+  Json& gpu = j["gpu"] = object_with_room(6);
   put_opt(gpu, "name", v.gpu.name);
   put_opt(gpu, "bus", v.gpu.bus);
   put_opt(gpu, "usage", v.gpu.usage);
@@ -658,13 +717,13 @@ void to_json(Json& j, const HardwareDashboard& v) {
   put_opt(gpu, "power", v.gpu.power);
   Json& board = j["motherboard"] = Json::object();
   put_opt(board, "name", v.motherboard.name);
-  Json& memory = j["memory"] = Json::object();
+  Json& memory = j["memory"] = object_with_room(5);
   put_opt(memory, "name", v.memory.name);
   put_opt(memory, "usage", v.memory.usage);
   put_opt(memory, "usedGb", v.memory.usedGb);
   put_opt(memory, "freeGb", v.memory.freeGb);
   put_opt(memory, "totalGb", v.memory.totalGb);
-  Json& disk = j["disk"] = Json::object();
+  Json& disk = j["disk"] = object_with_room(6);
   put_opt(disk, "name", v.disk.name);
   put_opt(disk, "usage", v.disk.usage);
   put_opt(disk, "usedGb", v.disk.usedGb);
@@ -672,24 +731,24 @@ void to_json(Json& j, const HardwareDashboard& v) {
   put_opt(disk, "totalGb", v.disk.totalGb);
   put_opt(disk, "temperature", v.disk.temperature);
   if (v.cooling.pumpFan || v.cooling.chassisFan) {
-    Json& cooling = j["cooling"] = Json::object();
+    Json& cooling = j["cooling"] = object_with_room(2);
     put_opt(cooling, "pumpFan", v.cooling.pumpFan);
     put_opt(cooling, "chassisFan", v.cooling.chassisFan);
   }
-  Json& system = j["system"] = Json::object();
+  Json& system = j["system"] = object_with_room(3);
   put_opt(system, "os", v.system.os);
   put_opt(system, "build", v.system.build);
   put_opt(system, "arch", v.system.arch);
 }
 
 void to_json(Json& j, const MetricFans& v) {
-  j = Json::object();
+  j = object_with_room(2);
   put_list(j, "cpu", v.cpu);
   put_list(j, "gpu", v.gpu);
 }
 
 void to_json(Json& j, const HardwareSensorData& v) {
-  j = Json::object();
+  j = object_with_room(10);
   j["cpu"] = v.cpu;
   j["gpu"] = v.gpu;
   j["motherboard"] = v.motherboard;

@@ -245,6 +245,8 @@ bool is_drive_health_sensor(std::string_view name);
 enum class SensorGroup { cpu, gpu, motherboard, memory, disk, other };
 enum class SensorField { temperature, voltage, fan, power, frequency, usage, bus_type, smart, other };
 
+class ReadingFactsTable;
+
 // What take_sensor_snapshot hands over for one sensor.
 struct SensorReadContext {
   std::uint32_t& kind_slot;
@@ -253,6 +255,8 @@ struct SensorReadContext {
   HardwareSensorData& data;
   bool collect_raw;
   std::vector<SensorValue>& raw_entries;
+  // Where each reading's classification is kept between passes; none: worked out afresh.
+  ReadingFactsTable* facts = nullptr;
 };
 
 // Reads every reading of the sensor and sorts it into ctx.data.

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "sensors/hardware_summary.h"
+#include "sensors/reading_facts.h"
 
 namespace zl {
 namespace {
@@ -462,32 +463,38 @@ void push_unique_name(std::vector<std::string>& list, std::string_view text) {
 // ---- name helpers ------------------------------------------------------------------
 
 std::optional<std::string> choose_cpu_name(const HardwareSensorData& data, const StaticHardwareInfo& info) {
+  ReadingFactsTable facts;
+  return choose_cpu_name(data, info, facts);
+}
+
+std::optional<std::string> choose_cpu_name(const HardwareSensorData& data, const StaticHardwareInfo& info,
+                                           ReadingFactsTable& facts) {
   for (const auto* list : {&data.cpu.usage, &data.cpu.frequency, &data.cpu.temperature, &data.cpu.power})
     for (const SensorValue& e : *list)
-      if (auto c = cpu_name_from_cpu_sensor(e.sensorName); c && match_cpu_name(*c)) return c;
+      if (const auto& c = facts.of(e).cpu_name()) return c;
   if (data.cpu.name && match_cpu_name(*data.cpu.name)) return data.cpu.name;
   if (info.cpu && match_cpu_name(*info.cpu)) return info.cpu;
   return std::nullopt;
 }
 
 std::optional<std::string> choose_board_name(const HardwareSensorData& data, const StaticHardwareInfo& info) {
+  ReadingFactsTable facts;
+  return choose_board_name(data, info, facts);
+}
+
+std::optional<std::string> choose_board_name(const HardwareSensorData& data, const StaticHardwareInfo& info,
+                                             ReadingFactsTable& facts) {
   std::optional<std::string> best;
   int best_score = 0;
-  const auto offer = [&](std::string name, int score) {
-    if (!best || score > best_score) {
-      best = std::move(name);
-      best_score = score;
-    }
-  };
   for (const auto* list : {&data.motherboard.temperature, &data.motherboard.voltage, &data.motherboard.fan,
                            &data.cpu.fan, &data.other}) {
     for (const SensorValue& e : *list) {
-      const std::string_view n = e.sensorName;
-      if (is_discrete_gpu_name(n) || is_integrated_gpu_name(n) || is_gpu_text(n)) continue;
-      if (auto a = board_name_from_system_label(n); a && is_board_name(*a) && !is_prebuilt_system_name(*a))
-        offer(std::move(*a), 120);
-      if (auto b = board_name_from_sensor_name(n); b && is_board_name(*b) && !is_gpu_text(*b))
-        offer(std::move(*b), contains(lower(n), "motherboard") ? 100 : is_pch_name(n) ? 90 : 80);
+      for (const auto& [name, score] : facts.of(e).board_offers()) {
+        if (!best || score > best_score) {
+          best = name;
+          best_score = score;
+        }
+      }
     }
   }
   if (best) return best;
@@ -501,12 +508,19 @@ std::optional<std::string> choose_board_name(const HardwareSensorData& data, con
 
 std::optional<std::string> choose_memory_name(const HardwareSensorData& data,
                                               const std::vector<std::string>& names) {
+  ReadingFactsTable facts;
+  return choose_memory_name(data, names, facts);
+}
+
+std::optional<std::string> choose_memory_name(const HardwareSensorData& data,
+                                              const std::vector<std::string>& names,
+                                              ReadingFactsTable& facts) {
   for (const auto* list : {&names, &data.memory.names})
     for (const std::string& n : *list)
       if (is_memory_name(n)) return n;
   for (const auto* list : {&data.memory.other, &data.other})
     for (const SensorValue& e : *list)
-      if (auto c = memory_name_from_sensor_name(e.sensorName); c && is_memory_name(*c)) return c;
+      if (const auto& c = facts.of(e).memory_name()) return c;
   const std::vector<std::string>& modules = memory_module_names();
   if (!modules.empty()) return modules.front();
   return std::nullopt;

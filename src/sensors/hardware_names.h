@@ -57,10 +57,20 @@ void push_unique_name(std::vector<std::string>& list, std::string_view text);
 
 // ---- name helpers ------------------------------------------------------------------
 
+class ReadingFactsTable;
+
 std::optional<std::string> choose_cpu_name(const HardwareSensorData& data, const StaticHardwareInfo& info);
 std::optional<std::string> choose_board_name(const HardwareSensorData& data, const StaticHardwareInfo& info);
 std::optional<std::string> choose_memory_name(const HardwareSensorData& data,
                                               const std::vector<std::string>& names);
+// The same, with each reading's classification taken from (and kept in) facts.
+std::optional<std::string> choose_cpu_name(const HardwareSensorData& data, const StaticHardwareInfo& info,
+                                           ReadingFactsTable& facts);
+std::optional<std::string> choose_board_name(const HardwareSensorData& data, const StaticHardwareInfo& info,
+                                             ReadingFactsTable& facts);
+std::optional<std::string> choose_memory_name(const HardwareSensorData& data,
+                                              const std::vector<std::string>& names,
+                                              ReadingFactsTable& facts);
 std::optional<std::string> drive_name_from_label(std::string_view name);
 std::optional<std::string> clean_os_name(std::optional<std::string> text);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_core_thread(std::string_view name);

@@ -21,6 +21,7 @@
 
 #include "common/logger.h"
 #include "common/text.h"
+#include "sensors/reading_facts.h"
 #include "system/system_tools.h"
 
 namespace zl {
@@ -633,13 +634,8 @@ std::uint32_t memory_module_score(std::string_view manufacturer, std::string_vie
 
 // ---- sensor data builder ------------------------------------------------------------------
 
-void add_metric_fan(std::set<std::string>& seen, std::vector<FanCandidate>& list, const SensorValue& entry,
-                    std::int32_t priority) {
-  if (priority < 0 || !is_fan_reading_id(entry.sensorId)) return;
-  std::string key = trimmed(entry.sensorId);
-  if (key.empty() || !seen.insert(std::move(key)).second) return;
-
-  const std::string k = fan_label_key(entry.sensorName);
+std::string metric_fan_display_name(std::string_view name) {
+  const std::string k = fan_label_key(name);
   std::string d;
   if (k == "cpu" || k == "cpu fan" || k == "cpu_fan") {
     d = "CPU Fan";
@@ -659,30 +655,53 @@ void add_metric_fan(std::set<std::string>& seen, std::vector<FanCandidate>& list
     d = *n == 0                      ? std::string("System Fan")
         : compact.starts_with("fan") ? fmt::format("Fan {}", *n)
                                      : fmt::format("System Fan {}", *n);
-  } else if (is_system_fan_label(entry.sensorName) && contains_any(k, {"chassis", "case"})) {
+  } else if (is_system_fan_label(name) && contains_any(k, {"chassis", "case"})) {
     d = "Chassis Fan";
-  } else if (is_system_fan_label(entry.sensorName) && contains_any(k, {"sys", "system"})) {
+  } else if (is_system_fan_label(name) && contains_any(k, {"sys", "system"})) {
     d = "System Fan";
-  } else if (const auto colon = entry.sensorName.rfind(':');
-             colon != std::string::npos && !trimmed(entry.sensorName.substr(colon + 1)).empty()) {
-    d = trimmed(entry.sensorName.substr(colon + 1));
+  } else if (const auto colon = name.rfind(':');
+             colon != std::string_view::npos && !trimmed(name.substr(colon + 1)).empty()) {
+    d = trimmed(name.substr(colon + 1));
   } else {
-    d = trimmed(entry.sensorName);
+    d = trimmed(name);
   }
-  list.push_back(
-      FanCandidate{priority, FanSensorValue{entry.sensorId, entry.sensorName, std::move(d), entry.value}});
+  return d;
+}
+
+namespace {
+
+void add_metric_fan(std::set<std::string>& seen, std::vector<FanCandidate>& list, const SensorValue& entry,
+                    std::int32_t priority, NameFacts& facts) {
+  if (priority < 0 || !facts.fan_id()) return;
+  std::string key = trimmed(entry.sensorId);
+  if (key.empty() || !seen.insert(std::move(key)).second) return;
+  list.push_back(FanCandidate{
+      priority, FanSensorValue{entry.sensorId, entry.sensorName, facts.fan_display_name(), entry.value}});
+}
+
+}  // namespace
+
+void add_metric_fan(std::set<std::string>& seen, std::vector<FanCandidate>& list, const SensorValue& entry,
+                    std::int32_t priority) {
+  NameFacts facts(entry.sensorId, entry.sensorName);
+  add_metric_fan(seen, list, entry, priority, facts);
 }
 
 void build_sensor_data(HardwareSensorData& data, const HwinfoSdk& sdk) {
+  ReadingFactsTable facts;
+  build_sensor_data(data, sdk, facts);
+}
+
+void build_sensor_data(HardwareSensorData& data, const HwinfoSdk& sdk, ReadingFactsTable& facts) {
   // The snapshot has initialised the SDK already; the walk only reads it.
   HwinfoSdk bound = sdk;
   auto summary = build_hardware_summary(bound);
   if (!summary) return;
   const StaticHardwareInfo& s = *summary;
 
-  if (auto c = choose_cpu_name(data, s)) data.cpu.name = std::move(c);
-  if (auto b = choose_board_name(data, s)) data.motherboard.name = std::move(b);
-  if (auto m = choose_memory_name(data, s.memoryAll)) {
+  if (auto c = choose_cpu_name(data, s, facts)) data.cpu.name = std::move(c);
+  if (auto b = choose_board_name(data, s, facts)) data.motherboard.name = std::move(b);
+  if (auto m = choose_memory_name(data, s.memoryAll, facts)) {
     std::vector<std::string> modules;
     for (const std::string& n : s.memoryAll)
       if (is_memory_module_name(n)) modules.push_back(n);
@@ -703,29 +722,35 @@ void build_sensor_data(HardwareSensorData& data, const HwinfoSdk& sdk) {
   t.diskTotalMb = data.disk.totalMb;
   t.memoryAll = !data.memory.names.empty() ? data.memory.names : s.memoryAll;
   t.gpuAll = sort_gpu_names(!data.gpu.names.empty() ? data.gpu.names : s.gpuAll);
-  t.cpu = choose_cpu_name(data, s);
-  t.motherboard = choose_board_name(data, s);
+  t.cpu = choose_cpu_name(data, s, facts);
+  t.motherboard = choose_board_name(data, s, facts);
   data.staticInfo = t;
   (void)STATIC_INFO_CACHE().with([&](std::optional<StaticHardwareInfo>& cached) { cached = t; });
 
   std::set<std::string> seen;
   std::vector<FanCandidate> cpu_fans;
-  for (const SensorValue& e : data.cpu.fan)
-    add_metric_fan(seen, cpu_fans, e, fan_priority(e.sensorName, true));
+  for (const SensorValue& e : data.cpu.fan) {
+    NameFacts& f = facts.of(e);
+    add_metric_fan(seen, cpu_fans, e, f.fan_priority(true), f);
+  }
   for (const auto* list : {&data.motherboard.fan, &data.other})
-    for (const SensorValue& e : *list) add_metric_fan(seen, cpu_fans, e, fan_priority(e.sensorName, false));
+    for (const SensorValue& e : *list) {
+      NameFacts& f = facts.of(e);
+      add_metric_fan(seen, cpu_fans, e, f.fan_priority(false), f);
+    }
   std::stable_sort(cpu_fans.begin(), cpu_fans.end(), fan_candidate_order);
 
   std::set<std::string> gpu_seen;
   std::vector<FanCandidate> gpu_fans;
-  for (const SensorValue& e : data.gpu.fan) add_metric_fan(gpu_seen, gpu_fans, e, GPU_FAN_PRIORITY);
+  for (const SensorValue& e : data.gpu.fan)
+    add_metric_fan(gpu_seen, gpu_fans, e, GPU_FAN_PRIORITY, facts.of(e));
   std::stable_sort(gpu_fans.begin(), gpu_fans.end(), fan_candidate_order);
 
   data.metricFans = MetricFans{};
   for (FanCandidate& c : cpu_fans) data.metricFans.cpu.push_back(std::move(c.fan));
   for (FanCandidate& c : gpu_fans) data.metricFans.gpu.push_back(std::move(c.fan));
 
-  data.dashboard = build_dashboard(data, t);
+  data.dashboard = build_dashboard(data, t, facts);
 }
 
 // ---- dashboard --------------------------------------------------------------------------
@@ -774,13 +799,15 @@ void keep_max(std::optional<std::int64_t>& slot, double v) {
   if (!slot || r > *slot) slot = r;
 }
 
-std::int32_t fan_key(const std::string& name) {
+}  // namespace
+
+std::int32_t dashboard_cpu_fan_key(std::string_view name) {
   const std::int32_t c = classify_fan_label(name);
   if (c >= 0) return c;
   return is_cpu_fan_label(name) ? 20 : -1;
 }
 
-std::int32_t cpu_temperature_score(std::string_view l) {
+std::int32_t dashboard_cpu_temperature_score(std::string_view l) {
   if (contains_any(l, {"distance", "tjmax", "critical", "throttl", "limit"})) return -1;
   if (contains(l, "enhanced cpu package")) return 100;
   if (contains(l, "cpu package") || contains(l, "cpu (weighted")) return 95;
@@ -790,7 +817,7 @@ std::int32_t cpu_temperature_score(std::string_view l) {
   return -1;
 }
 
-std::int32_t gpu_temperature_score(std::string_view l) {
+std::int32_t dashboard_gpu_temperature_score(std::string_view l) {
   if (contains_any(l, {"limit", "threshold", "distance", "tjmax", "pch", "platform controller"})) return -1;
   if (contains_any(l, {"hot spot", "hotspot"})) return 95;
   if (contains(l, "gpu temperature") && !contains_any(l, {"memory", "junction"})) return 90;
@@ -799,7 +826,19 @@ std::int32_t gpu_temperature_score(std::string_view l) {
   return -1;
 }
 
+namespace {
+
+bool plain_cpu_clock(std::string_view l) {
+  return contains(l, "clock") && !contains(l, "bus") && !contains(l, "effective");
+}
+
 }  // namespace
+
+bool is_preferred_cpu_clock(std::string_view l) {
+  return contains(l, "average effective clock") || (contains(l, "p-core") && plain_cpu_clock(l));
+}
+
+bool is_core_cpu_clock(std::string_view l) { return contains(l, "core") && plain_cpu_clock(l); }
 
 namespace {
 
@@ -876,29 +915,37 @@ void set_drive_space_source(DriveSpaceSource source) {
 }
 
 HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHardwareInfo& t) {
+  ReadingFactsTable facts;
+  return build_dashboard(data, t, facts);
+}
+
+HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHardwareInfo& t,
+                                  ReadingFactsTable& facts) {
   HardwareDashboard d;
 
   std::vector<const SensorValue*> fans;  // stream F
   for (const auto& e : data.cpu.fan) fans.push_back(&e);
   for (const auto& e : data.motherboard.fan) fans.push_back(&e);
-  for (const auto& e : data.other)
-    if (is_board_fan_reading(e) || is_pump_label(e.sensorName)) fans.push_back(&e);
+  for (const auto& e : data.other) {
+    NameFacts& f = facts.of(e);
+    if (f.board_fan() || f.pump()) fans.push_back(&e);
+  }
   std::vector<const SensorValue*> temps;  // stream T
   for (const auto& e : data.cpu.temperature) temps.push_back(&e);
   for (const auto& e : data.motherboard.temperature) temps.push_back(&e);
   for (const auto& e : data.other)
-    if (contains(lower(e.sensorName), "cpu package")) temps.push_back(&e);
+    if (facts.of(e).cpu_package()) temps.push_back(&e);
 
   // CPU
   std::set<std::uint32_t> cores;
   std::set<std::pair<std::uint32_t, std::uint32_t>> threads;
   for (const auto* list : {&data.cpu.usage, &data.cpu.other})
     for (const SensorValue& e : *list)
-      if (auto ct = parse_core_thread(e.sensorName)) {
+      if (const auto& ct = facts.of(e).core_thread()) {
         cores.insert(ct->first);
         threads.insert(*ct);
       }
-  d.cpu.name = choose_cpu_name(data, t);
+  d.cpu.name = choose_cpu_name(data, t, facts);
   if (t.cpuCores)
     d.cpu.cores = t.cpuCores;
   else if (!cores.empty())
@@ -908,19 +955,19 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
   else if (!threads.empty())
     d.cpu.logical = threads.size();
   for (const SensorValue& e : data.cpu.usage)
-    if (contains(lower(e.sensorName), "total cpu usage")) {
+    if (facts.of(e).total_cpu_usage()) {
       d.cpu.usage = rnd(e.value);
       break;
     }
   {
     Best best;
-    for (const SensorValue* e : temps) best.offer(cpu_temperature_score(lower(e->sensorName)), e->value);
+    for (const SensorValue* e : temps) best.offer(facts.of(*e).cpu_temperature_score(), e->value);
     d.cpu.temperature = best.value;
   }
   if (!data.cpu.power.empty()) {
     const SensorValue* pick = &data.cpu.power.front();
     for (const SensorValue& e : data.cpu.power)
-      if (contains(lower(e.sensorName), "package power")) {
+      if (facts.of(e).package_power()) {
         pick = &e;
         break;
       }
@@ -929,11 +976,9 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
   {
     std::optional<std::int64_t> p1, p2;
     for (const SensorValue& e : data.cpu.frequency) {
-      const std::string l = lower(e.sensorName);
-      const bool plain_clock = contains(l, "clock") && !contains(l, "bus") && !contains(l, "effective");
-      if (contains(l, "average effective clock") || (contains(l, "p-core") && plain_clock))
-        keep_max(p1, e.value);
-      if (contains(l, "core") && plain_clock) keep_max(p2, e.value);
+      NameFacts& f = facts.of(e);
+      if (f.preferred_clock()) keep_max(p1, e.value);
+      if (f.core_clock()) keep_max(p2, e.value);
     }
     d.cpu.frequency = p1 ? p1 : p2;
   }
@@ -941,8 +986,9 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
     const FanSensorValue* chosen = nullptr;
     std::int32_t chosen_key = 0;
     for (const FanSensorValue& e : data.metricFans.cpu) {
-      if (!is_fan_reading_id(e.sensorId) || !(e.value > 0) || is_pump_label(e.sensorName)) continue;
-      const std::int32_t key = fan_key(e.sensorName);
+      NameFacts& f = facts.of(e);
+      if (!f.fan_id() || !(e.value > 0) || f.pump()) continue;
+      const std::int32_t key = f.cpu_fan_key();
       if (!chosen || key > chosen_key || (key == chosen_key && e.value >= chosen->value)) {
         chosen = &e;
         chosen_key = key;
@@ -953,8 +999,9 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
     } else {
       Best best;
       for (const SensorValue* e : fans) {
-        if (!is_fan_reading_id(e->sensorId) || e->value <= 0) continue;
-        best.offer(fan_key(e->sensorName), e->value);
+        NameFacts& f = facts.of(*e);
+        if (!f.fan_id() || e->value <= 0) continue;
+        best.offer(f.cpu_fan_key(), e->value);
       }
       d.cpu.fan = best.value;
     }
@@ -967,17 +1014,17 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
   }
   d.gpu.bus = data.gpu.busType;
   for (const SensorValue& e : data.gpu.usage)
-    if (contains(lower(e.sensorName), "gpu utilization")) {
+    if (facts.of(e).gpu_utilization()) {
       d.gpu.usage = rnd(e.value);
       break;
     }
   if (!d.gpu.usage)
     for (const SensorValue& e : data.gpu.usage)
-      if (contains(lower(e.sensorName), "d3d usage")) keep_max(d.gpu.usage, e.value);
+      if (facts.of(e).d3d_usage()) keep_max(d.gpu.usage, e.value);
   {
     Best best;
     for (const SensorValue& e : data.gpu.temperature)
-      best.offer(gpu_temperature_score(lower(e.sensorName)), e.value);
+      best.offer(facts.of(e).gpu_temperature_score(), e.value);
     d.gpu.temperature = best.value;
   }
   if (!data.metricFans.gpu.empty()) {
@@ -995,11 +1042,11 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
   if (!data.gpu.power.empty()) d.gpu.power = rnd(data.gpu.power.front().value);
 
   // Motherboard
-  d.motherboard.name = choose_board_name(data, t);
+  d.motherboard.name = choose_board_name(data, t, facts);
   if (!d.motherboard.name) d.motherboard.name = t.motherboard;
 
   // Memory
-  d.memory.name = choose_memory_name(data, t.memoryAll);
+  d.memory.name = choose_memory_name(data, t.memoryAll, facts);
   if (data.memorySummary.usage) d.memory.usage = rnd(*data.memorySummary.usage);
   {
     const double u = data.memorySummary.usedMb.value_or(0);
@@ -1017,8 +1064,8 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
     }
   if (!d.disk.name)
     for (const SensorValue& e : data.other)
-      if (auto n = drive_name_from_label(e.sensorName)) {
-        d.disk.name = std::move(n);
+      if (const auto& n = facts.of(e).drive_name()) {
+        d.disk.name = n;
         break;
       }
   {
@@ -1040,21 +1087,22 @@ HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHa
     }
   }
   for (const SensorValue& e : data.other)
-    if (is_drive_temperature_label(e.sensorName)) keep_max(d.disk.temperature, e.value);
+    if (facts.of(e).drive_temperature()) keep_max(d.disk.temperature, e.value);
   if (!d.disk.temperature)
     for (const SensorValue& e : data.motherboard.temperature) keep_max(d.disk.temperature, e.value);
 
   // Cooling
   for (const SensorValue* e : fans)
-    if (is_fan_reading_id(e->sensorId) && is_pump_label(e->sensorName) && !(e->value <= 0)) {
+    if (NameFacts& f = facts.of(*e); f.fan_id() && f.pump() && !(e->value <= 0)) {
       d.cooling.pumpFan = rnd(e->value);
       break;
     }
   {
     Best best;
     for (const SensorValue* e : fans) {
-      if (!is_fan_reading_id(e->sensorId) || e->value <= 0) continue;
-      best.offer(chassis_fan_score(e->sensorName), e->value);
+      NameFacts& f = facts.of(*e);
+      if (!f.fan_id() || e->value <= 0) continue;
+      best.offer(f.chassis_fan_score(), e->value);
     }
     d.cooling.chassisFan = best.value;
   }

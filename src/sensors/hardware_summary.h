@@ -18,6 +18,7 @@
 #include "sensors/hardware_info.h"
 #include "sensors/hardware_names.h"
 #include "sensors/hwinfo.h"
+#include "sensors/reading_facts.h"
 
 namespace zl {
 
@@ -78,7 +79,21 @@ std::optional<std::string> normalise_memory_brand(std::string_view text);
 
 void add_metric_fan(std::set<std::string>& seen, std::vector<FanCandidate>& list, const SensorValue& entry,
                     std::int32_t priority);
+// The name a fan of the metric lists is shown by.
+std::string metric_fan_display_name(std::string_view name);
 HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHardwareInfo& t);
+// As above, with each reading's classification taken from (and kept in) facts.
+HardwareDashboard build_dashboard(const HardwareSensorData& data, const StaticHardwareInfo& t,
+                                  ReadingFactsTable& facts);
+
+// The dashboard's name rules: the CPU fan key of a fan name (its label class,
+// 20 for another CPU fan, else -1), and on lower-cased names the temperature
+// scores and the CPU clock readings taken (first choice, fallback).
+std::int32_t dashboard_cpu_fan_key(std::string_view name);
+std::int32_t dashboard_cpu_temperature_score(std::string_view lowered);
+std::int32_t dashboard_gpu_temperature_score(std::string_view lowered);
+bool is_preferred_cpu_clock(std::string_view lowered);
+bool is_core_cpu_clock(std::string_view lowered);
 
 // Rounded half away from zero, saturating, NaN giving 0.
 std::int64_t rnd(double x);

@@ -22,6 +22,7 @@
 #include "common/logger.h"
 #include "common/once_cell.h"
 #include "common/text.h"
+#include "sensors/reading_facts.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -421,7 +422,7 @@ std::vector<SensorValue> clone_drive_health_entries(const std::vector<SensorValu
   return out;
 }
 
-Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw) {
+Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw, ReadingFactsTable& facts) {
   if (Status init = init_hwinfo_sdk(sdk); !init) return fail(init.error());
   sdk.refresh_call();
   const std::int32_t count = hwinfo_sensor_count(sdk);
@@ -439,6 +440,7 @@ Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw) {
                        SENSOR_CACHE_TTL_SECS;
           })
           .value_or(true);
+  facts.begin_poll(full);
 
   std::vector<std::string> names;
   char buffer[SENSOR_NAME_BUFFER_LEN];
@@ -449,7 +451,8 @@ Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw) {
     std::string name = sensor_name_from_buffer(buffer, sizeof buffer);
     if (!full && is_drive_health_sensor(name)) continue;
     std::uint32_t kind = 0;
-    SensorReadContext ctx{kind, name, static_cast<std::uint32_t>(i), data, collect_raw, snapshot.raw_entries};
+    SensorReadContext ctx{kind,  name, static_cast<std::uint32_t>(i), data, collect_raw, snapshot.raw_entries,
+                          &facts};
     read_sensor_readings(sdk.per_sensor_call, sdk.reading_call, static_cast<std::uint32_t>(i), ctx);
     names.push_back(std::move(name));
   }
@@ -469,8 +472,18 @@ Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw) {
   }
 
   apply_sensor_names(data, names);
-  build_sensor_data(data, sdk);
+  build_sensor_data(data, sdk, facts);
+  facts.end_poll();
   return snapshot;
+}
+
+Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw) {
+  auto taken = READING_FACTS().with(
+      [&](ReadingFactsTable& facts) { return take_sensor_snapshot(sdk, collect_raw, facts); });
+  if (taken) return std::move(*taken);
+  // The table's lock is poisoned: this pass works every reading out afresh.
+  ReadingFactsTable fresh;
+  return take_sensor_snapshot(sdk, collect_raw, fresh);
 }
 
 std::string format_raw_sensor_entry(const SensorValue& entry) {

@@ -100,8 +100,13 @@ struct SensorSnapshot {
   std::vector<SensorValue> raw_entries;  // only with collect_raw
 };
 
-// One pass over the SDK; the caller holds HWINFO_SDK.
+class ReadingFactsTable;
+
+// One pass over the SDK; the caller holds HWINFO_SDK. Each reading's
+// classification is kept between passes (READING_FACTS).
 Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw);
+// The same, keeping the classifications in facts.
+Result<SensorSnapshot> take_sensor_snapshot(HwinfoSdk& sdk, bool collect_raw, ReadingFactsTable& facts);
 std::vector<SensorValue> clone_drive_health_entries(const std::vector<SensorValue>& entries);
 // Once per process: up to ten tries, then every raw reading in the log.
 void first_sensor_snapshot();
@@ -109,6 +114,7 @@ void first_sensor_snapshot();
 std::string format_raw_sensor_entry(const SensorValue& entry);
 // Names, static description, fan lists and dashboard of a snapshot.
 void build_sensor_data(HardwareSensorData& data, const HwinfoSdk& sdk);
+void build_sensor_data(HardwareSensorData& data, const HwinfoSdk& sdk, ReadingFactsTable& facts);
 
 // Body of get_hardware_sensor_data.
 Result<HardwareSensorData> read_hardware_sensor_data();
