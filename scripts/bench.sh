@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the default build, then the front end's
-# benches (the built page in Chromium against the harness).
+# Runs every benchmark program of the default build, the start of the real
+# window, then the front end's benches (the built page in Chromium against
+# the harness).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for b in build/default/bench/bench_*; do
@@ -8,6 +9,12 @@ for b in build/default/bench/bench_*; do
   echo "== $b"
   "$b" --benchmark_min_time=0.2 "$@"
 done
+# Start to first paint and to the monitor's readings, the real window under
+# its own X server (10 runs; min, median and max).
+if [[ -x build/default/bench/first_paint ]]; then
+  echo "== build/default/bench/first_paint"
+  build/default/bench/first_paint
+fi
 for b in frontend/bench/*.bench.mjs; do
   [[ -f "$b" ]] || continue
   echo "== $b"

@@ -10,8 +10,7 @@ import './style.css'
 import App from './App.vue'
 import SvgIcon from './components/SvgIcon.vue'
 import EmptyDeviceState from './components/EmptyDeviceState.vue'
-import CyberSelect from './components/CyberSelect.vue'
-import CyberSwitch from './components/CyberSwitch.vue'
+import { CyberSelectStandIn, CyberSwitchStandIn } from './components/kitComponents'
 import { cutTitle } from './components/cutTitle'
 import { i18n } from './i18n'
 import { applyThemeMode, readStoredThemeMode } from './theme/themeMode'
@@ -29,8 +28,8 @@ const app = createApp(App)
 app
   .component('SvgIcon', SvgIcon)
   .component('EmptyDeviceState', EmptyDeviceState)
-  .component('CyberSelect', CyberSelect)
-  .component('CyberSwitch', CyberSwitch)
+  .component('CyberSelect', CyberSelectStandIn)
+  .component('CyberSwitch', CyberSwitchStandIn)
   .directive('cut-title', cutTitle)
   .use(i18n)
   .use(createAppRouter())

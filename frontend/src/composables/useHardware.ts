@@ -63,6 +63,10 @@ export function currentMetricValues(snap: HardwareSnapshot = snapshot.value): Me
 /** The page-thread work of the latest poll (normalise, choose, render), for benches. */
 export const POLL_MEASURE = 'hardware-poll'
 
+let settleFirstPoll: () => void = () => {}
+/** Settles when the first poll has ended, answered or not: the start page shows what it can. */
+export const firstPollSettled = new Promise<void>((resolve) => (settleFirstPoll = resolve))
+
 async function pollOnce(): Promise<void> {
   try {
     const payload = await getHardwareSensorData()
@@ -78,6 +82,8 @@ async function pollOnce(): Promise<void> {
     await sendHidSensorPackets(values)
   } catch (e) {
     console.warn(`获取硬件传感器数据失败: ${messageOf(e)}`)
+  } finally {
+    settleFirstPoll()
   }
 }
 

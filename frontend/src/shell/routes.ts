@@ -1,36 +1,39 @@
-// The route table: hash history, each page loaded on its first visit.
+// The route table: hash history, each page loaded on its first visit; the
+// start page ships with the first script, so it paints with the shell.
 import {
   createRouter,
   createWebHashHistory,
   type RouteRecordRaw,
   type RouterHistory,
 } from 'vue-router'
+import HardwareMonitor from '../pages/hardwareMonitor/index.vue'
+import { withKitComponents } from '../components/kitComponents'
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'layout', redirect: '/hardwareMonitor', meta: { title: '硬件监控面板' } },
   {
     path: '/hardwareMonitor',
     name: 'hardwareMonitor',
-    component: () => import('../pages/hardwareMonitor/index.vue'),
+    component: HardwareMonitor,
     meta: { title: '硬件监控面板' },
   },
   {
     path: '/digitalDisplay',
     name: 'digitalDisplay',
-    component: () => import('../pages/hidPage/index.vue'),
+    component: withKitComponents(() => import('../pages/hidPage/index.vue')),
     meta: { title: '人机交互设备' },
   },
   {
     path: '/diyScreen',
     name: 'diyScreen',
-    component: () => import('../pages/winusbPage/index.vue'),
+    component: withKitComponents(() => import('../pages/winusbPage/index.vue')),
     meta: { title: 'DIY屏幕' },
   },
   { path: '/diyFanController', redirect: '/digitalDisplay' },
   {
     path: '/setting',
     name: 'setting',
-    component: () => import('../pages/settingPage/index.vue'),
+    component: withKitComponents(() => import('../pages/settingPage/index.vue')),
     meta: { title: '设置' },
   },
   // Support only: reached by typing the address, never linked.

@@ -3,11 +3,16 @@
 // a bitmap at the shell's size: a plain one for the page area and a softened
 // one for the title bar and sidebar, which show the background blurred. A
 // blur filter on those bars would be worked out again on every repaint.
+// The softened one is made at a quarter of the size (the style stretches it
+// over the shell; a blur loses nothing by it), a sixteenth of the work to
+// encode. The shell starts them once the start page shows its first
+// readings; until then the drawing itself serves.
 import bgDark from '../assets/images/bg-dark.svg'
 import bgLight from '../assets/images/bg-light.svg'
 import type { ThemeMode } from '../theme/themeMode'
 
 const BLUR_PX = 10
+const SOFT_SCALE = 4
 
 async function loadImage(url: string): Promise<HTMLImageElement> {
   const img = new Image()
@@ -44,17 +49,19 @@ export async function rasterizeBackground(url: string, width: number, height: nu
   const sh = img.naturalHeight || h
   const [plain, pctx] = canvasOf(w, h)
   coverDraw(pctx, img, sw, sh, w, h)
-  const [soft, sctx] = canvasOf(w, h)
+  const sw4 = Math.max(1, Math.round(w / SOFT_SCALE))
+  const sh4 = Math.max(1, Math.round(h / SOFT_SCALE))
+  const [soft, sctx] = canvasOf(sw4, sh4)
+  sctx.imageSmoothingQuality = 'high'
   if (typeof (sctx as { filter?: unknown }).filter === 'string') {
-    sctx.filter = `blur(${BLUR_PX}px)`
-    sctx.drawImage(plain, 0, 0)
+    sctx.filter = `blur(${BLUR_PX / SOFT_SCALE}px)`
+    sctx.drawImage(plain, 0, 0, sw4, sh4)
     sctx.filter = 'none'
   } else {
     // Without canvas filters: down to an eighth and back up, smoothed.
     const [small, smctx] = canvasOf(Math.max(1, Math.round(w / 8)), Math.max(1, Math.round(h / 8)))
     smctx.drawImage(plain, 0, 0, small.width, small.height)
-    sctx.imageSmoothingQuality = 'high'
-    sctx.drawImage(small, 0, 0, w, h)
+    sctx.drawImage(small, 0, 0, sw4, sh4)
   }
   return { plain: await toBlobUrl(plain), blurred: await toBlobUrl(soft) }
 }
@@ -104,20 +111,34 @@ export function installShellBackground(shell: HTMLElement, themeMode: () => Them
     root.style.setProperty('--hy-shell-h', `${height}px`)
   }
 
-  async function make(mode: ThemeMode, width: number, height: number, size: string, mine: number): Promise<boolean> {
-    try {
-      const bitmaps = await rasterizeBackground(mode === 'dark' ? bgDark : bgLight, width, height)
-      if (mine !== token || stopped || size !== madeSize || made.has(mode)) {
-        revoke(bitmaps)
-        return false
-      }
-      made.set(mode, bitmaps)
-      return true
-    } catch (e) {
-      // the drawings themselves stay in use
-      console.warn('[shell] background bitmap not made:', e)
-      return false
+  // Bitmaps under way, by theme and size: a redraw that wants one already
+  // being made waits for it rather than making it again (the resize
+  // observer's first report comes while the first is still being made).
+  const pending = new Map<string, Promise<boolean>>()
+  function make(mode: ThemeMode, width: number, height: number, size: string): Promise<boolean> {
+    const key = `${mode} ${size}`
+    let job = pending.get(key)
+    if (!job) {
+      job = (async () => {
+        try {
+          const bitmaps = await rasterizeBackground(mode === 'dark' ? bgDark : bgLight, width, height)
+          if (stopped || size !== madeSize || made.has(mode)) {
+            revoke(bitmaps)
+            return !stopped && size === madeSize && made.has(mode)
+          }
+          made.set(mode, bitmaps)
+          return true
+        } catch (e) {
+          // the drawings themselves stay in use
+          console.warn('[shell] background bitmap not made:', e)
+          return false
+        } finally {
+          pending.delete(key)
+        }
+      })()
+      pending.set(key, job)
     }
+    return job
   }
 
   async function redraw() {
@@ -134,13 +155,13 @@ export function installShellBackground(shell: HTMLElement, themeMode: () => Them
     const mode = themeMode()
     if (!made.has(mode)) {
       show(undefined, width, height)
-      if (!(await make(mode, width, height, size, mine))) return
+      if (!(await make(mode, width, height, size))) return
     }
     if (mine !== token || themeMode() !== mode) return
     show(made.get(mode), width, height)
     // The other theme's, for the next switch.
     const other: ThemeMode = mode === 'dark' ? 'light' : 'dark'
-    if (!made.has(other)) await make(other, width, height, size, mine)
+    if (!made.has(other)) await make(other, width, height, size)
   }
 
   const schedule = () => {

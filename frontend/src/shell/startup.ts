@@ -2,7 +2,8 @@
 // when the page goes away.
 import { invoke, listen, type Unlisten } from '../bridge/ipc'
 import { insideFramework, mainWindow, writeLog } from '../bridge/framework'
-import { setLocale } from '../i18n'
+import { getLocale, loadLocale } from '../i18n'
+import { isKnownLocale } from '../i18n/locales'
 import { attachConsoleToLog } from './consoleHook'
 import { detectNetworkRegion } from './networkRegion'
 import { resumeForegroundPreview } from './foregroundPreview'
@@ -63,8 +64,9 @@ export function shellSteps(settings: ShellSettings): BootStep[] {
       name: 'read_locale_config',
       quiet: true,
       run: async () => {
-        const code = await invoke<string | null>('read_locale_config')
-        setLocale(code)
+        // Whatever the answer, the language in use gets its English fallback.
+        const code = await invoke<string | null>('read_locale_config').catch(() => null)
+        await loadLocale(isKnownLocale(code) ? code : getLocale())
       },
     },
     { name: 'tray', run: createTrayIcon },
