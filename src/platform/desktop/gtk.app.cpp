@@ -464,6 +464,13 @@ namespace zl {
 namespace fs = std::filesystem;
 
 int run_desktop_app(DesktopConfig config) {
+  // The web view paints on the CPU unless ZEPHYRLINE_GPU asks for GL (see
+  // gtk.window.cpp), and nothing else here draws with GL: spare GDK its probe
+  // of the display's GL visuals at start, which loads the GL driver and
+  // creates a context per visual (a sixth of a second of CPU on a display
+  // without a GPU). Set before any thread of ours starts; a user's own
+  // GDK_GL stays.
+  if (!g_getenv("ZEPHYRLINE_GPU")) g_setenv("GDK_GL", "disable", FALSE);
   std::unique_ptr<SingleInstance> instance;
   std::shared_ptr<gtk::GtkApp> app;
   // Second starts arrive before the app may exist; they wait in this slot.
