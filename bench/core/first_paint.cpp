@@ -131,6 +131,13 @@ long long start_ticks(int pid) {
   return f.size() > 19 ? std::atoll(f[19].c_str()) : 0;
 }
 
+// CPU milliseconds of a process's main thread (its scheduler's own count,
+// finer than the clock ticks of stat); -1 when it is gone.
+double main_thread_cpu_ms(int pid) {
+  const std::string stat = zl::bench::proc_file(pid, "schedstat");
+  return stat.empty() ? -1 : std::atof(stat.c_str()) / 1e6;
+}
+
 // CPU milliseconds of this process and every process it started.
 double cpu_ms_of_tree() {
   long long ticks = zl::bench::ticks(static_cast<int>(::getpid()));
@@ -162,6 +169,9 @@ int one_run(char* argv0, const fs::path& install, double spawned_at) {
                                                static_cast<double>(::sysconf(_SC_CLK_TCK)));
       }
       if (name == "scripts") line += fmt::format(" count {}", inv.args.value("count", 0));
+      // What the page's thread had spent by then: less swayed by a busy machine than the clock.
+      if (const int web = zl::bench::web_process())
+        std::printf("webcpu %s %.0f\n", name.c_str(), main_thread_cpu_ms(web));
       if (name == "calls") {
         // One line per command call before the readings: "call <name> <start> <end>".
         if (inv.args.contains("calls") && inv.args["calls"].is_array())
@@ -188,6 +198,7 @@ int one_run(char* argv0, const fs::path& install, double spawned_at) {
 
 struct Run {
   std::map<std::string, double> marks;
+  std::map<std::string, double> web_cpu;  // the page thread's CPU at each mark
   std::vector<std::string> calls;
   double cpu = -1;
 };
@@ -202,6 +213,12 @@ Run parse(const std::string& out) {
     at = end + 1;
     char name[32] = {};
     double ms = 0;
+    if (line.rfind("webcpu ", 0) == 0) {
+      char mark[32] = {};
+      double ms = 0;
+      if (std::sscanf(line.c_str() + 7, "%31s %lf", mark, &ms) == 2) run.web_cpu[mark] = ms;
+      continue;
+    }
     if (line.rfind("call ", 0) == 0) {
       run.calls.push_back(line.substr(5));
       continue;
@@ -311,6 +328,11 @@ int main(int argc, char** argv) {
            {"webprocess", "page", "html", "scripts", "ran", "mount", "paint", "sensors", "readings"})
         if (auto v = get(name)) road += fmt::format(" {} {:.0f}", name, *v);
       std::printf("%s\n", road.c_str());
+      std::string cpu = "   page thread CPU at";
+      for (const char* name : {"page", "html", "ran", "mount", "paint", "sensors", "readings"})
+        if (auto it = run.web_cpu.find(name); it != run.web_cpu.end())
+          cpu += fmt::format(" {} {:.0f}", name, it->second);
+      if (!run.web_cpu.empty()) std::printf("%s\n", cpu.c_str());
       for (const auto& c : run.calls) std::printf("    %s\n", c.c_str());
     }
     std::fflush(stdout);

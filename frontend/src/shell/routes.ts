@@ -1,12 +1,10 @@
-// The route table: hash history, each page loaded on its first visit; the
-// start page ships with the first script, so it paints with the shell.
+// The route table: hash history, each page loaded on its first visit.
 import {
   createRouter,
   createWebHashHistory,
   type RouteRecordRaw,
   type RouterHistory,
 } from 'vue-router'
-import HardwareMonitor from '../pages/hardwareMonitor/index.vue'
 import { withKitComponents } from '../components/kitComponents'
 
 export const routes: RouteRecordRaw[] = [
@@ -14,7 +12,7 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/hardwareMonitor',
     name: 'hardwareMonitor',
-    component: HardwareMonitor,
+    component: () => import('../pages/hardwareMonitor/index.vue'),
     meta: { title: '硬件监控面板' },
   },
   {
