@@ -33,7 +33,8 @@ test-tsan: deps
 fuzz: deps
 	@FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz.sh
 
-bench: build
+bench: deps
+	@bash scripts/build.sh default all zl_benches
 	@bash scripts/bench.sh
 
 # Hours of streaming with flat memory: SOAK_MINUTES (default 10), SOAK_MODE
