@@ -43,6 +43,15 @@ function dataUrlBytes(url: string): Uint8Array | null {
   return out
 }
 
+/** At once, on the page's own thread: the data URL's bytes, or null. */
+export function encodeCanvasJpegNow(canvas: HTMLCanvasElement, quality: number): Uint8Array | null {
+  try {
+    return dataUrlBytes(canvas.toDataURL('image/jpeg', quality))
+  } catch {
+    return null
+  }
+}
+
 /**
  * On the page's own thread: a blob, else the data URL's bytes; null after the
  * deadline (800 ms unless given) or when both fail.
@@ -53,13 +62,7 @@ export function encodeCanvasJpeg(
   deadlineMs = ENCODE_TIMEOUT_MS,
 ): Promise<Uint8Array | null> {
   const attempt = new Promise<Uint8Array | null>((resolve) => {
-    const fallback = () => {
-      try {
-        resolve(dataUrlBytes(canvas.toDataURL('image/jpeg', quality)))
-      } catch {
-        resolve(null)
-      }
-    }
+    const fallback = () => resolve(encodeCanvasJpegNow(canvas, quality))
     try {
       canvas.toBlob(
         (blob) => {

@@ -10,7 +10,7 @@ import { normalizeThemeName, registerMediaExt, themeMediaKind, themePackFileName
 import { THEME_PACK_FILTER } from '../logic/themeList'
 import { drawTimeWidgets, drawWidgets } from '../logic/widgetDraw'
 import { normalizeWidgetList, type TftWidget, type WidgetHardware } from '../logic/widgets'
-import { encodeCanvasJpeg } from './jpeg'
+import { encodeCanvasJpeg, encodeCanvasJpegNow } from './jpeg'
 import { drawCovered } from './players'
 import { grabVideoFrame, loadStillThemeImage, prepareGifTheme, prepareMp4PlaybackPath } from './themeMedia'
 import { assetUrl } from '../bridge/framework'
@@ -101,8 +101,11 @@ export async function renderThemePackPreview(
   const [out, outCtx] = canvasOf(screen)
   composeDeviceFrame(outCtx as unknown as ComposeContext, screen, rotation, [bg, fg], false)
   // The web view encodes blobs in the page's idle time, which a playing
-  // theme leaves little of: a preview may take longer than a live frame.
-  const bytes = await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY, PACK_PREVIEW_ENCODE_MS)
+  // theme (or a busy machine) leaves little of: a preview may take longer
+  // than a live frame, and past the deadline it is encoded on the spot.
+  const bytes =
+    (await encodeCanvasJpeg(out, PACK_PREVIEW_QUALITY, PACK_PREVIEW_ENCODE_MS)) ??
+    encodeCanvasJpegNow(out, PACK_PREVIEW_QUALITY)
   if (!bytes || bytes.length === 0) throw new Error('preview encode failed')
   return bytes
 }
