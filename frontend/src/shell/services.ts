@@ -39,48 +39,42 @@ const tftBackground = lazy<TftBackground>(() => import('../composables/tftBackgr
 const tftEvents = lazy<TftEvents>(() => import('../composables/useTftSystemEvents'))
 const lighting = lazy<Lighting>(() => import('../composables/useControllerLighting'))
 
-// A stop that comes while its service is still loading wins over the start.
-const stopped = { managers: false, tft: false, lighting: false }
-
-export async function startDeviceManagers(): Promise<void> {
-  stopped.managers = false
-  const m = await managers.get()
-  if (!stopped.managers) await m.startDeviceManagers()
+/**
+ * A service's start and stop over its lazily loaded module: a stop that
+ * comes while the module is still loading wins over the start.
+ */
+function startStop<T>(mod: ReturnType<typeof lazy<T>>, start: (m: T) => void | Promise<void>, stop: (m: T) => void) {
+  let stopped = false
+  return {
+    async start(): Promise<void> {
+      stopped = false
+      const m = await mod.get()
+      if (!stopped) await start(m)
+    },
+    stop(): void {
+      stopped = true
+      if (mod.now) stop(mod.now)
+    },
+  }
 }
 
-export function stopDeviceManagers(): void {
-  stopped.managers = true
-  managers.now?.stopDeviceManagers()
-}
+const managersService = startStop(managers, (m) => m.startDeviceManagers(), (m) => m.stopDeviceManagers())
+const tftService = startStop(tftBackground, (m) => m.startTftBackgroundService(), (m) => m.stopTftBackgroundService())
+const lightingService = startStop(lighting, (m) => m.startControllerLighting(), (m) => m.stopControllerLighting())
+
+export const startDeviceManagers = managersService.start
+export const stopDeviceManagers = managersService.stop
+export const startTftBackgroundService = tftService.start
+export const stopTftBackgroundService = tftService.stop
+export const startControllerLighting = lightingService.start
+export const stopControllerLighting = lightingService.stop
 
 export function requestDeviceManagersRescan(): void {
   void managers.get().then((m) => m.requestDeviceManagersRescan())
 }
 
-export async function startTftBackgroundService(): Promise<void> {
-  stopped.tft = false
-  const m = await tftBackground.get()
-  if (!stopped.tft) await m.startTftBackgroundService()
-}
-
-export function stopTftBackgroundService(): void {
-  stopped.tft = true
-  tftBackground.now?.stopTftBackgroundService()
-}
-
 export function resumeBackgroundAfterVisible(): void {
   void tftBackground.get().then((m) => m.resumeBackgroundAfterVisible())
-}
-
-export async function startControllerLighting(): Promise<void> {
-  stopped.lighting = false
-  const m = await lighting.get()
-  if (!stopped.lighting) await m.startControllerLighting()
-}
-
-export function stopControllerLighting(): void {
-  stopped.lighting = true
-  lighting.now?.stopControllerLighting()
 }
 
 export async function handleTftSystemResumed(): Promise<void> {
