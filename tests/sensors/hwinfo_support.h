@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
+#include "sensors/hardware_summary.h"
 #include "sensors/hwinfo.h"
 
 namespace zl::test {
@@ -200,6 +201,13 @@ inline Json sensor_json(std::string name, std::uint32_t kind, Json readings) {
 
 inline Json reading_json(std::uint32_t type, std::string label, double value, std::string unit = "") {
   return Json{{"type", type}, {"label", std::move(label)}, {"value", value}, {"unit", std::move(unit)}};
+}
+
+// Keeps this machine's own drives and system folder out of a payload made
+// from a fixture: a fixed drive and a system root that does not exist.
+inline void keep_this_machine_out() {
+  set_drive_space_source([] { return std::vector<DriveSpace>{{512110190592ull, 321987654321ull}}; });
+  ::setenv("SystemRoot", "/nonexistent/zl-system-root", 1);
 }
 
 }  // namespace zl::test

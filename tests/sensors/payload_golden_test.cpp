@@ -31,9 +31,7 @@ void compare_or_write(const fs::path& golden, const std::string& text) {
 
 void check_golden(const std::string& machine) {
   ZL_REQUIRE_FRESH_PROCESS();
-  // The machine's own drives and memory modules stay out of the goldens.
-  set_drive_space_source([] { return std::vector<DriveSpace>{{512110190592ull, 321987654321ull}}; });
-  ::setenv("SystemRoot", "/nonexistent/zl-system-root", 1);
+  keep_this_machine_out();
   ManualClock clock;
   ClockScope scope(clock);
   LogCapture log;

@@ -68,8 +68,7 @@ std::size_t reading_count(const Json& m) {
 
 TEST(ReadingFacts, KeptClassificationsGiveTheFreshPayload) {
   ZL_REQUIRE_FRESH_PROCESS();
-  set_drive_space_source([] { return std::vector<DriveSpace>{{512110190592ull, 321987654321ull}}; });
-  ::setenv("SystemRoot", "/nonexistent/zl-system-root", 1);
+  keep_this_machine_out();
   ManualClock clock;
   ClockScope scope(clock);
   LogCapture log;
