@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,89 @@ Result<std::string> read_file_utf8(const std::filesystem::path& path) {
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return fail(INVALID_UTF8_TEXT);
   return bytes;
+}
+
+int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+namespace {
+
+constexpr int OUTSIDE_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+
+std::expected<OpenedFile, int> regular_only(int raw) {
+  if (raw < 0) return std::unexpected(errno);
+  OpenedFile file;
+  file.fd.reset(raw);
+  if (::fstat(raw, &file.st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(file.st.st_mode)) return std::unexpected(NOT_REGULAR_FILE);
+  return file;
+}
+
+}  // namespace
+
+std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  return regular_only(::open(path.c_str(), OUTSIDE_OPEN_FLAGS));
+}
+
+std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::string& relative) {
+  // The folder bounds every link on the way, the last one included.
+  return regular_only(openat2_beneath(dir_fd, relative.c_str(), OUTSIDE_OPEN_FLAGS & ~O_NOFOLLOW));
+}
+
+std::string read_limit_text(std::uint64_t limit) { return fmt::format("文件超过 {} 字节的上限", limit); }
+
+std::string open_failure_text(int code) {
+  if (code == NOT_REGULAR_FILE) return NOT_REGULAR_FILE_TEXT;
+  if (code == READ_LIMIT_PASSED) return "文件过大";
+  return os_error_text(code);
+}
+
+std::expected<std::string, int> read_head(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::expected<std::string, int> read_capped(int fd, std::uint64_t limit) {
+  std::string out;
+  // The size a file claims only sizes the first buffer; the limit holds
+  // whatever it says.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > limit) return std::unexpected(READ_LIMIT_PASSED);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 namespace {

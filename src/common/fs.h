@@ -2,8 +2,10 @@
 // and the private temporary folder. Every descriptor is O_CLOEXEC.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,6 +50,52 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 Result<std::string> read_file_utf8(const std::filesystem::path& path);
 
 inline constexpr const char* INVALID_UTF8_TEXT = "stream did not contain valid UTF-8";
+
+// ---- files from outside ----
+//
+// A file that a page, a theme pack or another program can name or swap is
+// opened once, and its kind, its first bytes and its content all come from
+// that one descriptor: a name flipped between a check and a read cannot hand
+// over another file. The open never blocks (a FIFO or a device named as a
+// file cannot hold the caller), never follows a link in the last component,
+// and answers only a regular file. Inside a folder that bounds it, links
+// that stay inside are followed.
+
+// The error of an open that found something other than a regular file (a
+// folder, a FIFO, a device, a socket).
+inline constexpr int NOT_REGULAR_FILE = -1;
+// The error of a read that passed its limit.
+inline constexpr int READ_LIMIT_PASSED = -2;
+inline constexpr const char* NOT_REGULAR_FILE_TEXT = "不是普通文件";
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens path for reading (O_RDONLY, O_NONBLOCK, O_CLOEXEC, O_NOFOLLOW); the
+// errno of the failure, or NOT_REGULAR_FILE.
+std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path);
+// The same for a path below the open folder, resolved with openat2's
+// RESOLVE_BENEATH: neither ".." nor a link leads out of the folder (links
+// that stay inside it are followed).
+std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::string& relative);
+// openat2(dir_fd, path) with RESOLVE_BENEATH and no magic links; flags gain
+// O_CLOEXEC. The descriptor, or -1 with errno set.
+int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
+// The text of such an error: the system's, or NOT_REGULAR_FILE_TEXT, or the
+// limit's.
+std::string open_failure_text(int code);
+
+// Up to n bytes from the start of the file (fewer for a shorter file); the
+// errno of the failure.
+std::expected<std::string, int> read_head(int fd, std::size_t n);
+// The whole file from its start, but never more than limit bytes, whatever
+// its size says (a /proc file says 0 and may never end): READ_LIMIT_PASSED
+// beyond it, else the errno of the failure.
+std::expected<std::string, int> read_capped(int fd, std::uint64_t limit);
+// "文件超过 {limit} 字节的上限".
+std::string read_limit_text(std::uint64_t limit);
 
 // ---- files written whole ----
 //

@@ -6,9 +6,7 @@
 #include "system/install_paths.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,18 +58,6 @@ Result<std::vector<std::string>> clean_components(std::string_view relative) {
     i = j + 1;
   }
   return parts;
-}
-
-int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0) {
-  struct open_how how {};
-  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-    if (fd < 0 && errno == EINTR) continue;
-    return static_cast<int>(fd);
-  }
 }
 
 // An escape attempt through a link reads as an illegal path, not as an
@@ -181,12 +167,21 @@ Result<std::string> read_install_file(std::string_view relative_path) {
   std::string rel = parts->empty() ? "." : join_components(*parts, parts->size());
   auto base = open_install_dir_fd();
   if (!base) return fail(base.error());
-  UniqueFd fd(openat2_beneath(base->get(), rel.c_str(), O_RDONLY));
-  if (!fd) return fail(beneath_error_text());
-  auto bytes = read_fd_to_end(fd.get());
-  if (!bytes) return bytes;
+  // One non-blocking open of a regular file: a FIFO or a device planted
+  // under the name answers at once instead of holding the caller.
+  auto file = open_regular_file_beneath(base->get(), rel);
+  if (!file) {
+    if (file.error() == NOT_REGULAR_FILE) return fail(NOT_REGULAR_FILE_TEXT);
+    errno = file.error();
+    return fail(beneath_error_text());
+  }
+  auto bytes = read_capped(file->fd.get(), INSTALL_FILE_READ_LIMIT);
+  if (!bytes) {
+    if (bytes.error() == READ_LIMIT_PASSED) return fail(read_limit_text(INSTALL_FILE_READ_LIMIT));
+    return fail(os_error_text(bytes.error()));
+  }
   if (!is_valid_utf8(*bytes)) return fail(INVALID_UTF8_TEXT);
-  return bytes;
+  return std::move(*bytes);
 }
 
 Status write_install_file(std::string_view relative_path, std::string_view contents) {

@@ -9,6 +9,7 @@
 // ships is still read from the package folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace zl {
 inline constexpr const char* INSTALL_DIR_UNRESOLVED = "无法解析安装目录";
 inline constexpr const char* RELATIVE_PATH_EMPTY = "路径不能为空";
 inline constexpr const char* RELATIVE_PATH_INVALID = "非法相对路径";
+
+// read_install_file answers text files of at most this many bytes (what
+// write_install_file can write is far below it).
+inline constexpr std::uint64_t INSTALL_FILE_READ_LIMIT = 16ull << 20;
 
 inline constexpr const char* INSTALLED_COPY_MARKER = "installed-copy";
 inline constexpr const char* USER_DATA_FOLDER_NAME = "zephyrline";

@@ -149,6 +149,79 @@ TEST(PrivateTempDir, RefusesALinkPlantedInItsPlace) {
   fs::remove_all(base);
 }
 
+// Files named from outside: one open that never blocks and answers only a
+// regular file, and reads that stop at their limit whatever the file claims.
+TEST(OutsideFile, OpensOnlyRegularFilesAndNeverBlocks) {
+  fs::path dir = fs::temp_directory_path() / ("zl-outside-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  {
+    std::FILE* f = std::fopen((dir / "plain").c_str(), "wb");
+    std::fputs("plain bytes", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "plain", dir / "link");
+  fs::create_symlink("../plain", dir / "folder" / "up");
+  fs::create_symlink("../folder", dir / "folder" / "self");
+  const struct {
+    fs::path path;
+    int error;  // 0: opens
+  } cases[] = {
+      {dir / "plain", 0},
+      {dir / "fifo", NOT_REGULAR_FILE},  // a writer never comes: must not wait for one
+      {dir / "folder", NOT_REGULAR_FILE},
+      {"/dev/zero", NOT_REGULAR_FILE},
+      {dir / "link", ELOOP},  // the last component is never a link
+      {dir / "missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_regular_file(c.path);
+    EXPECT_EQ(opened ? 0 : opened.error(), c.error) << c.path;
+  }
+  auto plain = open_regular_file(dir / "plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*read_head(plain->fd.get(), 5), "plain");
+  EXPECT_EQ(*read_head(plain->fd.get(), 100), "plain bytes");
+
+  // Inside a folder: links that stay inside are followed, nothing leads out.
+  UniqueFd folder(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  {
+    std::FILE* f = std::fopen((dir / "folder" / "in").c_str(), "wb");
+    std::fputs("in", f);
+    std::fclose(f);
+  }
+  fs::create_symlink("in", dir / "folder" / "alias");
+  EXPECT_TRUE(open_regular_file_beneath(folder.get(), "alias"));
+  for (const char* out : {"up", "../plain", "/etc/passwd", "self/in"}) {
+    auto opened = open_regular_file_beneath(folder.get(), out);
+    ASSERT_FALSE(opened) << out;
+    EXPECT_EQ(opened.error(), EXDEV) << out;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(OutsideFile, ReadsStopAtTheirLimit) {
+  fs::path file = fs::temp_directory_path() / ("zl-capped-" + std::to_string(::getpid()));
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fputs("0123456789", f);
+    std::fclose(f);
+  }
+  auto opened = open_regular_file(file);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*read_capped(opened->fd.get(), 10), "0123456789");
+  EXPECT_EQ(read_capped(opened->fd.get(), 9).error(), READ_LIMIT_PASSED);
+  fs::remove(file);
+  // A /proc file says its size is 0 and goes on far beyond any limit.
+  auto pagemap = open_regular_file("/proc/self/pagemap");
+  ASSERT_TRUE(pagemap);
+  EXPECT_EQ(pagemap->st.st_size, 0);
+  EXPECT_EQ(read_capped(pagemap->fd.get(), 1 << 20).error(), READ_LIMIT_PASSED);
+  EXPECT_EQ(read_limit_text(1 << 20), "文件超过 1048576 字节的上限");
+}
+
 TEST(Guarded, PoisonsWhenAHolderThrows) {
   Guarded<int> g;
   EXPECT_EQ(*g.with([](int& v) { return ++v; }), 1);
