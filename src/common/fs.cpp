@@ -59,6 +59,18 @@ Status write_fd_all(int fd, std::string_view data) {
   return {};
 }
 
+int write_all_errno(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error_text());
@@ -99,9 +111,10 @@ std::expected<OpenedFile, int> regular_only(int raw) {
 
 }  // namespace
 
-std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
+std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path, LastLink last_link) {
   if (path.empty()) return std::unexpected(ENOENT);
-  return regular_only(::open(path.c_str(), OUTSIDE_OPEN_FLAGS));
+  const int flags = last_link == LastLink::Follow ? OUTSIDE_OPEN_FLAGS & ~O_NOFOLLOW : OUTSIDE_OPEN_FLAGS;
+  return regular_only(::open(path.c_str(), flags));
 }
 
 std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::string& relative) {
@@ -111,25 +124,26 @@ std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::
 
 std::string read_limit_text(std::uint64_t limit) { return fmt::format("文件超过 {} 字节的上限", limit); }
 
-std::string open_failure_text(int code) {
+std::string outside_file_error_text(int code, std::uint64_t limit) {
   if (code == NOT_REGULAR_FILE) return NOT_REGULAR_FILE_TEXT;
-  if (code == READ_LIMIT_PASSED) return "文件过大";
+  if (code == READ_LIMIT_PASSED) return read_limit_text(limit);
   return os_error_text(code);
 }
 
 std::expected<std::string, int> read_head(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(got));
+  // Whole blocks at a time: some kernel files refuse reads of other sizes.
+  constexpr std::size_t BLOCK = 4096;
+  std::string out;
+  char buf[BLOCK];
+  while (out.size() < n) {
+    ssize_t r = ::pread(fd, buf, BLOCK, static_cast<off_t>(out.size()));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    out.append(buf, std::min(static_cast<std::size_t>(r), n - out.size()));
   }
-  out.resize(got);
   return out;
 }
 

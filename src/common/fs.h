@@ -43,6 +43,8 @@ class UniqueFd {
 // Reads everything from the descriptor's current position.
 Result<std::string> read_fd_to_end(int fd);
 Status write_fd_all(int fd, std::string_view data);
+// The same, answering 0 or the errno of the failure.
+int write_all_errno(int fd, std::string_view data);
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // As read_file_bytes, failing with "stream did not contain valid UTF-8"
@@ -73,9 +75,14 @@ struct OpenedFile {
   struct stat st {};
 };
 
-// Opens path for reading (O_RDONLY, O_NONBLOCK, O_CLOEXEC, O_NOFOLLOW); the
-// errno of the failure, or NOT_REGULAR_FILE.
-std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path);
+// Whether a link in the last component is followed: only for a file the
+// user picked in a dialog, whose content is judged after the open anyway.
+enum class LastLink { Refuse, Follow };
+
+// Opens path for reading (O_RDONLY, O_NONBLOCK, O_CLOEXEC, and O_NOFOLLOW
+// unless told otherwise); the errno of the failure, or NOT_REGULAR_FILE.
+std::expected<OpenedFile, int> open_regular_file(const std::filesystem::path& path,
+                                                 LastLink last_link = LastLink::Refuse);
 // The same for a path below the open folder, resolved with openat2's
 // RESOLVE_BENEATH: neither ".." nor a link leads out of the folder (links
 // that stay inside it are followed).
@@ -83,9 +90,9 @@ std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::
 // openat2(dir_fd, path) with RESOLVE_BENEATH and no magic links; flags gain
 // O_CLOEXEC. The descriptor, or -1 with errno set.
 int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
-// The text of such an error: the system's, or NOT_REGULAR_FILE_TEXT, or the
-// limit's.
-std::string open_failure_text(int code);
+// The text of an open's or a read's error: the system's, NOT_REGULAR_FILE_TEXT,
+// or for READ_LIMIT_PASSED read_limit_text(limit).
+std::string outside_file_error_text(int code, std::uint64_t limit = 0);
 
 // Up to n bytes from the start of the file (fewer for a shorter file); the
 // errno of the failure.

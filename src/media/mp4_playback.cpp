@@ -137,15 +137,24 @@ Result<std::vector<std::uint32_t>> decode_gif_delays(std::string_view bytes) {
 
 Result<std::vector<std::uint32_t>> get_gif_frame_delays(std::string_view path,
                                                         std::optional<std::uint32_t> frame_count) {
-  auto file = resolve_theme_asset_file(path);
-  if (!file) return fail(file.error());
-  // The plain bytes of the file just found (a theme pack's GIF is stored
-  // scrambled). Only delays leave here, so another kind of file is told as
-  // such rather than as missing.
-  auto bytes =
-      is_user_theme_name(path) ? read_theme_pack_file(path, *file) : read_theme_asset_plain(*file, path);
-  if (!bytes) return fail(fmt::format("读取主题图失败: {}", bytes.error()));
-  const std::string_view b = *bytes;
+  auto found = open_theme_asset_file(path);
+  if (!found) return fail(found.error());
+  auto read_failed = [](const std::string& text) { return fail(fmt::format("读取主题图失败: {}", text)); };
+  const int fd = found->file.fd.get();
+  const bool user = is_user_theme_name(path);
+  // The kind is told by the first plain bytes (a theme pack's GIF is stored
+  // scrambled), so a still picture is never read whole, and a file that is
+  // no picture at all (a clip, a /proc file) is refused before it is read.
+  // Only delays leave here, so another kind of file is told as such rather
+  // than as missing.
+  auto raw_head = read_head(fd, ASSET_SCRAMBLE_HEADER_LEN + 8);
+  if (!raw_head) return read_failed(outside_file_error_text(raw_head.error()));
+  const bool scrambled = (user && is_scrambled_user_name(path)) || has_scramble_magic(*raw_head);
+  if (!scrambled && !user && is_builtin_cache_path(found->path) && name_is_mp4(path))
+    return read_failed(BUILTIN_MP4_NOT_SCRAMBLED_QZ_TEXT);
+  auto head = scrambled ? decode_scrambled_asset(*raw_head) : Result<std::string>(std::move(*raw_head));
+  if (!head) return read_failed(head.error());
+  const std::string_view b = *head;
   const std::uint32_t wanted = std::min(frame_count.value_or(0), GIF_DELAYS_MAX_ENTRIES);
 
   static constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -156,7 +165,10 @@ Result<std::vector<std::uint32_t>> get_gif_frame_delays(std::string_view path,
              static_cast<unsigned char>(b[1]) == 0xD8) {
     delays = {100};
   } else if (b.size() >= 6 && b.starts_with("GIF")) {
-    auto decoded = decode_gif_delays(b);
+    auto bytes = user ? read_theme_pack_file(path, found->file)
+                      : read_theme_asset_plain(found->path, found->file, path);
+    if (!bytes) return read_failed(bytes.error());
+    auto decoded = decode_gif_delays(*bytes);
     if (!decoded) return fail(decoded.error());
     if (decoded->empty()) return std::vector<std::uint32_t>(wanted, 100);
     delays = std::move(*decoded);

@@ -104,19 +104,6 @@ bool is_media_ext(std::string_view e) {
   return e == "png" || e == "jpg" || e == "jpeg" || e == "gif" || e == "mp4";
 }
 
-// 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
@@ -137,7 +124,7 @@ Result<fs::path> probe_dir_writable() {
   fs::path probe = *dir / WRITE_PROBE_FILE;
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail(theme_dir_error_text(errno));
-  if (int err = write_all(fd.get(), "ok")) {
+  if (int err = write_all_errno(fd.get(), "ok")) {
     fd.reset();
     ::unlink(probe.c_str());
     return fail(theme_dir_error_text(err));
@@ -190,7 +177,7 @@ Result<std::string> write_new_user_theme_file(std::string_view ext, std::string_
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());
   return store_new_user_theme_file(*dir, ext, unix_millis_now(),
-                                   [&](int fd) { return write_all(fd, bytes); });
+                                   [&](int fd) { return write_all_errno(fd, bytes); });
 }
 
 bool is_user_theme_name(std::string_view name) { return name.size() >= 5 && name.starts_with("user-"); }
@@ -207,23 +194,42 @@ bool is_scrambled_user_name(std::string_view name) {
   return lower.size() >= 5 && lower.starts_with("user-") && lower.ends_with(".qz");
 }
 
-Result<fs::path> resolve_user_theme_file(std::string_view name) {
+namespace {
+
+// A name opened inside its folder; the errno of the failure.
+std::expected<OpenedFile, int> open_in_folder(const fs::path& dir, std::string_view name) {
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  return open_regular_file_beneath(folder.get(), std::string(name));
+}
+
+}  // namespace
+
+Result<OpenedThemeFile> open_user_theme_file(std::string_view name) {
   if (!is_user_theme_name(name)) return fail(fmt::format("非用户主题文件: {}", name));
   // "user-../../x" must not climb out of the folder.
   if (auto ok = check_user_theme_name(name); !ok) return fail(ok.error());
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());
-  fs::path path = *dir / std::string(name);
-  // A link planted in the folder may not lead out of the theme folders.
-  if (is_plain_regular_file(path) && !leaves_theme_folders(path)) return path;
+  // A link planted in the folder leads nowhere outside it.
+  if (auto file = open_in_folder(*dir, name))
+    return OpenedThemeFile{*dir / std::string(name), std::move(*file)};
   return fail(fmt::format("找不到用户主题: {}", name));
 }
 
-Result<std::string> read_theme_pack_file(std::string_view name, const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(fmt::format("读取主题素材失败: {}", bytes.error()));
+Result<fs::path> resolve_user_theme_file(std::string_view name) {
+  auto file = open_user_theme_file(name);
+  if (!file) return fail(file.error());
+  return std::move(file->path);
+}
+
+Result<std::string> read_theme_pack_file(std::string_view name, const OpenedFile& file) {
+  auto bytes = read_capped(file.fd.get(), THEME_MEDIA_READ_LIMIT);
+  if (!bytes)
+    return fail(
+        fmt::format("读取主题素材失败: {}", outside_file_error_text(bytes.error(), THEME_MEDIA_READ_LIMIT)));
   if (is_scrambled_user_name(name) || has_scramble_magic(*bytes)) return decode_scrambled_asset(*bytes);
-  return bytes;
+  return std::move(*bytes);
 }
 
 // ---- media kinds ----
@@ -247,19 +253,6 @@ std::optional<std::string> sniff_media_ext(std::string_view bytes) {
 
 bool is_theme_medium(std::string_view head) {
   return media_signature_kind(head).has_value() || has_scramble_magic(head);
-}
-
-bool file_is_theme_medium(const fs::path& path) {
-  // Non-blocking: a FIFO planted under a theme name cannot hang the caller.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char head[MEDIA_SIGNATURE_BYTES];
-  ssize_t n;
-  do {
-    n = ::pread(fd.get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && is_theme_medium(std::string_view(head, static_cast<size_t>(n)));
 }
 
 // ---- commands ----
@@ -335,7 +328,14 @@ Result<std::string> tft_theme_media_ext(std::string_view file_name) {
     if (auto ok = check_user_theme_name(name); !ok) return fail(ok.error());
     auto dir = user_themes_dir();
     if (!dir) return fail(dir.error());
-    auto plain = read_theme_pack_file(name, *dir / std::string(name));
+    auto file = open_in_folder(*dir, name);
+    if (!file) return fail(fmt::format("读取主题素材失败: {}", outside_file_error_text(file.error())));
+    // The kind is told by the first plain bytes: the container's head
+    // suffices, and a FIFO or a huge file planted under the name costs
+    // nothing.
+    auto head = read_head(file->fd.get(), ASSET_SCRAMBLE_HEADER_LEN + MEDIA_SIGNATURE_BYTES);
+    if (!head) return fail(fmt::format("读取主题素材失败: {}", outside_file_error_text(head.error())));
+    auto plain = decode_scrambled_asset(*head);
     if (!plain) return fail(plain.error());
     if (auto kind = sniff_media_ext(*plain)) return *kind;
     return fail("无法识别加密主题素材类型");
@@ -426,15 +426,14 @@ Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_p
   std::string source(trim_unicode_whitespace(source_path));
   // One descriptor for the check and the read: what was checked is what is
   // scrambled. Non-blocking, so a FIFO given as the source cannot hang us.
-  UniqueFd src(source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("源文件不存在或不可读");
-  auto bytes = read_fd_to_end(src.get());
-  if (!bytes) return fail(fmt::format("读取源文件失败: {}", bytes.error()));
+  auto src = open_regular_file(source, LastLink::Follow);
+  if (!src) return fail("源文件不存在或不可读");
   // A built-in N.mp4 is played as a clip: any other content, a picture or a
-  // container scrambled already, would only ever show as a broken theme.
-  if (sniff_media_ext(*bytes) != "mp4") return fail(BUNDLE_SOURCE_NOT_MP4_TEXT);
-  std::string container = encode_scrambled_asset(*bytes);
+  // container scrambled already, would only ever show as a broken theme. Told
+  // by the first bytes, before anything else is read.
+  auto head = read_head(src->fd.get(), MEDIA_SIGNATURE_BYTES);
+  if (!head) return fail(fmt::format("读取源文件失败: {}", os_error_text(head.error())));
+  if (sniff_media_ext(*head) != "mp4") return fail(BUNDLE_SOURCE_NOT_MP4_TEXT);
 
   std::string_view base = dest.ends_with(".mp4") ? dest.substr(0, dest.size() - 4) : dest;
   std::string out_name = fmt::format("{}.qz", base);
@@ -445,51 +444,58 @@ Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_p
   // built-in folder the program found at start.
   std::vector<fs::path> taken = {out};
   if (auto builtin = BUILTIN_THEME_DIR().get()) taken.push_back(*builtin / out_name);
+  auto exists_text = [](const fs::path& p) {
+    return fmt::format("{}{}", BUNDLE_TARGET_EXISTS_PREFIX, path_text(p));
+  };
   for (const auto& p : taken) {
     struct stat existing {};
-    if (::lstat(p.c_str(), &existing) == 0)
-      return fail(fmt::format("{}{}", BUNDLE_TARGET_EXISTS_PREFIX, path_text(p)));
+    if (::lstat(p.c_str(), &existing) == 0) return fail(exists_text(p));
   }
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail(fmt::format("创建 cache 目录失败: {}", os_error_text(ec)));
-  if (auto w = create_file_whole(out, container); !w)
-    return fail(fmt::format("写入加密主题失败: {}", w.error()));
+  // Scrambled a piece at a time into a temporary that takes the name only
+  // when whole and only when the name is still free.
+  auto file = PartFile::create(out);
+  if (!file) return fail(fmt::format("写入加密主题失败: {}", os_error_text(file.error())));
+  if (int err = scramble_fd_into(src->fd.get(), file->fd(), THEME_MEDIA_READ_LIMIT)) {
+    if (err == READ_LIMIT_PASSED)
+      return fail(fmt::format("读取源文件失败: {}", read_limit_text(THEME_MEDIA_READ_LIMIT)));
+    return fail(fmt::format("写入加密主题失败: {}", os_error_text(err)));
+  }
+  if (int err = file->commit_new(out_name)) {
+    if (err == EEXIST) return fail(exists_text(out));
+    return fail(fmt::format("写入加密主题失败: {}", os_error_text(err)));
+  }
   return path_text(out);
 }
 
 Result<std::string> tft_read_theme_asset_bytes(std::string_view file_name) {
+  // Found, judged and read through one descriptor.
   if (is_user_theme_name(file_name)) {
-    auto path = resolve_user_theme_file(file_name);
-    if (!path) return fail(path.error());
-    return read_theme_pack_file(file_name, *path);
+    auto user = open_user_theme_file(file_name);
+    if (!user) return fail(user.error());
+    return read_theme_pack_file(file_name, user->file);
   }
-  auto path = resolve_theme_medium_file(file_name);
-  if (!path) return fail(path.error());
-  return read_theme_asset_plain(*path, file_name);
+  auto found = open_theme_medium_file(file_name);
+  if (!found) return fail(found.error());
+  return read_theme_asset_plain(found->path, found->file, file_name);
 }
 
 Result<std::string> tft_resolve_theme_asset_path(std::string_view file_name,
                                                  std::optional<bool> materialize) {
   const bool plain_copy = materialize.value_or(true);
-  if (is_user_theme_name(file_name)) {
-    auto path = resolve_user_theme_file(file_name);
-    if (!path) return fail(path.error());
-    if (plain_copy && is_scrambled_user_name(file_name)) {
-      auto copy = materialize_theme_asset(*path, file_name);
-      if (!copy) return fail(copy.error());
-      return path_text(*copy);
-    }
-    return path_text(*path);
-  }
-  auto path = resolve_theme_medium_file(file_name);
-  if (!path) return fail(path.error());
-  if (plain_copy && ascii_lower(file_name).ends_with(".mp4")) {
-    auto copy = materialize_theme_asset(*path, file_name);
+  const bool user = is_user_theme_name(file_name);
+  auto found = user ? open_user_theme_file(file_name) : open_theme_medium_file(file_name);
+  if (!found) return fail(found.error());
+  const bool copy_wanted =
+      plain_copy && (user ? is_scrambled_user_name(file_name) : ascii_lower(file_name).ends_with(".mp4"));
+  if (copy_wanted) {
+    auto copy = materialize_theme_asset(found->path, found->file, file_name);
     if (!copy) return fail(copy.error());
     return path_text(*copy);
   }
-  return path_text(*path);
+  return path_text(found->path);
 }
 
 }  // namespace zl

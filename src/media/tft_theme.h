@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "media/theme_asset_crypto.h"
 
 namespace zl {
 
@@ -61,10 +62,20 @@ Status check_user_theme_name(std::string_view name);
 // Trimmed and ASCII-lower-cased: at least 5 bytes, "user-" ... ".qz".
 bool is_scrambled_user_name(std::string_view name);
 
-// The path of an existing user theme file.
+// A theme file found and opened once: what was judged is what is read.
+struct OpenedThemeFile {
+  std::filesystem::path path;
+  OpenedFile file;
+};
+
+// An existing user theme file, opened inside the user-themes folder: no link
+// or ".." leads out of it, and nothing but a regular file is answered.
+Result<OpenedThemeFile> open_user_theme_file(std::string_view name);
+// Its path.
 Result<std::filesystem::path> resolve_user_theme_file(std::string_view name);
-// Plain bytes of a user theme file (descrambled when named or marked so).
-Result<std::string> read_theme_pack_file(std::string_view name, const std::filesystem::path& path);
+// Plain bytes of an opened user theme file (descrambled when named or marked
+// so), at most THEME_MEDIA_READ_LIMIT of them.
+Result<std::string> read_theme_pack_file(std::string_view name, const OpenedFile& file);
 
 // ---- media kinds ----
 
@@ -77,8 +88,6 @@ std::optional<std::string> sniff_media_ext(std::string_view bytes);
 // MP4, or the scrambled container. Whatever else a name or path leads to is
 // no theme, whatever its name says.
 bool is_theme_medium(std::string_view head);
-// A regular file whose first bytes are a theme medium.
-bool file_is_theme_medium(const std::filesystem::path& path);
 
 // ---- commands ----
 

@@ -1,11 +1,15 @@
 #include "media/tft_theme_pack.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "common/media_signature.h"
 #include "common/text.h"
 #include "media/mp4_playback.h"
 #include "media/tft_theme.h"
@@ -197,30 +201,69 @@ Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name
 
 Result<Json> tft_import_theme_pack(std::string_view source_path) {
   const std::string source(trim_unicode_whitespace(source_path));
-  std::error_code ec;
-  if (source.empty() || !fs::is_regular_file(source, ec)) return fail("所选主题包不存在或不可读");
+  // The file the user picked, opened once and read through that descriptor
+  // alone; a FIFO or a device answers at once.
+  auto pack_file = open_regular_file(source, LastLink::Follow);
+  if (!pack_file) return fail("所选主题包不存在或不可读");
   auto ext = path_extension(source);
   if (!ext || !is_valid_utf8(*ext) || ascii_lower(*ext) != "qz")
     return fail(wrap_theme_pack_error("扩展名须为 .qz"));
-  if (const auto size = fs::file_size(source, ec); !ec && size > THEME_PACK_MAX_FILE_BYTES)
+  const int fd = pack_file->fd.get();
+  if (static_cast<std::uint64_t>(pack_file->st.st_size) > THEME_PACK_MAX_FILE_BYTES)
     return fail(wrap_theme_pack_error("文件过大"));
-  auto file = read_file_bytes(source);
-  if (!file) return fail(fmt::format("读取主题包失败: {}", file.error()));
-  if (file->size() <= 15) return fail(wrap_theme_pack_error("文件过短或已损坏"));
-  if (!file->starts_with(ASSET_SCRAMBLE_MAGIC))
+
+  // Only the head is held: the container header, the body's header and
+  // config, and the first bytes of the media, which is all the checks read.
+  // The media itself goes to its file a piece at a time, so a pack near the
+  // limit costs no more memory than a small one.
+  constexpr std::size_t HEAD_BYTES =
+      ASSET_SCRAMBLE_HEADER_LEN + 8 + THEME_PACK_MAX_CONFIG_BYTES + MEDIA_SIGNATURE_BYTES;
+  auto head = read_head(fd, HEAD_BYTES);
+  if (!head) return fail(fmt::format("读取主题包失败: {}", os_error_text(head.error())));
+  if (head->size() <= 15) return fail(wrap_theme_pack_error("文件过短或已损坏"));
+  if (!head->starts_with(ASSET_SCRAMBLE_MAGIC))
     return fail(wrap_theme_pack_error("缺少有效加密头，可能仅修改了后缀"));
-  auto body = decode_scrambled_asset(*file);
-  if (!body) return fail(wrap_theme_pack_error("解密失败，文件可能被篡改"));
-  if (body->size() <= 7) return fail(wrap_theme_pack_error("解密后内容过短"));
-  auto pack = parse_theme_pack_body(*body);
+  auto body_head = decode_scrambled_asset(*head);
+  if (!body_head) return fail(wrap_theme_pack_error("解密失败，文件可能被篡改"));
+  if (body_head->size() <= 7) return fail(wrap_theme_pack_error("解密后内容过短"));
+  // The head reaches past the longest config, so every check of the body
+  // judges it as it would the whole.
+  auto pack = parse_theme_pack_body(*body_head);
   if (!pack) return fail(pack.error());
   auto media_ext = normalize_media_ext(pack->meta.media_ext);
   if (!media_ext) return fail(media_ext.error());
+  const std::uint64_t media_at = body_head->size() - pack->media.size();
 
   auto probed = probe_dir_writable();
   if (!probed) return fail(probed.error());
   remember_user_themes_dir(*probed);
-  auto stored = write_new_user_theme_file("qz", encode_scrambled_asset(pack->media));
+  auto dir = user_themes_dir_checked();
+  if (!dir) return fail(dir.error());
+  // The stored file is the media alone, scrambled afresh from its offset 0.
+  int read_error = 0;
+  auto fill = [&](int out) {
+    if (int err = write_all_errno(out, std::string_view(*head).substr(0, ASSET_SCRAMBLE_HEADER_LEN)))
+      return err;
+    char buf[65536];
+    std::uint64_t done = 0;
+    for (;;) {
+      const std::uint64_t at = ASSET_SCRAMBLE_HEADER_LEN + media_at + done;
+      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return read_error = errno;
+      if (n == 0) return 0;
+      if (at + static_cast<std::uint64_t>(n) > THEME_PACK_MAX_FILE_BYTES)
+        return read_error = READ_LIMIT_PASSED;
+      const auto len = static_cast<std::size_t>(n);
+      xor_payload(buf, len, media_at + done);
+      xor_payload(buf, len, done);
+      if (int err = write_all_errno(out, std::string_view(buf, len))) return err;
+      done += len;
+    }
+  };
+  auto stored = store_new_user_theme_file(*dir, "qz", unix_millis_now(), fill);
+  if (read_error == READ_LIMIT_PASSED) return fail(wrap_theme_pack_error("文件过大"));
+  if (read_error != 0) return fail(fmt::format("读取主题包失败: {}", os_error_text(read_error)));
   if (!stored) return fail(stored.error());
 
   Json entry = Json::object();

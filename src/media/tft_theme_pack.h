@@ -16,7 +16,8 @@ namespace zl {
 inline constexpr std::string_view THEME_PACK_MAGIC = "VTPK";
 inline constexpr std::uint32_t THEME_PACK_MAX_CONFIG_BYTES = 262'144;
 inline constexpr std::size_t THEME_PACK_MAX_WIDGETS = 64;
-// Packs are read whole; a theme's media is far below this.
+// Packs are refused beyond this size (whatever the file says of its size);
+// a theme's media is far below it.
 inline constexpr std::uint64_t THEME_PACK_MAX_FILE_BYTES = 512ull << 20;
 inline constexpr std::uint32_t THEME_PACK_VERSION = 1;
 inline constexpr std::string_view THEME_PACK_KIND = "lumora-tft-theme-pack";

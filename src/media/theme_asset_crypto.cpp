@@ -31,9 +31,10 @@ constexpr std::array<std::uint8_t, 4> KEY = {
     static_cast<std::uint8_t>(KEY_WORD >> 8), static_cast<std::uint8_t>(KEY_WORD)};
 
 // XOR with the key repeated, eight bytes at a time; offset 0 of `data` takes
-// key byte 0.
-void xor_with_key(char* data, std::size_t n) {
-  const std::uint8_t pattern_bytes[8] = {KEY[0], KEY[1], KEY[2], KEY[3], KEY[0], KEY[1], KEY[2], KEY[3]};
+// key byte `phase`.
+void xor_with_key(char* data, std::size_t n, std::size_t phase = 0) {
+  std::uint8_t pattern_bytes[8];
+  for (std::size_t i = 0; i < 8; ++i) pattern_bytes[i] = KEY[(phase + i) % 4];
   std::uint64_t pattern;
   std::memcpy(&pattern, pattern_bytes, sizeof pattern);
   std::size_t i = 0;
@@ -43,7 +44,7 @@ void xor_with_key(char* data, std::size_t n) {
     word ^= pattern;
     std::memcpy(data + i, &word, sizeof word);
   }
-  for (; i < n; ++i) data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ KEY[i % 4]);
+  for (; i < n; ++i) data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ KEY[(phase + i) % 4]);
 }
 
 bool starts_with_magic(std::string_view bytes) {
@@ -92,23 +93,6 @@ std::string stem_or_theme(std::string_view name) {
   return std::string(*stem);
 }
 
-Result<std::string> read_all_at(int fd) {
-  std::string out;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("读取主题素材失败: {}", last_os_error_text()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
 std::string cache_write_error(const std::string& os_text) {
   return fmt::format("写入解密主题失败: {}", os_text);
 }
@@ -135,6 +119,30 @@ Result<std::string> decode_scrambled_asset(std::string_view container) {
   std::string plain(container.substr(ASSET_SCRAMBLE_HEADER_LEN));
   xor_with_key(plain.data(), plain.size());
   return plain;
+}
+
+void xor_payload(char* data, std::size_t n, std::uint64_t payload_offset) {
+  xor_with_key(data, n, static_cast<std::size_t>(payload_offset % 4));
+}
+
+int scramble_fd_into(int src, int dst, std::uint64_t limit) {
+  std::string header(ASSET_SCRAMBLE_MAGIC);
+  header.push_back(static_cast<char>(ASSET_SCRAMBLE_VERSION));
+  if (int err = write_all_errno(dst, header)) return err;
+  char buf[65536];
+  std::uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(src, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (offset + static_cast<std::uint64_t>(n) > limit) return READ_LIMIT_PASSED;
+    xor_payload(buf, static_cast<std::size_t>(n), offset);
+    if (int err = write_all_errno(dst, std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+    offset += static_cast<std::uint64_t>(n);
+  }
 }
 
 bool has_scramble_magic(std::string_view bytes) { return bytes.size() > 4 && starts_with_magic(bytes); }
@@ -221,11 +229,13 @@ bool is_nonempty_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size != 0;
 }
 
-Result<std::string> read_asset_bytes(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(fmt::format("读取主题素材失败: {}", bytes.error()));
-  return bytes;
+namespace {
+
+std::string read_error(int code) {
+  return fmt::format("读取主题素材失败: {}", outside_file_error_text(code, THEME_MEDIA_READ_LIMIT));
 }
+
+}  // namespace
 
 Result<fs::path> write_file_atomic(const fs::path& target, std::string_view bytes) {
   // A temporary name of this writer's own: two writers of the same entry
@@ -242,12 +252,17 @@ Result<fs::path> write_file_atomic(const fs::path& target, std::string_view byte
 }
 
 Result<fs::path> materialize_theme_asset(const fs::path& path, std::string_view requested_name) {
+  auto file = open_regular_file(path, LastLink::Follow);
+  if (!file) return fail(fmt::format("读取主题素材信息失败: {}", outside_file_error_text(file.error())));
+  return materialize_theme_asset(path, *file, requested_name);
+}
+
+Result<fs::path> materialize_theme_asset(const fs::path& path, const OpenedFile& file,
+                                         std::string_view requested_name) {
   // One descriptor for the metadata and the bytes, so the copy is named
   // after the very file it was made from.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0)
-    return fail(fmt::format("读取主题素材信息失败: {}", last_os_error_text()));
+  const struct stat& st = file.st;
+  const int fd = file.fd.get();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const U128 mtime = mtime_ns_of(st);
   auto cache_dir = decrypted_cache_dir();
@@ -269,21 +284,17 @@ Result<fs::path> materialize_theme_asset(const fs::path& path, std::string_view 
     }
   }
 
-  char head[8];
-  ssize_t n;
-  do {
-    n = ::pread(fd.get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(fmt::format("读取主题素材失败: {}", last_os_error_text()));
-  const bool scrambled = n >= 5 && starts_with_magic(std::string_view(head, 4));
+  auto head = read_head(fd, ASSET_SCRAMBLE_HEADER_LEN);
+  if (!head) return fail(read_error(head.error()));
+  const bool scrambled = head->size() >= 5 && starts_with_magic(*head);
   if (!scrambled) {
     if (is_builtin_cache_path(path) && name_is_mp4(requested_name))
       return fail(BUILTIN_MP4_NOT_SCRAMBLED_TEXT);
     return path;
   }
 
-  auto bytes = read_all_at(fd.get());
-  if (!bytes) return fail(bytes.error());
+  auto bytes = read_capped(fd, THEME_MEDIA_READ_LIMIT);
+  if (!bytes) return fail(read_error(bytes.error()));
   auto plain = decode_scrambled_asset(*bytes);
   if (!plain) return fail(plain.error());
   std::string output_name = plain_output_name(requested_name, *plain);
@@ -295,13 +306,14 @@ Result<fs::path> materialize_theme_asset(const fs::path& path, std::string_view 
   return write_file_atomic(cache_path, *plain);
 }
 
-Result<std::string> read_theme_asset_plain(const fs::path& path, std::string_view requested_name) {
-  auto bytes = read_asset_bytes(path);
-  if (!bytes) return bytes;
+Result<std::string> read_theme_asset_plain(const fs::path& path, const OpenedFile& file,
+                                           std::string_view requested_name) {
+  auto bytes = read_capped(file.fd.get(), THEME_MEDIA_READ_LIMIT);
+  if (!bytes) return fail(read_error(bytes.error()));
   if (has_scramble_magic(*bytes)) return decode_scrambled_asset(*bytes);
   if (is_builtin_cache_path(path) && name_is_mp4(requested_name))
     return fail(BUILTIN_MP4_NOT_SCRAMBLED_QZ_TEXT);
-  return bytes;
+  return std::move(*bytes);
 }
 
 }  // namespace zl

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace zl {
 
@@ -31,11 +32,23 @@ inline constexpr const char* BUILTIN_MP4_NOT_SCRAMBLED_QZ_TEXT =
     "生产环境内置 MP4 主题须为 VRDK 加密格式（.qz）";
 inline constexpr const char* DECRYPTED_CACHE_FOLDER = "vrdk_tft_theme_dec";
 
+// Theme media are read whole into memory up to this size (a theme pack is
+// refused beyond it too); a longer file, or one that never ends, is refused.
+inline constexpr std::uint64_t THEME_MEDIA_READ_LIMIT = 512ull << 20;
+
 // Container bytes around plain bytes; never fails.
 std::string encode_scrambled_asset(std::string_view plain);
 // Plain bytes of a container, or "不是有效的加密主题素材" /
 // "不支持的加密版本: {}".
 Result<std::string> decode_scrambled_asset(std::string_view container);
+
+// XORs bytes that lie at payload_offset of a container's payload with the
+// key: scrambling and descrambling a piece of a stream alike.
+void xor_payload(char* data, std::size_t n, std::uint64_t payload_offset);
+// Writes the container of src's whole content to dst's position, a piece at
+// a time: 0, the errno of a failure, or READ_LIMIT_PASSED when src holds more
+// than limit bytes.
+int scramble_fd_into(int src, int dst, std::uint64_t limit);
 
 // True when the bytes are longer than 4 and begin with the magic.
 bool has_scramble_magic(std::string_view bytes);
@@ -72,20 +85,23 @@ bool is_builtin_cache_path(const std::filesystem::path& path);
 // The file's metadata can be read and its size is not 0.
 bool is_nonempty_file(const std::filesystem::path& path);
 
-// The whole file, or "读取主题素材失败: {}".
-Result<std::string> read_asset_bytes(const std::filesystem::path& path);
-
 // Writes bytes under a temporary name of this writer's own, then renames it
 // onto target, so a reader sees the whole entry or none.
 Result<std::filesystem::path> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // A plain file holding the theme: a cache copy when the file is scrambled,
-// else the file itself.
+// else the file itself. The file is opened once (a link in its last
+// component followed: the path comes from our own search).
 Result<std::filesystem::path> materialize_theme_asset(const std::filesystem::path& path,
                                                       std::string_view requested_name);
+// The same for a theme file opened already at path.
+Result<std::filesystem::path> materialize_theme_asset(const std::filesystem::path& path,
+                                                      const OpenedFile& file,
+                                                      std::string_view requested_name);
 
-// The plain bytes of a theme file.
-Result<std::string> read_theme_asset_plain(const std::filesystem::path& path,
+// The plain bytes of a theme file opened at path, at most
+// THEME_MEDIA_READ_LIMIT of them; "读取主题素材失败: {}" when unreadable.
+Result<std::string> read_theme_asset_plain(const std::filesystem::path& path, const OpenedFile& file,
                                            std::string_view requested_name);
 
 }  // namespace zl

@@ -1,5 +1,6 @@
 #include "tft/tft_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/media_signature.h"
 #include "common/text.h"
 #include "media/tft_theme.h"
 #include "media/theme_asset_crypto.h"
@@ -51,14 +53,27 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-bool is_regular_file_at(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The real location of an open file, from the descriptor itself: what was
+// opened, not what the name leads to now.
+std::optional<fs::path> real_location(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
 }
 
-// The search of both resolvers; `usable` judges each file found.
-Result<fs::path> find_theme_file(std::string_view name, bool (*usable)(const fs::path&)) {
-  if (name.starts_with("user-")) return resolve_user_theme_file(name);
+// Whether an opened file may be used: `medium` asks for a theme medium by its
+// first bytes, read from the very descriptor that the caller reads next.
+bool usable(const OpenedFile& file, bool medium) {
+  if (!medium) return true;
+  auto head = read_head(file.fd.get(), MEDIA_SIGNATURE_BYTES);
+  return head && is_theme_medium(*head);
+}
+
+// The search of both resolvers. Every candidate is opened once, and what is
+// judged is what is answered.
+Result<OpenedThemeFile> find_theme_file(std::string_view name, bool medium) {
+  if (name.starts_with("user-")) return open_user_theme_file(name);
 
   std::string_view trimmed = trim_unicode_whitespace(name);
   std::string direct(trimmed);
@@ -69,26 +84,34 @@ Result<fs::path> find_theme_file(std::string_view name, bool (*usable)(const fs:
     // A file URL names an absolute path here: keep one slash of those dropped.
     direct = (slashes > 0 ? "/" : "") + std::string(rest.substr(slashes));
   }
-  if (!direct.empty() && usable(direct)) return fs::path(direct);
+  if (!direct.empty()) {
+    // A path names a file anywhere, never through a link in its last
+    // component, and never one named in a theme folder that really lies
+    // outside them.
+    if (auto file = open_regular_file(direct)) {
+      auto real = real_location(file->fd.get());
+      if (real && !leaves_theme_folders(direct, *real) && usable(*file, medium))
+        return OpenedThemeFile{fs::path(direct), std::move(*file)};
+    }
+  }
 
   auto file_name = path_file_name(name);
   if (!file_name) return fail(fmt::format("无效的主题路径: {}", name));
   std::vector<fs::path> candidates;
-  for (auto& dir : theme_asset_search_dirs())
-    theme_asset_name_candidates(candidates, std::move(dir), *file_name);
-  // A file that is not usable counts as missing, and the search goes on.
-  for (const auto& candidate : candidates)
-    if (usable(candidate)) return candidate;
+  for (auto& dir : theme_asset_search_dirs()) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) continue;
+    candidates.clear();
+    theme_asset_name_candidates(candidates, dir, *file_name);
+    // Inside its folder, whose bounds no link or ".." crosses. A file that
+    // is not usable counts as missing, and the search goes on.
+    for (const auto& candidate : candidates) {
+      auto file = open_regular_file_beneath(folder.get(), candidate.filename().native());
+      if (file && usable(*file, medium)) return OpenedThemeFile{candidate, std::move(*file)};
+    }
+  }
   return fail(fmt::format("{}{}", THEME_ASSET_NOT_FOUND_PREFIX, name));
 }
-
-// A link planted in a theme folder may not lead out of them.
-bool is_located_theme_file(const fs::path& p) { return is_regular_file_at(p) && !leaves_theme_folders(p); }
-
-// What the page may read or load: a theme medium, and never through such a
-// link. "/etc/passwd" or "../../x" must not hand out whatever the process
-// can read.
-bool is_theme_medium_file(const fs::path& p) { return file_is_theme_medium(p) && !leaves_theme_folders(p); }
 
 }  // namespace
 
@@ -140,11 +163,9 @@ std::vector<fs::path> theme_folders() {
   return dirs;
 }
 
-bool leaves_theme_folders(const fs::path& file) {
+bool leaves_theme_folders(const fs::path& named_path, const fs::path& real) {
   std::error_code ec;
-  const fs::path named = fs::absolute(file, ec).lexically_normal();
-  if (ec) return true;
-  const fs::path real = fs::canonical(file, ec);
+  const fs::path named = fs::absolute(named_path, ec).lexically_normal();
   if (ec) return true;
   bool named_inside = false;
   for (const auto& dir : theme_folders()) {
@@ -161,12 +182,20 @@ bool leaves_theme_folders(const fs::path& file) {
   return named_inside;
 }
 
+Result<OpenedThemeFile> open_theme_asset_file(std::string_view name) { return find_theme_file(name, false); }
+
+Result<OpenedThemeFile> open_theme_medium_file(std::string_view name) { return find_theme_file(name, true); }
+
 Result<fs::path> resolve_theme_asset_file(std::string_view name) {
-  return find_theme_file(name, is_located_theme_file);
+  auto file = open_theme_asset_file(name);
+  if (!file) return fail(file.error());
+  return std::move(file->path);
 }
 
 Result<fs::path> resolve_theme_medium_file(std::string_view name) {
-  return find_theme_file(name, is_theme_medium_file);
+  auto file = open_theme_medium_file(name);
+  if (!file) return fail(file.error());
+  return std::move(file->path);
 }
 
 // ---- frame conversions ----

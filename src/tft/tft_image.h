@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "media/tft_theme.h"
 
 namespace zl {
 
@@ -36,18 +37,23 @@ std::filesystem::path dev_source_images_dir();
 // folder.
 std::vector<std::filesystem::path> theme_folders();
 
-// True for a file named inside a theme folder whose real location lies in
-// none of them: a link planted in user-themes or resources/cache that leads
-// out. Links between theme folders are fine; a file named outside them is
-// not judged here.
-bool leaves_theme_folders(const std::filesystem::path& file);
+// True for a file named inside a theme folder whose real location (that of
+// the opened file) lies in none of them: a link that leads out. Links
+// between theme folders are fine; a file named outside them is not judged
+// here.
+bool leaves_theme_folders(const std::filesystem::path& named, const std::filesystem::path& real);
 
-// A theme file name, path or "file:" URL to the file that holds it, never
-// through a link out of the theme folders (such a file is not found).
-Result<std::filesystem::path> resolve_theme_asset_file(std::string_view name);
+// A theme file name, path or "file:" URL to the file that holds it, opened:
+// a name in a theme folder is opened inside that folder, so no link or ".."
+// leads out of it; a path is opened as given, but never through a link in
+// its last component. User names keep the rules of the user-themes folder.
+Result<OpenedThemeFile> open_theme_asset_file(std::string_view name);
 // The same for what the page gets to read or load: only a theme medium
-// (is_theme_medium) is answered, whatever the name or path says; anything
-// else is not found. User names keep the rules of the user-themes folder.
+// (is_theme_medium, judged on the opened file's first bytes) is answered,
+// whatever the name or path says; anything else is not found.
+Result<OpenedThemeFile> open_theme_medium_file(std::string_view name);
+// The paths of those files.
+Result<std::filesystem::path> resolve_theme_asset_file(std::string_view name);
 Result<std::filesystem::path> resolve_theme_medium_file(std::string_view name);
 
 // ---- frame conversions ----

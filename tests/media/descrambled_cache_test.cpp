@@ -119,7 +119,7 @@ TEST_F(DescrambledCache, PlainFilesAndTheBuiltinMp4Rule) {
   auto refused = materialize_theme_asset(builtin_plain, "1.mp4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "生产环境内置 MP4 主题须为 VRDK 加密格式");
-  auto refused_read = read_theme_asset_plain(builtin_plain, "1.mp4");
+  auto refused_read = read_theme_asset_plain(builtin_plain, *open_regular_file(builtin_plain), "1.mp4");
   ASSERT_FALSE(refused_read);
   EXPECT_EQ(refused_read.error(), "生产环境内置 MP4 主题须为 VRDK 加密格式（.qz）");
   // A picture there is fine.

@@ -2,6 +2,8 @@
 // error texts on hand-made broken packs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "media/tft_theme.h"
 #include "media/tft_theme_pack.h"
 #include "media_support.h"
@@ -165,7 +167,13 @@ TEST_F(ThemePack, ImportRefusesBrokenPacks) {
       {{"nomedia.qz", encode_scrambled_asset(body(config(), ""))}, wrapped("缺少素材")},
       {{"badcfg.qz", encode_scrambled_asset(body("{\"v\":1"))}, wrapped("无法解析配置")},
       {{"huge.qz", ""}, wrapped("文件过大")},
+      // Never waits for a writer, never reads a file that says it is empty
+      // but never ends.
+      {{"fifo.qz", ""}, "所选主题包不存在或不可读"},
+      {{"proc.qz", ""}, wrapped("缺少有效加密头，可能仅修改了后缀")},
   };
+  ASSERT_EQ(::mkfifo((root_ / "fifo.qz").c_str(), 0600), 0);
+  fs::create_symlink("/proc/self/pagemap", root_ / "proc.qz");
   // Larger than any pack is allowed to be (sparse: nothing is written).
   const fs::path huge = root_ / "huge.qz";
   write_file(huge, std::string(16, 'x'));
@@ -180,6 +188,25 @@ TEST_F(ThemePack, ImportRefusesBrokenPacks) {
   }
   // Nothing but the one stored theme is in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(user_dir()), fs::directory_iterator()), 1);
+}
+
+// The media goes to its file a piece at a time: a pack of several pieces,
+// whose media starts at an offset the key's period does not divide, comes
+// back byte for byte.
+TEST_F(ThemePack, ImportStreamsTheMediaIntoItsFile) {
+  std::string media = png();
+  for (std::uint32_t i = 0; media.size() < 300'001; ++i)
+    media.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  const std::string cfg = config(R"(,"name":"odd")");
+  ASSERT_NE((8 + cfg.size()) % 4, 0u);
+  const fs::path pack = root_ / "streamed.qz";
+  write_file(pack, encode_scrambled_asset(body(cfg, media)));
+  auto entry = tft_import_theme_pack(pack.string());
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ((*entry)["name"], "odd");
+  auto saved = read_file_bytes(user_dir() / (*entry)["fileName"].get<std::string>());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(decode_scrambled_asset(*saved).value_or(""), media);
 }
 
 }  // namespace
