@@ -388,12 +388,8 @@ Status tft_write_file_bytes(std::string_view dest_path, std::string_view bytes) 
   std::string_view trimmed = trim_unicode_whitespace(dest_path);
   if (trimmed.empty()) return fail("目标路径为空");
   if (!is_exported_pack_preview(std::string(trimmed))) return fail(WRITE_ONLY_PACK_PREVIEW_TEXT);
+  // Beside the pack, in the folder the user chose: none is made.
   fs::path dest{std::string(trimmed)};
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(fmt::format("创建目录失败: {}", os_error_text(ec)));
-  }
   // Replaced whole: a failed write leaves the old file as it was.
   if (auto w = atomic_write_file(dest, bytes); !w) return fail(fmt::format("写入文件失败: {}", w.error()));
   return {};

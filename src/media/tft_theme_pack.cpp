@@ -10,6 +10,7 @@
 
 #include "common/fs.h"
 #include "common/media_signature.h"
+#include "common/save_choices.h"
 #include "common/text.h"
 #include "media/mp4_playback.h"
 #include "media/tft_theme.h"
@@ -82,6 +83,12 @@ ThemePackMeta decode_meta(const Json& doc) {
 }
 
 }  // namespace
+
+bool is_chosen_pack_path(std::string_view dest) {
+  if (!dest.starts_with('/') || dest.size() < 3 || ascii_lower(dest.substr(dest.size() - 3)) != ".qz")
+    return false;
+  return is_save_choice(dest) || (dest.ends_with(".qz") && is_save_choice(dest.substr(0, dest.size() - 3)));
+}
 
 std::string wrap_theme_pack_error(std::string_view reason) {
   return fmt::format("不是有效的主题包（{}）", reason);
@@ -159,6 +166,11 @@ Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name
                              std::string_view dest_path, std::optional<std::uint32_t> target_width,
                              std::optional<std::uint32_t> target_height) {
   const std::string file(trim_unicode_whitespace(file_name));
+  // Only where the user chose in the save dialog: a pack is written there,
+  // or beside the chosen name with ".qz" added as the page adds it. Before
+  // anything is read or converted.
+  const std::string dest_text(trim_unicode_whitespace(dest_path));
+  if (!is_chosen_pack_path(dest_text)) return fail(export_path_not_chosen_text(dest_text));
   auto kind = tft_theme_media_ext(file);
   if (!kind) return fail(kind.error());
   std::string media;
@@ -187,12 +199,8 @@ Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name
   if (!body) return fail(body.error());
   const std::string pack = encode_scrambled_asset(*body);
 
-  const fs::path dest{std::string(trim_unicode_whitespace(dest_path))};
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(fmt::format("创建导出目录失败: {}", os_error_text(ec)));
-  }
+  // No folder is made: the dialog answered a place in one that exists.
+  const fs::path dest{dest_text};
   // Replaced whole, so a failed export leaves no half-written pack.
   if (auto w = atomic_write_file(dest, pack); !w) return fail(fmt::format("写入主题包失败: {}", w.error()));
   note_exported_pack(dest);

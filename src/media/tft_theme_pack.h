@@ -48,6 +48,10 @@ Status validate_theme_pack_meta(const ThemePackMeta& meta);
 // "主题配置过大" for a config over the limit.
 Result<std::string> build_theme_pack_body(const ThemePackMeta& meta, std::string_view media);
 
+// An absolute ".qz" path that the save dialog answered in this run, or that
+// is such an answer with ".qz" added (as the page names a pack).
+bool is_chosen_pack_path(std::string_view dest);
+
 // Commands.
 Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name,
                              const std::optional<std::string>& name, const Json& crop, const Json& widgets,

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -84,7 +87,44 @@ std::string join_components(const std::vector<std::string>& parts, size_t count)
   return out;
 }
 
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The folders of what ships beside the executable, in the install folder and
+// the package folder: built-in media, the sensor library, the stand-in
+// system tools and the links to the media tools.
+std::vector<FileId> shipped_folders(const fs::path& install) {
+  std::vector<fs::path> roots = {install};
+  if (auto package = resolve_package_dir(); package && *package != install) roots.push_back(*package);
+  std::vector<FileId> ids;
+  for (const auto& root : roots)
+    for (const char* name : {"cache", "HWINFO", "system32", "ffmpeg"})
+      if (auto id = file_id(root / "resources" / name)) ids.push_back(*id);
+  if (auto builtin = BUILTIN_THEME_DIR().get())
+    if (auto id = file_id(*builtin)) ids.push_back(*id);
+  return ids;
+}
+
+bool is_shipped_folder(int dir_fd, const std::vector<FileId>& shipped) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return false;
+  return std::find(shipped.begin(), shipped.end(), FileId{st.st_dev, st.st_ino}) != shipped.end();
+}
+
 }  // namespace
+
+std::string shipped_file_text(std::string_view relative_path) {
+  return fmt::format("{}{}", SHIPPED_FILE_PREFIX, relative_path);
+}
 
 void set_install_dir_override(std::optional<fs::path> dir) {
   std::lock_guard<std::mutex> lock(g_override_mutex);
@@ -192,12 +232,17 @@ Status write_install_file(std::string_view relative_path, std::string_view conte
   auto base = open_install_dir_fd();
   if (!base) return fail(base.error());
   if (parts->empty()) return fail(os_error_text(EISDIR));
+  // What ships with the program is never replaced, nor added to: neither
+  // inside its folders nor the executable itself.
+  const std::vector<FileId> shipped = shipped_folders(*dir);
+  const std::string shown(trim_unicode_whitespace(relative_path));
   // Create every missing folder above the file, one level at a time, each
   // level opened beneath the install folder.
   UniqueFd parent(::dup(base->get()));
   if (!parent) return fail(last_os_error_text());
   for (size_t i = 0; i + 1 < parts->size(); ++i) {
     const std::string& name = (*parts)[i];
+    if (is_shipped_folder(parent.get(), shipped)) return fail(shipped_file_text(shown));
     if (::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
       return fail(last_os_error_text());
     UniqueFd next(openat2_beneath(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
@@ -205,11 +250,14 @@ Status write_install_file(std::string_view relative_path, std::string_view conte
     parent = std::move(next);
   }
   const std::string& file_name = parts->back();
+  if (is_shipped_folder(parent.get(), shipped)) return fail(shipped_file_text(shown));
   // The final name must not be a folder; a link in its place is replaced,
   // never followed.
   struct stat st {};
-  if (::fstatat(parent.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    return fail(os_error_text(EISDIR));
+  if (::fstatat(parent.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (auto exe = file_id("/proc/self/exe"); exe && *exe == FileId{st.st_dev, st.st_ino})
+      return fail(shipped_file_text(shown));
   }
   return atomic_write_at(parent.get(), file_name, contents);
 }

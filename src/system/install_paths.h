@@ -51,6 +51,12 @@ Result<std::filesystem::path> resolve_install_relative_path(std::string_view rel
 Result<std::filesystem::path> builtin_theme_cache_dir();
 Result<std::filesystem::path> user_themes_dir();
 
+// write_install_file refuses what ships with the program (built-in media,
+// the sensor library, the stand-in system tools, the links to the media
+// tools, the executable): SHIPPED_FILE_PREFIX and the relative path.
+inline constexpr const char* SHIPPED_FILE_PREFIX = "不能改写随程序提供的文件: ";
+std::string shipped_file_text(std::string_view relative_path);
+
 // Commands.
 Result<std::string> get_install_dir();
 Result<std::string> read_install_file(std::string_view relative_path);

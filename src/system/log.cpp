@@ -17,6 +17,7 @@
 
 #include "common/fs.h"
 #include "common/guarded.h"
+#include "common/save_choices.h"
 #include "common/text.h"
 
 // The archive password is a build setting (ZL_LOG_EXPORT_PASSWORD), never
@@ -290,6 +291,8 @@ Status export_app_logs_zip(std::string_view dest_path) {
   if (trimmed.empty()) return fail("未指定导出路径");
   const std::string text = collect_log_text();
   if (is_blank(text)) return fail(NO_LOGS_TO_EXPORT);
+  // Only where the user chose in the save dialog.
+  if (!is_save_choice(trimmed)) return fail(export_path_not_chosen_text(trimmed));
 
   const std::filesystem::path dest(trimmed);
   const std::string name = dest.filename().string();

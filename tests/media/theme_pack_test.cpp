@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "common/save_choices.h"
 #include "media/tft_theme.h"
 #include "media/tft_theme_pack.h"
 #include "media_support.h"
@@ -93,6 +94,8 @@ TEST_F(ThemePack, ExportThenImportGivesTheSameTheme) {
   const Json crop = {{"scale", 1.5}, {"offsetX", -3}, {"offsetY", 0}};
   const Json widgets = Json::array({{{"type", "clock"}, {"x", 10}}, Json::object()});
   const fs::path dest = root_ / "out" / "deep" / "theme.QZ";
+  fs::create_directories(dest.parent_path());
+  remember_save_choice(dest.string());
   ASSERT_TRUE(tft_export_theme_pack(app_, " " + *stored + " ", std::string("  "), crop, widgets,
                                     dest.string(), std::nullopt, std::nullopt));
 
@@ -129,6 +132,7 @@ TEST_F(ThemePack, ExportOfAClipCarriesThePreparedClip) {
   auto stored = write_new_user_theme_file("mp4", theme_test::read_file(clip));
   ASSERT_TRUE(stored) << stored.error();
   const fs::path dest = root_ / "clip.qz";
+  remember_save_choice(dest.string());
   ASSERT_TRUE(
       tft_export_theme_pack(app_, *stored, std::nullopt, nullptr, Json::array(), dest.string(), 161, 120));
   auto entry = tft_import_theme_pack(dest.string());
@@ -149,6 +153,7 @@ TEST_F(ThemePack, ImportRefusesBrokenPacks) {
   Json many = Json::array();
   for (int i = 0; i < 100; ++i) many.push_back(Json::object());
   const fs::path too_many = root_ / "many.qz";
+  remember_save_choice(too_many.string());
   ASSERT_TRUE(tft_export_theme_pack(app_, *stored, std::nullopt, nullptr, many, too_many.string(),
                                     std::nullopt, std::nullopt));
   const fs::path good_as_bin = root_ / "good.bin";
@@ -207,6 +212,50 @@ TEST_F(ThemePack, ImportStreamsTheMediaIntoItsFile) {
   auto saved = read_file_bytes(user_dir() / (*entry)["fileName"].get<std::string>());
   ASSERT_TRUE(saved);
   EXPECT_EQ(decode_scrambled_asset(*saved).value_or(""), media);
+}
+
+// A pack is written only where the save dialog answered (or there with
+// ".qz" added, as the page names it), never anywhere else, and no folder is
+// made for it.
+TEST_F(ThemePack, ExportWritesOnlyWhereTheUserChose) {
+  auto stored = write_new_user_theme_file("png", png());
+  ASSERT_TRUE(stored);
+  fs::create_directories(root_ / "chosen");
+  remember_save_choice((root_ / "chosen" / "Night").string());
+  remember_save_choice((root_ / "chosen" / "Day.QZ").string());
+  remember_save_choice((root_ / "gone" / "x.qz").string());
+  remember_save_choice((root_ / "chosen" / "log.zip").string());
+  remember_save_choice("relative.qz");  // a dialog answers absolute paths only
+  write_file(root_ / "profile", "keep me");
+  const struct {
+    fs::path dest;
+    bool written;
+  } cases[] = {
+      {root_ / "chosen" / "Night.qz", true},
+      {root_ / "chosen" / "Day.QZ", true},
+      {root_ / "chosen" / "Night", false},     // a pack ends ".qz"
+      {root_ / "chosen" / "Night.QZ", false},  // the page adds ".qz" in lower case
+      {root_ / "chosen" / "log.zip", false},
+      {root_ / "chosen" / "other.qz", false},
+      {root_ / "profile", false},
+      {"relative.qz", false},
+  };
+  for (const auto& c : cases) {
+    auto r = tft_export_theme_pack(app_, *stored, std::nullopt, nullptr, Json::array(),
+                                   " " + c.dest.string() + " ", std::nullopt, std::nullopt);
+    EXPECT_EQ(r.has_value(), c.written) << c.dest;
+    if (!c.written) {
+      EXPECT_EQ(r.error(), "只能导出到保存对话框中选择的位置: " + c.dest.string());
+      EXPECT_FALSE(fs::exists(c.dest) && c.dest != root_ / "profile") << c.dest;
+    }
+  }
+  EXPECT_EQ(theme_test::read_file(root_ / "profile"), "keep me");
+  // A chosen place in a folder that went away fails; the folder is not made.
+  auto gone = tft_export_theme_pack(app_, *stored, std::nullopt, nullptr, Json::array(),
+                                    (root_ / "gone" / "x.qz").string(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("写入主题包失败: ")) << gone.error();
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/fs.h"
+#include "common/text.h"
 #include "system/install_paths.h"
 #include "system/system_test_support.h"
 
@@ -184,6 +185,40 @@ TEST_F(InstallDirTest, SymbolicLinksNeverLeadOutside) {
   std::ofstream(install_ / "real" / "f.txt") << "inside";
   fs::create_directory_symlink("real", install_ / "alias");
   EXPECT_EQ(*read_install_file("alias/f.txt"), "inside");
+}
+
+// What ships with the program is never replaced or added to; the rest of
+// the install folder stays writable.
+TEST_F(InstallDirTest, WritesNeverTouchWhatShips) {
+  std::ofstream(outside_ / "x") << "x";
+  for (const char* f : {"resources/cache/1.png", "resources/HWINFO/sensors.so", "resources/system32/cmd.exe",
+                        "resources/ffmpeg/ffmpeg.exe"}) {
+    fs::create_directories((install_ / f).parent_path());
+    std::ofstream(install_ / f) << "shipped";
+  }
+  fs::create_directory_symlink("resources/cache", install_ / "alias");
+  // The running program itself, when it lies in the install folder.
+  std::error_code ec;
+  fs::create_hard_link("/proc/self/exe", install_ / "zephyrline", ec);
+  if (ec) fs::create_hard_link(fs::read_symlink("/proc/self/exe"), install_ / "zephyrline", ec);
+  const bool exe_linked = !ec;
+
+  for (const char* p :
+       {"resources/cache/1.png", "resources/cache/new.png", "resources/HWINFO/sensors.so",
+        "resources/system32/sub/new.txt", "resources/ffmpeg/ffmpeg.exe", " alias/1.png ", "zephyrline"}) {
+    if (std::string_view(p) == "zephyrline" && !exe_linked) continue;
+    auto r = write_install_file(p, "hostile");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), std::string("不能改写随程序提供的文件: ") + std::string(trim_unicode_whitespace(p)));
+  }
+  EXPECT_EQ(slurp(install_ / "resources/cache/1.png"), "shipped");
+  EXPECT_EQ(slurp(install_ / "resources/HWINFO/sensors.so"), "shipped");
+  EXPECT_FALSE(fs::exists(install_ / "resources/cache/new.png"));
+  EXPECT_FALSE(fs::exists(install_ / "resources/system32/sub"));
+  if (exe_linked) EXPECT_TRUE(fs::equivalent(install_ / "zephyrline", "/proc/self/exe"));
+
+  EXPECT_TRUE(write_install_file("resources/themes.json", "{}"));
+  EXPECT_TRUE(write_install_file("resources/user-themes/notes.txt", "mine"));
 }
 
 TEST_F(InstallDirTest, WriteOntoAFolderFails) {

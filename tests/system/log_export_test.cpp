@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/save_choices.h"
 #include "common/spawn.h"
 #include "system/log.h"
 #include "system_test_support.h"
@@ -52,6 +53,7 @@ TEST_F(LogExportTest, ArchiveHoldsTheLogAsOneAesEntryFrom1980) {
   push_log_line("last");
   const std::string expected = collect_log_text();
   const fs::path dest = dir_.path() / "logs.zip";
+  remember_save_choice(dest.string());
 
   ASSERT_TRUE(export_app_logs_zip("  " + dest.string() + " \t"));
   ASSERT_TRUE(fs::exists(dest));
@@ -116,6 +118,7 @@ TEST_F(LogExportTest, ArchiveHoldsTheLogAsOneAesEntryFrom1980) {
 TEST_F(LogExportTest, ReplacesAFileAndSaltsEachArchive) {
   push_log_line("one");
   const fs::path dest = dir_.path() / "out.zip";
+  remember_save_choice(dest.string());
   write_file(dest, std::string(100000, 'x'));
   ASSERT_TRUE(export_app_logs_zip(dest.string()));
   const std::string first = read_file(dest);
@@ -130,6 +133,7 @@ TEST_F(LogExportTest, ReplacesAFileAndSaltsEachArchive) {
 
 TEST_F(LogExportTest, RejectionsLeaveNoFile) {
   const fs::path dest = dir_.path() / "x.zip";
+  remember_save_choice(dest.string());
   // The path is checked before the log.
   EXPECT_EQ(export_app_logs_zip("   ").error(), "未指定导出路径");
   EXPECT_EQ(export_app_logs_zip(dest.string()).error(), NO_LOGS_TO_EXPORT);
@@ -143,6 +147,17 @@ TEST_F(LogExportTest, RejectionsLeaveNoFile) {
 
   reset_log_buffer_for_test();
   push_log_line("real");
+  // Only a path the save dialog answered is written, never another.
+  const fs::path profile = dir_.path() / ".profile";
+  write_file(profile, "keep me");
+  for (const std::string& elsewhere :
+       {profile.string(), std::string("x.zip"), (dir_.path() / "y.zip").string()})
+    EXPECT_EQ(export_app_logs_zip(elsewhere).error(), "只能导出到保存对话框中选择的位置: " + elsewhere);
+  EXPECT_EQ(read_file(profile), "keep me");
+  fs::remove(profile);
+
+  for (const char* chosen : {"missing/x.zip", "folder"})
+    remember_save_choice((dir_.path() / chosen).string());
   EXPECT_EQ(export_app_logs_zip((dir_.path() / "missing/x.zip").string()).error(),
             "创建 ZIP 失败: No such file or directory (os error 2)");
   fs::create_directory(dir_.path() / "folder");

@@ -10,7 +10,8 @@
 // with --device-log, every write a simulated device accepted is a JSON line.
 // zl_sim_plug and zl_sim_unplug plug simulated devices in and out while it
 // runs; zl_sim_devices tells what each has received; zl_sim_sleep and
-// zl_sim_wake stand for the system going to sleep and waking.
+// zl_sim_wake stand for the system going to sleep and waking;
+// zl_answer_dialog chooses what the page's file dialogs answer.
 //
 // Device layers are the fakes; everything above them is the production code.
 #include <glib-unix.h>
@@ -231,6 +232,10 @@ struct Harness {
   // The simulated layers, with --devices.
   std::shared_ptr<SimUsbBackend> bus;
   std::shared_ptr<SimHidLib> hid;
+  // What the page's open and save dialogs answer (zl_answer_dialog); none:
+  // cancelled.
+  std::optional<std::string> open_answer;
+  std::optional<std::string> save_answer;
 };
 
 std::string request_header(SoupServerMessage* msg, const char* name) {
@@ -663,6 +668,26 @@ int main(int argc, char** argv) {
   register_window_plugins(
       h.router, [](std::string_view label) { return h.app->get_window(label); }, h.context.main_window.title);
   h.router.register_extra_command("zl_echo_bytes", echo_bytes);
+  // The dialogs answer what a test chose, as a user would in the window; a
+  // save answer becomes a place the exports may write to, as there.
+  register_dialog_plugins(h.router, [](FileDialogKind kind, const Json&, FileDialogDone done) {
+    done(kind == FileDialogKind::Save ? h.save_answer : h.open_answer);
+  });
+  h.router.register_extra_command("zl_answer_dialog", [](Invocation&& inv) {
+    const Json& a = inv.args;
+    const bool known_kind =
+        a.is_object() && a.contains("kind") && (a["kind"] == "open" || a["kind"] == "save");
+    const bool has_path =
+        a.is_object() && a.contains("path") && (a["path"].is_string() || a["path"].is_null());
+    if (!known_kind || !has_path) {
+      inv.resolver->reject(R"(zl_answer_dialog takes {"kind": "open" or "save", "path": a path or null})");
+      return;
+    }
+    std::optional<std::string> path;
+    if (a["path"].is_string()) path = a["path"].get<std::string>();
+    (a["kind"] == "save" ? h.save_answer : h.open_answer) = std::move(path);
+    inv.resolver->resolve(nullptr);
+  });
   h.bus = sim_bus;
   h.hid = sim_hid;
   h.router.register_extra_command("zl_sim_plug",

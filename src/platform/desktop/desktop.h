@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/logger.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/ipc_router.h"
@@ -53,6 +55,15 @@ int add_log_event_output(std::weak_ptr<AppHandle> app);
 // on whatever window the lookup finds for the call's label.
 using WindowLookup = std::function<std::shared_ptr<WindowHandle>(std::string_view label)>;
 void register_window_plugins(IpcRouter& router, WindowLookup find_window, const std::string& title);
+
+// The file dialogs of the page: `run` shows one (kind "open" or "save", the
+// page's options) and calls `done` once with the chosen path, or none when
+// cancelled. Every path a save dialog answered is remembered as a place the
+// exports may write to (common/save_choices.h).
+enum class FileDialogKind { Open, Save };
+using FileDialogDone = std::function<void(std::optional<std::string> path)>;
+using FileDialogRunner = std::function<void(FileDialogKind kind, const Json& options, FileDialogDone done)>;
+void register_dialog_plugins(IpcRouter& router, FileDialogRunner run);
 
 // Registers the toolkit-free plug-in commands (app name/version, log,
 // opener, path) on the router.

@@ -257,7 +257,7 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         ResponseSpec spec;
         spec.status = answer.ok ? 200 : 400;
         spec.reason = answer.ok ? "OK" : "Bad Request";
-        spec.content_type = !answer.ok       ? "text/plain; charset=utf-8"
+        spec.content_type = !answer.ok      ? "text/plain; charset=utf-8"
                             : answer.binary ? "application/octet-stream"
                                             : "application/json";
         spec.body = std::move(answer.body);
@@ -331,9 +331,9 @@ void GtkApp::register_schemes(WebKitWebContext* context) {
 }
 
 void GtkApp::register_dialog_plugins() {
-  auto run_chooser = [this](Invocation&& inv, GtkFileChooserAction action) {
-    Json options =
-        inv.args.is_object() && inv.args.contains("options") ? inv.args["options"] : Json::object();
+  auto run_chooser = [this](FileDialogKind kind, const Json& options, FileDialogDone done) {
+    const GtkFileChooserAction action =
+        kind == FileDialogKind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = options.is_object() && options.contains("title") && options["title"].is_string()
                             ? options["title"].get<std::string>()
                             : std::string();
@@ -361,21 +361,16 @@ void GtkApp::register_dialog_plugins() {
       }
     }
     gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    std::optional<std::string> chosen;
     if (res == GTK_RESPONSE_ACCEPT) {
       char* file = gtk_file_chooser_get_filename(fc);
-      inv.resolver->resolve(file ? Json(std::string(file)) : Json(nullptr));
+      if (file) chosen = std::string(file);
       g_free(file);
-    } else {
-      inv.resolver->resolve(nullptr);
     }
     g_object_unref(chooser);
+    done(std::move(chosen));
   };
-  config_.router->register_plugin_command("plugin:dialog|open", [run_chooser](Invocation&& inv) {
-    run_chooser(std::move(inv), GTK_FILE_CHOOSER_ACTION_OPEN);
-  });
-  config_.router->register_plugin_command("plugin:dialog|save", [run_chooser](Invocation&& inv) {
-    run_chooser(std::move(inv), GTK_FILE_CHOOSER_ACTION_SAVE);
-  });
+  zl::register_dialog_plugins(*config_.router, run_chooser);
 }
 
 void GtkApp::create_windows() {
@@ -424,8 +419,9 @@ void GtkApp::create_windows() {
 
 int GtkApp::run() {
   g_main_thread = g_thread_self();
-  register_window_plugins(*config_.router, [this](std::string_view label) { return get_window(label); },
-                          config_.context->main_window.title);
+  register_window_plugins(
+      *config_.router, [this](std::string_view label) { return get_window(label); },
+      config_.context->main_window.title);
   register_dialog_plugins();
   register_tray_plugins(*config_.router);
 

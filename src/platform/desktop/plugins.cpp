@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/save_choices.h"
 #include "common/spawn.h"
 #include "core/lib_args.h"
 #include "platform/desktop/desktop.h"
@@ -111,6 +112,23 @@ NavigationVerdict decide_navigation(std::string_view uri, bool new_window, bool 
   if ((new_window || link_clicked) && capabilities.opener_allows(uri))
     return NavigationVerdict::OpenOnDesktop;
   return NavigationVerdict::Refuse;
+}
+
+void register_dialog_plugins(IpcRouter& router, FileDialogRunner run) {
+  auto command = [run](FileDialogKind kind) {
+    return [run, kind](Invocation&& inv) {
+      const Json options =
+          inv.args.is_object() && inv.args.contains("options") ? inv.args["options"] : Json::object();
+      auto resolver = inv.resolver;
+      run(kind, options, [resolver, kind](std::optional<std::string> path) {
+        if (!path) return resolver->resolve(nullptr);
+        if (kind == FileDialogKind::Save) remember_save_choice(*path);
+        resolver->resolve(*path);
+      });
+    };
+  };
+  router.register_plugin_command("plugin:dialog|open", command(FileDialogKind::Open));
+  router.register_plugin_command("plugin:dialog|save", command(FileDialogKind::Save));
 }
 
 void register_window_plugins(IpcRouter& r, WindowLookup find_window, const std::string& title) {
