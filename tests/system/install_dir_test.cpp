@@ -215,7 +215,9 @@ TEST_F(InstallDirTest, WritesNeverTouchWhatShips) {
   EXPECT_EQ(slurp(install_ / "resources/HWINFO/sensors.so"), "shipped");
   EXPECT_FALSE(fs::exists(install_ / "resources/cache/new.png"));
   EXPECT_FALSE(fs::exists(install_ / "resources/system32/sub"));
-  if (exe_linked) EXPECT_TRUE(fs::equivalent(install_ / "zephyrline", "/proc/self/exe"));
+  if (exe_linked) {
+    EXPECT_TRUE(fs::equivalent(install_ / "zephyrline", "/proc/self/exe"));
+  }
 
   EXPECT_TRUE(write_install_file("resources/themes.json", "{}"));
   EXPECT_TRUE(write_install_file("resources/user-themes/notes.txt", "mine"));
