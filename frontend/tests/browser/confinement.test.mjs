@@ -3,11 +3,12 @@
 // only its own address and page.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, readFile, symlink, writeFile } from 'node:fs/promises'
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdir, readFile, rm, symlink, writeFile } from 'node:fs/promises'
 import { request } from 'node:http'
 import { connect } from 'node:net'
 import { join } from 'node:path'
-import { copyResources, startHarness } from './harness.mjs'
+import { callCommand, copyResources, startHarness, WAIT_MS } from './harness.mjs'
 
 let harness
 let outside
@@ -25,6 +26,46 @@ async function call(command, body) {
   }
   return { status: res.status, text: await res.text() }
 }
+
+/** A command call that must answer however odd the file it names: a hang fails it. */
+async function answered(command, body) {
+  const res = await fetch(new URL('ipc/' + encodeURIComponent(command), harness.url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(WAIT_MS),
+  })
+  return { status: res.status, text: res.status === 200 ? '' : await res.text() }
+}
+
+/**
+ * tft_read_theme_asset_bytes on a connection of its own ({ status, body }):
+ * thousands of calls in a row must not ride on a kept-alive connection the
+ * harness may just be closing.
+ */
+function readTheme(fileName) {
+  const { port } = new URL(harness.url)
+  const body = JSON.stringify({ fileName })
+  return new Promise((resolve, reject) => {
+    const req = request({
+      host: '127.0.0.1',
+      port,
+      method: 'POST',
+      path: '/ipc/tft_read_theme_asset_bytes',
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      agent: false,
+    })
+    req.on('response', (res) => {
+      const parts = []
+      res.on('data', (d) => parts.push(d))
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts) }))
+    })
+    req.on('error', reject)
+    req.end(body)
+  })
+}
+
+const mkfifo = (path) => assert.equal(spawnSync('mkfifo', [path]).status, 0, `mkfifo ${path}`)
 
 /** A raw HTTP request with headers fetch would not send as given (Host, Upgrade). */
 function rawRequest(method, path, headers, body = '') {
@@ -49,7 +90,7 @@ describe('confinement through the harness', () => {
   before(async () => {
     harness = await startHarness({
       async prepare(dir) {
-        await copyResources(dir, ['cache'])
+        await copyResources(dir, ['cache', 'HWINFO'])
         const cache = join(dir, 'resources', 'cache')
         const users = join(dir, 'resources', 'user-themes')
         const out = join(dir, 'outside')
@@ -80,7 +121,7 @@ describe('confinement through the harness', () => {
       ['1.png', png],
       [photo, png], // a picture the user picked, by its path
       ['file://' + photo, png],
-      ['user-in.png', png],
+      ['user-in.png', '找不到用户主题: user-in.png'], // a link out of the user folder, even into another theme folder
       ['in.png', png],
       ['/etc/passwd', '找不到主题图像: /etc/passwd'],
       ['/proc/self/environ', '找不到主题图像: /proc/self/environ'],
@@ -159,5 +200,116 @@ describe('confinement through the harness', () => {
     const counts = {}
     for (const a of answers) counts[a] = (counts[a] ?? 0) + 1
     assert.deepEqual(counts, { 'HTTP/1.1 405 Method Not Allowed': 1000 })
+  })
+
+  test('a name flipped between a picture and a secret never answers the secret', async () => {
+    const flip = join(harness.installDir, 'flip')
+    await mkdir(join(flip, 'pics'), { recursive: true })
+    await mkdir(join(flip, 'secrets'))
+    const png = await PNG()
+    await writeFile(join(flip, 'pics', 'x.png'), png)
+    await writeFile(join(flip, 'secrets', 'x.png'), 'TOP SECRET\n')
+    await writeFile(join(flip, 'pic.png'), png)
+    await writeFile(join(flip, 'secret.png'), 'TOP SECRET\n')
+    // Beside the reads, for as long as they last: a folder link, a file link
+    // and a file renamed over, each swapped between the two.
+    const flipper = spawn('bash', ['-c', `cd '${flip}'; while :; do
+      ln -sfn pics d; ln -sfn pics/x.png last.png; cp pic.png s.tmp; mv -f s.tmp swap.png
+      ln -sfn secrets d; ln -sfn secrets/x.png last.png; cp secret.png s.tmp; mv -f s.tmp swap.png
+    done`], { stdio: 'ignore' })
+    try {
+      const counts = { picture: 0, refused: 0 }
+      for (let i = 0; i < 2500; i++) {
+        for (const name of ['d/x.png', 'last.png', 'swap.png']) {
+          const read = await readTheme(join(flip, name))
+          if (read.status === 200) {
+            assert.ok(read.body.equals(png), `${name} answered bytes that are not the picture`)
+            counts.picture++
+          } else {
+            assert.equal(read.status, 400)
+            assert.equal(read.body.toString(), `找不到主题图像: ${join(flip, name)}`)
+            counts.refused++
+          }
+        }
+      }
+      // The folder link and the renamed file do answer the picture at times.
+      assert.ok(counts.picture > 0, JSON.stringify(counts))
+    } finally {
+      flipper.kill('SIGKILL')
+    }
+  })
+
+  test('FIFOs, devices and /proc files answer at once, with a clear text', async () => {
+    const odd = join(harness.installDir, 'odd')
+    await mkdir(odd)
+    const users = join(harness.installDir, 'resources', 'user-themes')
+    for (const f of [join(odd, 'fifo.png'), join(odd, 'fifo.qz'), join(users, 'user-fifo.qz'), join(harness.installDir, 'planted.txt')]) mkfifo(f)
+    await symlink('/proc/self/pagemap', join(odd, 'pagemap.qz'))
+    await symlink('/dev/zero', join(odd, 'zero.png'))
+    const notFound = (name) => `找不到主题图像: ${name}`
+    // [command, arguments, the answer's text]
+    const cases = [
+      ['tft_read_theme_asset_bytes', { fileName: join(odd, 'fifo.png') }, notFound(join(odd, 'fifo.png'))],
+      ['tft_read_theme_asset_bytes', { fileName: join(odd, 'zero.png') }, notFound(join(odd, 'zero.png'))],
+      ['tft_read_theme_asset_bytes', { fileName: '/proc/self/pagemap' }, notFound('/proc/self/pagemap')],
+      ['tft_theme_media_ext', { fileName: 'user-fifo.qz' }, '读取主题素材失败: 不是普通文件'],
+      ['read_install_file', { relativePath: 'planted.txt' }, '不是普通文件'],
+      ['get_gif_frame_delays', { path: join(odd, 'fifo.png'), frameCount: null }, notFound(join(odd, 'fifo.png'))],
+      ['get_gif_frame_delays', { path: '/proc/self/pagemap', frameCount: null }, '不支持的图像格式（仅 GIF / PNG / JPEG）'],
+      ['tft_import_theme_pack', { sourcePath: join(odd, 'fifo.qz') }, '所选主题包不存在或不可读'],
+      ['tft_import_theme_pack', { sourcePath: join(odd, 'pagemap.qz') }, '不是有效的主题包（缺少有效加密头，可能仅修改了后缀）'],
+      ['tft_import_theme_asset', { sourcePath: join(odd, 'fifo.png') }, '所选文件不存在或不可读'],
+      ['tft_encrypt_theme_asset_for_bundle', { sourcePath: '/proc/self/pagemap', destFileName: '99.mp4' }, '源文件不是 MP4 视频'],
+    ]
+    for (const [command, args, text] of cases) {
+      assert.deepEqual(await answered(command, args), { status: 400, text }, `${command} ${JSON.stringify(args)}`)
+    }
+  })
+
+  test('exports write only where the save dialog answered, and nothing ships is written over', async () => {
+    const home = join(harness.installDir, 'home')
+    await mkdir(home)
+    const profile = join(home, '.profile')
+    const bashrc = join(home, '.bashrc')
+    await writeFile(profile, 'keep me\n')
+    await writeFile(bashrc, 'keep me\n')
+    const refused = (path) => ({ status: 400, text: `只能导出到保存对话框中选择的位置: ${path}` })
+    const pack = (destPath) =>
+      answered('tft_export_theme_pack', { fileName: '1.png', name: null, crop: null, widgets: [], destPath, targetWidth: 320, targetHeight: 240 })
+    assert.deepEqual(await pack(profile), refused(profile))
+    assert.deepEqual(await pack('theme.qz'), refused('theme.qz'))
+    assert.deepEqual(await pack(join(home, 'new', 'theme.qz')), refused(join(home, 'new', 'theme.qz')))
+    assert.deepEqual(await answered('export_app_logs_zip', { destPath: bashrc }), refused(bashrc))
+    assert.equal(await readFile(profile, 'utf8'), 'keep me\n')
+    assert.equal(await readFile(bashrc, 'utf8'), 'keep me\n')
+
+    // What the save dialog answered is written, the pack's preview beside it.
+    const chosen = join(home, 'Night')
+    await callCommand(harness.url, 'zl_answer_dialog', { kind: 'save', path: chosen })
+    assert.deepEqual(await callCommand(harness.url, 'plugin:dialog|save', { options: {} }), { status: 200, value: chosen })
+    assert.deepEqual(await pack(chosen + '.qz'), { status: 200, text: '' })
+    const preview = await fetch(new URL('ipc/tft_write_file_bytes', harness.url), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream', 'X-ZL-Binary-Key': 'bytes', 'X-ZL-Args': encodeURIComponent(JSON.stringify({ destPath: chosen + '.jpg' })) },
+      body: Buffer.from([0xff, 0xd8, 0xff]),
+    })
+    assert.equal(preview.status, 200, await preview.text())
+    assert.ok((await readFile(chosen + '.qz')).subarray(0, 4).equals(Buffer.from('VRDK')))
+    await callCommand(harness.url, 'zl_answer_dialog', { kind: 'save', path: join(home, 'logs.zip') })
+    await callCommand(harness.url, 'plugin:dialog|save', { options: {} })
+    assert.deepEqual(await answered('export_app_logs_zip', { destPath: join(home, 'logs.zip') }), { status: 200, text: '' })
+    await rm(home, { recursive: true })
+
+    // What ships stays as it shipped.
+    const builtin = join(harness.installDir, 'resources', 'cache', '1.png')
+    const shipped = await readFile(builtin)
+    const library = (await import('node:fs')).readdirSync(join(harness.installDir, 'resources', 'HWINFO'))[0]
+    for (const relativePath of ['resources/cache/1.png', `resources/HWINFO/${library}`, 'resources/cache/new.png']) {
+      assert.deepEqual(await answered('write_install_file', { relativePath, contents: 'x' }), {
+        status: 400,
+        text: `不能改写随程序提供的文件: ${relativePath}`,
+      })
+    }
+    assert.ok((await readFile(builtin)).equals(shipped))
   })
 })

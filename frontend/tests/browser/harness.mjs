@@ -176,6 +176,20 @@ export async function callCommand(url, command, body = {}) {
 }
 
 /**
+ * Makes the page's open and save dialogs answer `answer()` (a path, or null
+ * for cancelled) at the moment each is asked: the harness answers the dialog
+ * itself (zl_answer_dialog), so a save answer becomes a place the exports may
+ * write to, as a user's choice does in the window.
+ */
+export async function answerDialogs(page, url, answer) {
+  for (const kind of ['open', 'save'])
+    await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, async (route) => {
+      await callCommand(url, 'zl_answer_dialog', { kind, path: answer() })
+      await route.continue()
+    })
+}
+
+/**
  * An element's box once it has stopped moving: dialogs scale in when they
  * open, and a box read during that animation points beside the element.
  */

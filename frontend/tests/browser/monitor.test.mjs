@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
+import { answerDialogs, copyResources, launchChromium, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const FIXTURES = resolve(here, '../../../tests/fixtures/hwinfo')
@@ -222,9 +222,7 @@ describe('hardware monitor, settings and debug panel', { timeout: SUITE_MS }, ()
   test('log export: cancelled, empty, ok and failed', async () => {
     const { page } = await open('/setting')
     let answer = null
-    await page.route('**/ipc/plugin%3Adialog%7Csave', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }),
-    )
+    await answerDialogs(page, harness.url, () => answer)
     // Each export starts with no toast on screen and answers with what it
     // showed: the toast once it is up, or, where none is due, what shows
     // 800 ms after the save dialog answered.

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import { copyFile, mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { openDeviceApp, settledBox, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
+import { answerDialogs, openDeviceApp, settledBox, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
 import { ffmpeg, waitForPicture } from './pictures.mjs'
 
 const SCREEN = 'TFT0401'
@@ -130,10 +130,7 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
       }
       sent.push({ name: m[1], args })
     })
-    for (const kind of ['open', 'save'])
-      await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) }),
-      )
+    await answerDialogs(page, app.harness.url, () => dialogAnswer)
     await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
   })

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { callCommand, openDeviceApp, readDeviceLog, SUITE_MS, until, WAIT_MS } from './harness.mjs'
+import { answerDialogs, callCommand, openDeviceApp, readDeviceLog, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 import { ffmpeg, gradientPixels, meanAbsDiff, waitForPicture, writePng } from './pictures.mjs'
 
 const SCREEN = 'TFT0501'
@@ -135,10 +135,7 @@ describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
     ]
     const record = { version: 1, themes, activeThemeId: 'clip', activeFileName: themes[0].fileName, brightness: 85, rotate: 0 }
     await page.evaluate(([k, r]) => localStorage.setItem(`hmi-tft-device-theme-${k}`, JSON.stringify(r)), [KEY, record])
-    for (const kind of ['open', 'save'])
-      await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) }),
-      )
+    await answerDialogs(page, app.harness.url, () => dialogAnswer)
     page.on('request', (r) => {
       const m = /\/ipc\/(tft_[a-z0-9_]+)$/.exec(r.url())
       if (!m || m[1] === 'tft_set_viewport_jpeg') return

@@ -377,7 +377,11 @@ describe('tray menu actions through the page interface', { timeout: SUITE_MS }, 
           menus.push(args.items)
           body = String(menus.length)
         }
-        if (command === 'plugin:dialog|save') body = JSON.stringify('/tmp/zl-tray-export.zip')
+        if (command === 'plugin:dialog|save') {
+          // Answered by the harness, so the export may write where it answered.
+          await callCommand(harness.url, 'zl_answer_dialog', { kind: 'save', path: '/tmp/zl-tray-export.zip' })
+          return r.continue()
+        }
         await r.fulfill({ status: 200, contentType: 'application/json', body })
       })
     }))

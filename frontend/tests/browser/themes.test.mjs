@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { copyResources, launchChromium, settledBox, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
+import { answerDialogs, copyResources, launchChromium, settledBox, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 import { ffmpeg, gradientPixels, meanAbsDiff, readPng, waitForPicture, writePng } from './pictures.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -72,12 +72,7 @@ const activeFile = () => page.locator('[data-testid="theme-card"][data-active="1
 
 // The file the next open or save dialog answers.
 let dialogAnswer = null
-async function answerDialogs() {
-  for (const kind of ['open', 'save'])
-    await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) }),
-    )
-}
+
 
 // Waits for a toast whose text matches; answers every toast's text.
 async function toast(re) {
@@ -176,7 +171,7 @@ describe('themes on the simulated screens', { timeout: SUITE_MS }, () => {
       // The page's own warnings of the screen road (a pack preview not written…).
       if (m.type() === 'warning' && m.text().startsWith('[TFT]')) problems.push(m.text())
     })
-    await answerDialogs()
+    await answerDialogs(page, harness.url, () => dialogAnswer)
     await page.goto(`${harness.url}#/diyScreen`, WAIT)
     await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
     await openScreen(RGB_KEY)
