@@ -61,7 +61,8 @@ std::string byte_list_json(std::string_view bytes) {
   out.push_back('[');
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i) out.push_back(',');
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    fmt::format_to(std::back_inserter(out), "{}",
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
   }
   out.push_back(']');
   return out;
@@ -159,8 +160,8 @@ void cmd_tft_export_theme_pack(Invocation&& inv) {
   ZL_ARG(dest, d.path("destPath"));
   ZL_ARG(width, d.opt_u32("targetWidth"));
   ZL_ARG(height, d.opt_u32("targetHeight"));
-  reply(inv, tft_export_theme_pack(inv.app, *file, *name, crop->value_or(Json(nullptr)), *widgets, *dest, *width,
-                                   *height));
+  reply(inv, tft_export_theme_pack(inv.app, *file, *name, crop->value_or(Json(nullptr)), *widgets, *dest,
+                                   *width, *height));
 }
 void cmd_tft_encrypt_theme_asset_for_bundle(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -317,14 +318,17 @@ void cmd_disconnect_winusb_device_by_serial(Invocation&& inv) {
   reply(inv, disconnect_winusb_device(*serial));
 }
 void answer_write(Invocation& inv, const Result<WriteOutcome>& r) {
-  if (r) inv.resolver->resolve(Json(r->bytes));
-  else inv.resolver->reject(r.error());
+  if (r)
+    inv.resolver->resolve(Json(r->bytes));
+  else
+    inv.resolver->reject(r.error());
 }
 void cmd_write_to_winusb_device_by_serial(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(data, d.bytes("data"));
-  answer_write(inv, write_with_recovery(*serial, DEFAULT_OUT_ENDPOINT, byte_span(*data), COMMAND_WRITE_LIMIT));
+  answer_write(inv,
+               write_with_recovery(*serial, DEFAULT_OUT_ENDPOINT, byte_span(*data), COMMAND_WRITE_LIMIT));
 }
 void cmd_write_to_winusb_device_by_serial_with_endpoint(Invocation&& inv) {
   ArgDecoder d(inv);
@@ -529,15 +533,15 @@ const CommandEntry COMMANDS[] = {
      "HID 特性报告任务失败: {}"},
     {"send_hid_feature_report_by_serial", R::Background, cmd_send_hid_feature_report_by_serial,
      "HID 发送特性报告任务失败: {}"},
-    {"get_gif_frame_delays", R::Wrapper, cmd_get_gif_frame_delays},
+    {"get_gif_frame_delays", R::Wrapper, cmd_get_gif_frame_delays, {}, true},
     {"tft_write_file_bytes", R::Wrapper, cmd_tft_write_file_bytes},
     {"tft_import_theme_pack", R::Wrapper, cmd_tft_import_theme_pack, {}, true},
     {"tft_export_theme_pack", R::Wrapper, cmd_tft_export_theme_pack, {}, true},
-    {"tft_encrypt_theme_asset_for_bundle", R::Wrapper, cmd_tft_encrypt_theme_asset_for_bundle},
+    {"tft_encrypt_theme_asset_for_bundle", R::Wrapper, cmd_tft_encrypt_theme_asset_for_bundle, {}, true},
     {"tft_theme_media_ext", R::Wrapper, cmd_tft_theme_media_ext},
     {"tft_delete_theme_asset", R::Wrapper, cmd_tft_delete_theme_asset},
     {"tft_import_theme_asset", R::Wrapper, cmd_tft_import_theme_asset, {}, true},
-    {"tft_read_theme_asset_bytes", R::Dispatcher, cmd_tft_read_theme_asset_bytes},
+    {"tft_read_theme_asset_bytes", R::Dispatcher, cmd_tft_read_theme_asset_bytes, {}, true},
     {"tft_resolve_theme_asset_path", R::Dispatcher, cmd_tft_resolve_theme_asset_path},
     {"probe_media_file", R::Background, cmd_probe_media_file, "探测任务已中断: {}"},
     {"prepare_mp4_for_playback", R::Background, cmd_prepare_mp4_for_playback, "准备视频任务已中断: {}"},
@@ -587,7 +591,8 @@ void spawn_async_command(const CommandEntry& entry, Invocation&& inv) {
     try {
       entry.run(std::move(*task));
     } catch (const std::exception& e) {
-      resolver->reject(failure_text(entry, fmt::format("task {} panicked with message \"{}\"", id, e.what())));
+      resolver->reject(
+          failure_text(entry, fmt::format("task {} panicked with message \"{}\"", id, e.what())));
     } catch (...) {
       resolver->reject(failure_text(entry, fmt::format("task {} panicked", id)));
     }

@@ -840,12 +840,11 @@ Result<fs::path> prepare_theme_clip_by_name(const AppHandlePtr& app, std::string
                                             std::optional<std::uint32_t> height) {
   const std::string_view trimmed = trim_unicode_whitespace(name);
   if (trimmed.empty()) return fail("主题文件名为空");
-  auto resolved =
-      trimmed.starts_with("user-") ? resolve_user_theme_file(trimmed) : resolve_theme_asset_file(trimmed);
-  if (!resolved) return fail(resolved.error());
-  auto plain = materialize_theme_asset(*resolved, trimmed);
+  auto found = trimmed.starts_with("user-") ? open_user_theme_file(trimmed) : open_theme_asset_file(trimmed);
+  if (!found) return fail(found.error());
+  auto plain = materialize_theme_asset(found->path, found->file, trimmed);
   if (!plain) return fail(plain.error());
-  return prepare_theme_mp4(app, *plain, *resolved, clip_target_dimension(width, 640),
+  return prepare_theme_mp4(app, *plain, found->path, clip_target_dimension(width, 640),
                            clip_target_dimension(height, 480));
 }
 

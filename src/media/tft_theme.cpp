@@ -454,7 +454,11 @@ Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_p
   // when whole and only when the name is still free.
   auto file = PartFile::create(out);
   if (!file) return fail(fmt::format("写入加密主题失败: {}", os_error_text(file.error())));
-  if (int err = scramble_fd_into(src->fd.get(), file->fd(), THEME_MEDIA_READ_LIMIT)) {
+  ScrambledCopy how;
+  how.limit = THEME_MEDIA_READ_LIMIT;
+  int err = write_all_errno(file->fd(), scramble_header());
+  if (err == 0) err = copy_scrambled(src->fd.get(), file->fd(), how);
+  if (err) {
     if (err == READ_LIMIT_PASSED)
       return fail(fmt::format("读取源文件失败: {}", read_limit_text(THEME_MEDIA_READ_LIMIT)));
     return fail(fmt::format("写入加密主题失败: {}", os_error_text(err)));

@@ -15,6 +15,7 @@
 #include "media/mp4_playback.h"
 #include "media/tft_theme.h"
 #include "media/theme_asset_crypto.h"
+#include "tft/tft_image.h"
 
 namespace zl {
 namespace fs = std::filesystem;
@@ -173,17 +174,32 @@ Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name
   if (!is_chosen_pack_path(dest_text)) return fail(export_path_not_chosen_text(dest_text));
   auto kind = tft_theme_media_ext(file);
   if (!kind) return fail(kind.error());
-  std::string media;
+  // The media's file, opened once, and where its plain bytes begin: the
+  // prepared clip, or the theme file itself (scrambled or not).
+  OpenedFile source;
+  ScrambledCopy how;
+  how.limit = THEME_MEDIA_READ_LIMIT;
+  const char* read_failure = "读取主题素材失败: {}";
   if (*kind == "mp4") {
     auto clip = prepare_theme_clip_by_name(app, file, target_width, target_height);
     if (!clip) return fail(clip.error());
-    auto bytes = read_file_bytes(*clip);
-    if (!bytes) return fail(fmt::format("读取转码后主题视频失败: {}", bytes.error()));
-    media = std::move(*bytes);
+    auto opened = open_regular_file(*clip, LastLink::Follow);
+    read_failure = "读取转码后主题视频失败: {}";
+    if (!opened)
+      return fail(fmt::format(fmt::runtime(read_failure), outside_file_error_text(opened.error())));
+    source = std::move(*opened);
   } else {
-    auto bytes = tft_read_theme_asset_bytes(file);
-    if (!bytes) return fail(bytes.error());
-    media = std::move(*bytes);
+    const bool user = is_user_theme_name(file);
+    auto found = user ? open_user_theme_file(file) : open_theme_medium_file(file);
+    if (!found) return fail(found.error());
+    auto head = read_head(found->file.fd.get(), ASSET_SCRAMBLE_HEADER_LEN);
+    if (!head) return fail(fmt::format(fmt::runtime(read_failure), outside_file_error_text(head.error())));
+    if ((user && is_scrambled_user_name(file)) || has_scramble_magic(*head)) {
+      if (auto container = decode_scrambled_asset(*head); !container) return fail(container.error());
+      how.src_at = ASSET_SCRAMBLE_HEADER_LEN;
+      how.src_payload_at = 0;
+    }
+    source = std::move(found->file);
   }
 
   ThemePackMeta meta;
@@ -195,14 +211,26 @@ Status tft_export_theme_pack(const AppHandlePtr& app, std::string_view file_name
   meta.crop = crop;
   meta.widgets = widgets;
   meta.media_ext = *kind;
-  auto body = build_theme_pack_body(meta, media);
-  if (!body) return fail(body.error());
-  const std::string pack = encode_scrambled_asset(*body);
+  // The body's header and config; the media follows them a piece at a
+  // time, so a large clip is never held whole.
+  auto body_head = build_theme_pack_body(meta, "");
+  if (!body_head) return fail(body_head.error());
+  xor_payload(body_head->data(), body_head->size(), 0);
+  how.dst_payload_at = body_head->size();
 
   // No folder is made: the dialog answered a place in one that exists.
-  const fs::path dest{dest_text};
   // Replaced whole, so a failed export leaves no half-written pack.
-  if (auto w = atomic_write_file(dest, pack); !w) return fail(fmt::format("写入主题包失败: {}", w.error()));
+  const fs::path dest{dest_text};
+  auto write_failed = [](int err) { return fail(fmt::format("写入主题包失败: {}", os_error_text(err))); };
+  auto pack = PartFile::create(dest);
+  if (!pack) return write_failed(pack.error());
+  bool reading = false;
+  int err = write_all_errno(pack->fd(), scramble_header() + *body_head);
+  if (err == 0) err = copy_scrambled(source.fd.get(), pack->fd(), how, &reading);
+  if (err && reading)
+    return fail(fmt::format(fmt::runtime(read_failure), outside_file_error_text(err, how.limit)));
+  if (err) return write_failed(err);
+  if (int committed = pack->commit(dest.filename().native())) return write_failed(committed);
   note_exported_pack(dest);
   return {};
 }
@@ -248,26 +276,17 @@ Result<Json> tft_import_theme_pack(std::string_view source_path) {
   auto dir = user_themes_dir_checked();
   if (!dir) return fail(dir.error());
   // The stored file is the media alone, scrambled afresh from its offset 0.
+  ScrambledCopy how;
+  how.src_at = ASSET_SCRAMBLE_HEADER_LEN + media_at;
+  how.src_payload_at = media_at;
+  how.limit = THEME_PACK_MAX_FILE_BYTES - std::min<std::uint64_t>(how.src_at, THEME_PACK_MAX_FILE_BYTES);
   int read_error = 0;
   auto fill = [&](int out) {
-    if (int err = write_all_errno(out, std::string_view(*head).substr(0, ASSET_SCRAMBLE_HEADER_LEN)))
-      return err;
-    char buf[65536];
-    std::uint64_t done = 0;
-    for (;;) {
-      const std::uint64_t at = ASSET_SCRAMBLE_HEADER_LEN + media_at + done;
-      ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return read_error = errno;
-      if (n == 0) return 0;
-      if (at + static_cast<std::uint64_t>(n) > THEME_PACK_MAX_FILE_BYTES)
-        return read_error = READ_LIMIT_PASSED;
-      const auto len = static_cast<std::size_t>(n);
-      xor_payload(buf, len, media_at + done);
-      xor_payload(buf, len, done);
-      if (int err = write_all_errno(out, std::string_view(buf, len))) return err;
-      done += len;
-    }
+    bool reading = false;
+    int err = write_all_errno(out, scramble_header());
+    if (err == 0) err = copy_scrambled(fd, out, how, &reading);
+    if (err && reading) read_error = err;
+    return err;
   };
   auto stored = store_new_user_theme_file(*dir, "qz", unix_millis_now(), fill);
   if (read_error == READ_LIMIT_PASSED) return fail(wrap_theme_pack_error("文件过大"));

@@ -125,24 +125,33 @@ void xor_payload(char* data, std::size_t n, std::uint64_t payload_offset) {
   xor_with_key(data, n, static_cast<std::size_t>(payload_offset % 4));
 }
 
-int scramble_fd_into(int src, int dst, std::uint64_t limit) {
-  std::string header(ASSET_SCRAMBLE_MAGIC);
-  header.push_back(static_cast<char>(ASSET_SCRAMBLE_VERSION));
-  if (int err = write_all_errno(dst, header)) return err;
+int copy_scrambled(int src, int dst, const ScrambledCopy& how, bool* failed_reading) {
   char buf[65536];
-  std::uint64_t offset = 0;
+  std::uint64_t done = 0;
+  auto failed = [&](bool reading, int code) {
+    if (failed_reading) *failed_reading = reading;
+    return code;
+  };
   for (;;) {
-    ssize_t n = ::pread(src, buf, sizeof buf, static_cast<off_t>(offset));
+    ssize_t n = ::pread(src, buf, sizeof buf, static_cast<off_t>(how.src_at + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return failed(true, errno);
     }
     if (n == 0) return 0;
-    if (offset + static_cast<std::uint64_t>(n) > limit) return READ_LIMIT_PASSED;
-    xor_payload(buf, static_cast<std::size_t>(n), offset);
-    if (int err = write_all_errno(dst, std::string_view(buf, static_cast<std::size_t>(n)))) return err;
-    offset += static_cast<std::uint64_t>(n);
+    const auto len = static_cast<std::size_t>(n);
+    if (done + len > how.limit) return failed(true, READ_LIMIT_PASSED);
+    if (how.src_payload_at) xor_payload(buf, len, *how.src_payload_at + done);
+    xor_payload(buf, len, how.dst_payload_at + done);
+    if (int err = write_all_errno(dst, std::string_view(buf, len))) return failed(false, err);
+    done += len;
   }
+}
+
+std::string scramble_header() {
+  std::string header(ASSET_SCRAMBLE_MAGIC);
+  header.push_back(static_cast<char>(ASSET_SCRAMBLE_VERSION));
+  return header;
 }
 
 bool has_scramble_magic(std::string_view bytes) { return bytes.size() > 4 && starts_with_magic(bytes); }

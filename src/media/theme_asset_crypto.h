@@ -45,10 +45,21 @@ Result<std::string> decode_scrambled_asset(std::string_view container);
 // XORs bytes that lie at payload_offset of a container's payload with the
 // key: scrambling and descrambling a piece of a stream alike.
 void xor_payload(char* data, std::size_t n, std::uint64_t payload_offset);
-// Writes the container of src's whole content to dst's position, a piece at
-// a time: 0, the errno of a failure, or READ_LIMIT_PASSED when src holds more
-// than limit bytes.
-int scramble_fd_into(int src, int dst, std::uint64_t limit);
+// The container's first bytes: magic and version.
+std::string scramble_header();
+// A piece-at-a-time copy into a container: the bytes of src from src_at to
+// its end (descrambled first when they are a container's payload from
+// src_payload_at) go to dst's position scrambled as the payload from
+// dst_payload_at. At most limit bytes are copied.
+struct ScrambledCopy {
+  std::uint64_t src_at = 0;
+  std::optional<std::uint64_t> src_payload_at;
+  std::uint64_t dst_payload_at = 0;
+  std::uint64_t limit = 0;
+};
+// 0, READ_LIMIT_PASSED when src holds more, or the errno of a failure
+// (failed_reading tells which side failed).
+int copy_scrambled(int src, int dst, const ScrambledCopy& how, bool* failed_reading = nullptr);
 
 // True when the bytes are longer than 4 and begin with the magic.
 bool has_scramble_magic(std::string_view bytes);

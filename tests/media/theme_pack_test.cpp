@@ -212,6 +212,16 @@ TEST_F(ThemePack, ImportStreamsTheMediaIntoItsFile) {
   auto saved = read_file_bytes(user_dir() / (*entry)["fileName"].get<std::string>());
   ASSERT_TRUE(saved);
   EXPECT_EQ(decode_scrambled_asset(*saved).value_or(""), media);
+
+  // Exported again from its scrambled file, a piece at a time too.
+  const fs::path again = root_ / "again.qz";
+  remember_save_choice(again.string());
+  ASSERT_TRUE(tft_export_theme_pack(app_, (*entry)["fileName"].get<std::string>(), std::string("odd"),
+                                    nullptr, Json::array(), again.string(), std::nullopt, std::nullopt));
+  EXPECT_EQ(
+      decode_scrambled_asset(theme_test::read_file(again)).value_or(""),
+      body(R"({"v":1,"kind":"lumora-tft-theme-pack","name":"odd","crop":null,"widgets":[],"mediaExt":"png"})",
+           media));
 }
 
 // A pack is written only where the save dialog answered (or there with
