@@ -261,9 +261,9 @@ Result<std::string> tft_import_theme_asset(std::string_view source_path) {
   std::string source(trim_unicode_whitespace(source_path));
   // One descriptor for the sniff and the copy: what was checked is what is
   // stored. Non-blocking, so a FIFO given as the source cannot hang us.
-  UniqueFd src(source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(IMPORT_SOURCE_MISSING);
+  auto opened = open_regular_file(source, LastLink::Follow);
+  if (!opened) return fail(IMPORT_SOURCE_MISSING);
+  const UniqueFd& src = opened->fd;
 
   auto probed = probe_dir_writable();
   if (!probed) return fail(probed.error());
@@ -278,13 +278,9 @@ Result<std::string> tft_import_theme_asset(std::string_view source_path) {
   // The stored kind comes from the content; the source's extension is kept
   // only when it names that kind (clip.JPEG stays jpeg, PNG bytes in X.gif
   // become .png), so the name never lies about what the file holds.
-  char head[12];
-  ssize_t n;
-  do {
-    n = ::pread(src.get(), head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(IMPORT_SOURCE_MISSING);
-  auto kind = sniff_media_ext(std::string_view(head, static_cast<size_t>(n)));
+  auto head = read_head(src.get(), MEDIA_SIGNATURE_BYTES);
+  if (!head) return fail(IMPORT_SOURCE_MISSING);
+  auto kind = sniff_media_ext(*head);
   if (!kind) return fail(IMPORT_CONTENT_UNSUPPORTED);
   const std::string stored_ext = ext_fits_kind(lower_ext, *kind) ? lower_ext : *kind;
 
