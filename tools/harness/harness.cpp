@@ -379,8 +379,7 @@ void handle_asset(Harness& h, SoupServerMessage* msg, const char* path) {
   for (const auto& [k, v] : res.headers) soup_message_headers_replace(headers, k.c_str(), v.c_str());
   soup_server_message_set_status(msg, static_cast<guint>(res.status), nullptr);
   if (!res.file) {
-    soup_server_message_set_response(msg, res.content_type.c_str(), SOUP_MEMORY_COPY, res.body.data(),
-                                     res.body.size());
+    respond(msg, res.status, res.content_type.c_str(), res.body);
     return;
   }
   soup_message_headers_set_content_type(headers, res.content_type.c_str(), nullptr);
