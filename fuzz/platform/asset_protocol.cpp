@@ -44,19 +44,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The path as the page writes it after the scope folder.
   const std::string path = s.roots.front().string() + "/" + zl::percent_decode(in.rest());
 
-  auto checked = zl::check_asset_scope(path, s.roots);
-  if (!checked) return 0;
-  if (checked->string().rfind(s.roots.front().string(), 0) != 0) std::abort();
-  const zl::AssetResponse res = zl::serve_asset_file(*checked, range);
+  auto opened = zl::open_asset_file(path, s.roots);
+  if (!opened) {
+    if (opened.error().file || (opened.error().status != 403 && opened.error().status != 404)) std::abort();
+    return 0;
+  }
+  const std::filesystem::path real = opened->real;
+  if (real.string().rfind(s.roots.front().string(), 0) != 0) std::abort();
+  const zl::AssetResponse res = zl::serve_asset_file(std::move(*opened), range);
+  std::string body;
+  if (res.file) {
+    char piece[333];
+    for (;;) {
+      auto got = res.file->read_at(body.size(), piece, sizeof piece);
+      if (!got || *got == 0) break;
+      body.append(piece, *got);
+    }
+    if (body.size() != res.file->length) std::abort();
+  }
   if (res.status == 206) {
-    if (res.body.empty() && *checked == s.file) std::abort();
-    if (*checked == s.file && s.contents.find(res.body) == std::string::npos) std::abort();
+    if (body.empty() && real == s.file) std::abort();
+    if (real == s.file && s.contents.find(body) == std::string::npos) std::abort();
     if (!res.headers.contains("Content-Range")) std::abort();
   } else if (res.status == 200) {
-    if (*checked == s.file && res.body != s.contents) std::abort();
+    if (real == s.file && body != s.contents) std::abort();
   } else if (res.status == 403) {
-    if (*checked == s.file) std::abort();
-  } else if (res.status != 416 && res.status != 404) {
+    if (real == s.file || res.file) std::abort();
+  } else if (res.status != 416) {
     std::abort();
   }
   return 0;

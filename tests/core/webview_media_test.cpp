@@ -6,11 +6,13 @@
 // and play from a blob address; the direct asset address is tried and
 // reported, not required.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +80,9 @@ constexpr const char* PROBE = R"JS(
     out.jpeg = await new Promise((res) => c.toBlob((b) => res(b ? b.size : 0), 'image/jpeg', 0.66))
     return out
   }
+  // A FIFO in the scope is answered at once; were it waited on, the window
+  // would stop and nothing below would report.
+  try { r.fifo = await within(fetch(FIFO_URL).then((res) => res.status), 10000, 'fifo') } catch (e) { r.fifo = String(e) }
   for (const [name, url, cors] of [['assetCors', CLIP_URL, true], ['asset', CLIP_URL, false]]) {
     try { r[name] = await within(drawClip(url, cors), 12000, name) } catch (e) { r[name] = { error: String(e) } }
   }
@@ -86,6 +91,15 @@ constexpr const char* PROBE = R"JS(
     r.fetchBytes = bytes.byteLength
     r.blob = await within(drawClip(URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' })), false), 12000, 'blob')
   } catch (e) { r.blob = { error: String(e) } }
+  try {
+    // A file of many reads comes whole, and a range of it is exactly its bytes.
+    const big = new Uint8Array(await (await fetch(BIG_URL)).arrayBuffer())
+    const part = await fetch(BIG_URL, { headers: { Range: 'bytes=300000-799999' } })
+    const partBytes = new Uint8Array(await part.arrayBuffer())
+    const want = big.subarray(300000, 800000)
+    r.big = { length: big.length, sum: big.reduce((s, b) => (s * 31 + b) >>> 0, 0), rangeStatus: part.status,
+              rangeSame: partBytes.length === want.length && partBytes.every((b, i) => b === want[i]) }
+  } catch (e) { r.big = { error: String(e) } }
   await fetch('zl://localhost/ipc/zl_report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(r) })
 })()
 )JS";
@@ -105,11 +119,22 @@ TEST(DesktopWebView, ThemeMediaFacilities) {
   const fs::path clip = home / "resources" / "user-themes" / "probe.mp4";
   SpawnOptions ff;
   ff.program = "/usr/bin/ffmpeg";
-  ff.args = {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=2", "-c:v", "libx264", "-pix_fmt",
-             "yuv420p", "-y", "file:" + clip.string()};
+  ff.args = {"-v",   "error",   "-f",       "lavfi",   "-i", "color=c=red:s=64x48:r=30:d=2",
+             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", "file:" + clip.string()};
   ff.timeout = 60s;
   auto made = run_process(ff);
   ASSERT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
+  const fs::path fifo = home / "resources" / "user-themes" / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Media by its first bytes, then a pattern: the web view reads it in a few
+  // hundred pieces.
+  const fs::path big = home / "resources" / "user-themes" / "big.mp4";
+  std::string big_bytes(3'000'001, '\0');
+  for (std::size_t i = 0; i < big_bytes.size(); ++i) big_bytes[i] = static_cast<char>(i * 7 + i / 4099);
+  big_bytes.replace(4, 4, "ftyp");
+  std::uint32_t big_sum = 0;
+  for (unsigned char b : big_bytes) big_sum = big_sum * 31 + b;
+  std::ofstream(big, std::ios::binary) << big_bytes;
 
   static Report report;
   static AppContext context = build_app_context(&embedded_asset_table());
@@ -131,6 +156,9 @@ TEST(DesktopWebView, ThemeMediaFacilities) {
   const std::string url = "'asset://localhost" + clip.string() + "'";
   for (auto at = probe.find("CLIP_URL"); at != std::string::npos; at = probe.find("CLIP_URL"))
     probe.replace(at, 8, url);
+  probe.replace(probe.find("FIFO_URL"), 8, "'asset://localhost" + fifo.string() + "'");
+  for (auto at = probe.find("BIG_URL"); at != std::string::npos; at = probe.find("BIG_URL"))
+    probe.replace(at, 7, "'asset://localhost" + big.string() + "'");
 
   std::atomic<bool> reported{false};
   DesktopConfig config;
@@ -157,7 +185,13 @@ TEST(DesktopWebView, ThemeMediaFacilities) {
   EXPECT_EQ(r.value("offscreenJpeg", false), true);
   EXPECT_EQ(r.value("createImageBitmap", false), true);
   EXPECT_EQ(r.value("worker", false), true);
-  EXPECT_GT(r.value("fetchBytes", 0), 0);
+  EXPECT_EQ(r.value("fetchBytes", 0), static_cast<int>(fs::file_size(clip)));
+  EXPECT_EQ(r.value("fifo", Json()), 404) << r.dump();
+  const Json big_report = r.value("big", Json::object());
+  EXPECT_EQ(big_report.value("length", 0), static_cast<int>(big_bytes.size())) << r.dump();
+  EXPECT_EQ(big_report.value("sum", 0u), big_sum);
+  EXPECT_EQ(big_report.value("rangeStatus", 0), 206);
+  EXPECT_EQ(big_report.value("rangeSame", false), true);
   const Json blob = r.value("blob", Json::object());
   EXPECT_FALSE(blob.contains("error")) << r.dump();
   EXPECT_EQ(blob.value("size", Json::array()), (Json{64, 48}));

@@ -6,11 +6,28 @@
 #include <map>
 #include <optional>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/desktop/asset_protocol.h"
 
 namespace zl {
 namespace {
 namespace fs = std::filesystem;
+
+// The bytes an answer streams, read in small pieces as a server would.
+std::string body_of(const AssetResponse& res) {
+  if (!res.file) return res.body;
+  std::string out;
+  char piece[7];
+  for (;;) {
+    auto got = res.file->read_at(out.size(), piece, sizeof piece);
+    if (!got || *got == 0) return out;
+    out.append(piece, *got);
+  }
+}
 
 constexpr const char* SCOPE_ENV[] = {
     "HOME",           "TMPDIR",        "XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR",
@@ -46,6 +63,10 @@ class AssetTest : public ::testing::Test {
   static void write(const fs::path& p, std::string_view data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
+  }
+  // The answer for a file in the test's folder.
+  AssetResponse serve(const fs::path& p, std::string_view range) {
+    return serve_asset(p.string(), {root_}, range);
   }
   fs::path root_;
   std::map<std::string, std::optional<std::string>> saved_;
@@ -89,9 +110,9 @@ TEST_F(AssetTest, LinkedHomeResolvesToItsRealFolder) {
   ::setenv("HOME", (root_ / "home-link").c_str(), 1);
   auto roots = resolve_asset_scope({"$HOME/**"}, {});
   ASSERT_EQ(roots, std::vector<fs::path>{root_ / "real-home"});
-  auto checked = check_asset_scope((root_ / "home-link/video.mp4").string(), roots);
-  ASSERT_TRUE(checked.has_value()) << checked.error();
-  EXPECT_EQ(*checked, root_ / "real-home/video.mp4");
+  auto opened = open_asset_file((root_ / "home-link/video.mp4").string(), roots);
+  ASSERT_TRUE(opened.has_value()) << opened.error().body;
+  EXPECT_EQ(opened->real, root_ / "real-home/video.mp4");
 }
 
 TEST_F(AssetTest, ScopeCheck) {
@@ -102,7 +123,9 @@ TEST_F(AssetTest, ScopeCheck) {
   write(root_ / "inside-not/c.txt", "c");  // shares the root's name as a prefix
   fs::create_symlink(out / "secret.txt", in / "link-out");
   fs::create_symlink("sub/b.txt", in / "link-in");
+  fs::create_symlink(in / "sub/b.txt", in / "link-in-absolute");
   fs::create_directory_symlink(out, in / "dir-out");
+  fs::create_directory_symlink(in / "sub", in / "dir-in");
   const std::vector<fs::path> roots = {in};
 
   struct Case {
@@ -112,8 +135,9 @@ TEST_F(AssetTest, ScopeCheck) {
       {in / "a.txt", in / "a.txt"},
       {in / "sub/b.txt", in / "sub/b.txt"},
       {in / "link-in", in / "sub/b.txt"},
+      {in / "link-in-absolute", in / "sub/b.txt"},
+      {in / "dir-in/b.txt", in / "sub/b.txt"},
       {in / "sub/./b.txt", in / "sub/b.txt"},
-      {in, in},
       {"in/a.txt", std::nullopt},
       {in / "sub/../a.txt", std::nullopt},
       {in / "..", std::nullopt},
@@ -123,21 +147,79 @@ TEST_F(AssetTest, ScopeCheck) {
       {root_ / "inside-not/c.txt", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = check_asset_scope(c.requested.string(), roots);
+    auto r = open_asset_file(c.requested.string(), roots);
     if (c.real) {
-      ASSERT_TRUE(r.has_value()) << c.requested << ": " << r.error();
-      EXPECT_EQ(*r, *c.real) << c.requested;
+      ASSERT_TRUE(r.has_value()) << c.requested << ": " << r.error().body;
+      EXPECT_EQ(r->real, *c.real) << c.requested;
     } else {
-      ASSERT_FALSE(r.has_value()) << c.requested << " gave " << *r;
-      EXPECT_EQ(r.error(), "asset protocol not configured to allow the path: " + c.requested.string());
+      ASSERT_FALSE(r.has_value()) << c.requested << " gave " << r->real;
+      EXPECT_EQ(r.error().status, 403) << c.requested;
+      EXPECT_EQ(r.error().body, "asset protocol not configured to allow the path: " + c.requested.string());
     }
   }
-  EXPECT_FALSE(check_asset_scope((in / "missing.txt").string(), roots).has_value());
-  EXPECT_FALSE(check_asset_scope((in / "a.txt").string(), {}).has_value());
-  // A root written with a trailing separator holds the same paths, itself included.
-  for (const auto& p : {in, in / "a.txt"})
-    EXPECT_TRUE(check_asset_scope(p.string(), {in / ""}).has_value()) << p;
-  EXPECT_TRUE(check_asset_scope((in / "a.txt").string(), {"/"}).has_value());
+  auto missing = open_asset_file((in / "missing.txt").string(), roots);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, 403);
+  EXPECT_EQ(missing.error().body, "No such file or directory (os error 2)");
+  EXPECT_FALSE(open_asset_file((in / "a.txt").string(), {}).has_value());
+  // A root written with a trailing separator holds the same paths.
+  EXPECT_TRUE(open_asset_file((in / "a.txt").string(), {in / ""}).has_value());
+  EXPECT_TRUE(open_asset_file((in / "a.txt").string(), {"/"}).has_value());
+}
+
+// What is not a regular file is answered at once and never read: a FIFO
+// with no writer (an open for reading would wait for one), a device, a
+// socket, a folder; a /proc file is a regular file of size 0 whose bytes
+// are no media.
+TEST_F(AssetTest, WhatIsNotAFileIsAnsweredAtOnce) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo.mp4").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero.mp4");
+  fs::create_symlink("/proc/self/status", root_ / "status.mp4");
+  fs::create_directory(root_ / "folder.mp4");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root_ / "sock.mp4").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<fs::path> roots;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"fifo.mp4", {root_}, 404, "not a file"},
+      {"folder.mp4", {root_}, 404, "not a file"},
+      {"sock.mp4", {root_}, 404, "not a file"},
+      // Through a link the real location decides: outside the scope.
+      {"zero.mp4",
+       {root_},
+       403,
+       "asset protocol not configured to allow the path: " + (root_ / "zero.mp4").string()},
+      {"status.mp4",
+       {root_},
+       403,
+       "asset protocol not configured to allow the path: " + (root_ / "status.mp4").string()},
+      // With the scope holding them, still not served.
+      {"zero.mp4", {root_, "/dev"}, 404, "not a file"},
+      {"status.mp4",
+       {root_, "/proc"},
+       403,
+       "asset protocol serves media files only: " + fs::canonical("/proc/self/status").string()},
+  };
+  for (const auto& c : cases) {
+    for (const char* range : {"", "bytes=0-"}) {
+      AssetResponse res = serve_asset((root_ / c.name).string(), c.roots, range);
+      EXPECT_EQ(res.status, c.status) << c.name;
+      EXPECT_EQ(res.body, c.body) << c.name;
+      EXPECT_FALSE(res.file.has_value()) << c.name;
+      EXPECT_FALSE(res.headers.contains("Content-Range")) << c.name;
+    }
+  }
+  ::close(sock);
 }
 
 TEST_F(AssetTest, ServesWholeFilesAndByteRanges) {
@@ -172,9 +254,9 @@ TEST_F(AssetTest, ServesWholeFilesAndByteRanges) {
       {"bytes=3", 200, "0123ftyp89ab", nullptr},
   };
   for (const auto& c : cases) {
-    AssetResponse res = serve_asset_file(file, c.range);
+    AssetResponse res = serve(file, c.range);
     EXPECT_EQ(res.status, c.status) << c.range;
-    EXPECT_EQ(res.body, c.body) << c.range;
+    EXPECT_EQ(body_of(res), c.body) << c.range;
     EXPECT_EQ(res.content_type, "video/mp4") << c.range;
     EXPECT_EQ(res.headers["Accept-Ranges"], "bytes") << c.range;
     EXPECT_EQ(res.headers.contains("Content-Range"), c.content_range != nullptr) << c.range;
@@ -189,13 +271,18 @@ TEST_F(AssetTest, LargeAndEmptyFiles) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   big.replace(0, 4, "\x89PNG");
   write(root_ / "big.bin", big);
-  AssetResponse whole = serve_asset_file(root_ / "big.bin", "");
+  AssetResponse whole = serve(root_ / "big.bin", "");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_TRUE(whole.body == big);
-  AssetResponse part = serve_asset_file(root_ / "big.bin", "bytes=65530-200000");
+  EXPECT_TRUE(body_of(whole) == big);
+  AssetResponse part = serve(root_ / "big.bin", "bytes=65530-200000");
   EXPECT_EQ(part.status, 206);
-  EXPECT_TRUE(part.body == big.substr(65530, 200000 - 65530 + 1));
+  ASSERT_TRUE(part.file.has_value());
+  EXPECT_EQ(part.file->length, 200000u - 65530u + 1u);
+  EXPECT_TRUE(body_of(part) == big.substr(65530, 200000 - 65530 + 1));
   EXPECT_EQ(part.headers["Content-Range"], "bytes 65530-200000/300001");
+  // A file that shrinks while served ends early; it is never padded.
+  fs::resize_file(root_ / "big.bin", 100000);
+  EXPECT_EQ(body_of(part).size(), 100000u - 65530u);
 }
 
 TEST_F(AssetTest, OnlyMediaIsServed) {
@@ -219,27 +306,17 @@ TEST_F(AssetTest, OnlyMediaIsServed) {
   for (const auto& c : cases) {
     write(root_ / c.name, c.bytes);
     for (const char* range : {"", "bytes=0-"}) {
-      AssetResponse res = serve_asset_file(root_ / c.name, range);
+      AssetResponse res = serve(root_ / c.name, range);
       EXPECT_EQ(res.status, c.status == 200 && *range ? 206 : c.status) << c.name << " " << range;
       if (c.status == 403) {
         EXPECT_EQ(res.body, "asset protocol serves media files only: " + (root_ / c.name).string()) << c.name;
         EXPECT_FALSE(res.headers.contains("Content-Range")) << c.name;
+        EXPECT_FALSE(res.file.has_value()) << c.name;
       } else {
-        EXPECT_EQ(res.body, c.bytes) << c.name;
+        EXPECT_EQ(body_of(res), c.bytes) << c.name;
       }
     }
   }
-}
-
-TEST_F(AssetTest, MissingFilesAndFoldersAreNotFound) {
-  for (const auto& p : {root_ / "missing.mp4", root_}) {
-    AssetResponse res = serve_asset_file(p, "bytes=0-");
-    EXPECT_EQ(res.status, 404) << p;
-    EXPECT_EQ(res.reason, "Not Found") << p;
-    EXPECT_EQ(res.content_type, "text/plain") << p;
-    EXPECT_FALSE(res.headers.contains("Content-Range")) << p;
-  }
-  EXPECT_EQ(serve_asset_file(root_ / "missing.mp4", "").body, "No such file or directory (os error 2)");
 }
 
 TEST(AssetContentType, ByExtension) {

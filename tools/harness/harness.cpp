@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -338,20 +339,63 @@ void handle_ipc(Harness& h, SoupServerMessage* msg, const char* path) {
   h.router.handle(std::move(*inv));
 }
 
+// A file is answered a piece at a time: the next piece is read once the
+// last has gone out, so a clip of any size holds one piece in memory.
+constexpr std::size_t ASSET_PIECE_BYTES = 256 * 1024;
+constexpr const char* ASSET_STREAM_KEY = "zl-asset-stream";
+
+struct AssetStream {
+  AssetFileRange range;
+  std::uint64_t appended = 0;
+};
+
+void append_asset_piece(SoupServerMessage* msg, gpointer) {
+  auto* stream = static_cast<AssetStream*>(g_object_get_data(G_OBJECT(msg), ASSET_STREAM_KEY));
+  if (!stream) return;
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (stream->appended >= stream->range.length) {
+    soup_message_body_complete(body);
+    return;
+  }
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ASSET_PIECE_BYTES, stream->range.length - stream->appended));
+  auto* piece = static_cast<char*>(g_malloc(want));
+  auto got = stream->range.read_at(stream->appended, piece, want);
+  if (!got || *got == 0) {
+    g_free(piece);
+    // The file failed or shrank below the length already announced: the
+    // connection ends short, so the peer sees a broken answer, not a whole one.
+    log_warn(LOG_TARGET_LIB, "asset answer cut short after {} of {} bytes: {}", stream->appended,
+             stream->range.length, got ? "the file shrank" : os_error_text(got.error()));
+    if (GSocket* socket = soup_server_message_get_socket(msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    g_object_set_data(G_OBJECT(msg), ASSET_STREAM_KEY, nullptr);
+    soup_message_body_complete(body);
+    return;
+  }
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(piece), *got);
+  stream->appended += *got;
+}
+
 void handle_asset(Harness& h, SoupServerMessage* msg, const char* path) {
   std::string file = percent_decode(std::string_view(path).substr(6));
   if (!file.starts_with('/')) file = "/" + file;
-  auto checked = check_asset_scope(file, h.asset_roots);
-  if (!checked) {
-    respond(msg, 403, "text/plain; charset=utf-8", checked.error());
-    return;
-  }
-  AssetResponse res = serve_asset_file(*checked, request_header(msg, "Range"));
+  AssetResponse res = serve_asset(file, h.asset_roots, request_header(msg, "Range"));
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   for (const auto& [k, v] : res.headers) soup_message_headers_replace(headers, k.c_str(), v.c_str());
   soup_server_message_set_status(msg, static_cast<guint>(res.status), nullptr);
-  soup_server_message_set_response(msg, res.content_type.c_str(), SOUP_MEMORY_COPY, res.body.data(),
-                                   res.body.size());
+  if (!res.file) {
+    respond(msg, res.status, res.content_type.c_str(), res.body);
+    return;
+  }
+  soup_message_headers_set_content_type(headers, res.content_type.c_str(), nullptr);
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(res.file->length));
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  // Pieces written are let go of.
+  soup_message_body_set_accumulate(body, FALSE);
+  g_object_set_data_full(G_OBJECT(msg), ASSET_STREAM_KEY, new AssetStream{std::move(*res.file), 0},
+                         [](gpointer p) { delete static_cast<AssetStream*>(p); });
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(append_asset_piece), nullptr);
+  append_asset_piece(msg, nullptr);
 }
 
 // Any page in a browser on this machine can send requests to 127.0.0.1,

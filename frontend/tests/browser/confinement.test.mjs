@@ -4,11 +4,13 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { mkdir, readFile, rm, symlink, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises'
 import { request } from 'node:http'
 import { connect } from 'node:net'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { callCommand, copyResources, startHarness, WAIT_MS } from './harness.mjs'
+import { ffmpeg } from './pictures.mjs'
 
 let harness
 let outside
@@ -311,5 +313,94 @@ describe('confinement through the harness', () => {
       })
     }
     assert.ok((await readFile(builtin)).equals(shipped))
+  })
+})
+
+describe('the asset road through the harness: one open, streamed', () => {
+  let road
+  let base
+  let home
+  let outside
+  let clip
+  before(async () => {
+    // The scope narrowed to the install folder, with the home and temporary
+    // folders inside it: the folder beside it is outside.
+    base = await mkdtemp(join(tmpdir(), 'zl-asset-road-'))
+    const install = join(base, 'install')
+    home = join(install, 'home')
+    outside = join(base, 'outside')
+    await mkdir(join(install, 'tmp'), { recursive: true })
+    await mkdir(home)
+    await mkdir(outside)
+    await copyResources(install, ['cache'])
+    await writeFile(join(outside, 'photo.png'), await readFile(join(install, 'resources', 'cache', '1.png')))
+    // Lossless, so the clip is several pieces of the harness's answer.
+    await ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=s=640x480:r=30:d=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-qp', '0', '-y', join(home, 'clip.mp4')])
+    clip = await readFile(join(home, 'clip.mp4'))
+    mkfifo(join(home, 'fifo.mp4'))
+    await symlink('/dev/zero', join(home, 'zero.mp4'))
+    await symlink('/proc/self/environ', join(home, 'environ.mp4'))
+    await symlink(join(outside, 'photo.png'), join(home, 'out.png'))
+    await symlink('clip.mp4', join(home, 'in.mp4'))
+    const env = { HOME: home, TMPDIR: join(install, 'tmp') }
+    for (const [name, under] of Object.entries({
+      XDG_CACHE_HOME: '.cache',
+      XDG_DATA_HOME: '.local/share',
+      XDG_CONFIG_HOME: '.config',
+      XDG_DESKTOP_DIR: 'Desktop',
+      XDG_DOCUMENTS_DIR: 'Documents',
+      XDG_DOWNLOAD_DIR: 'Downloads',
+    }))
+      env[name] = join(home, under)
+    road = await startHarness({ installDir: install, env })
+  })
+  after(async () => {
+    await road?.stop()
+    await rm(base, { recursive: true, force: true })
+  })
+
+  const get = async (file, range) => {
+    const res = await fetch(new URL('asset' + file, road.url), { headers: range ? { Range: range } : {} })
+    const bytes = Buffer.from(await res.arrayBuffer())
+    return { status: res.status, range: res.headers.get('content-range'), bytes }
+  }
+
+  test('files are judged where they really are, and what is not a file is answered at once', async () => {
+    const refused = (p) => `asset protocol not configured to allow the path: ${p}`
+    const size = clip.length
+    assert.ok(size > 800000, `a clip of ${size} bytes`)
+    // [path, Range, status, Content-Range, the bytes or the answer's text]
+    const cases = [
+      [join(home, 'clip.mp4'), null, 200, null, clip],
+      [join(home, 'in.mp4'), null, 200, null, clip], // a link that stays in the scope
+      [join(home, 'clip.mp4'), 'bytes=300000-800000', 206, `bytes 300000-800000/${size}`, clip.subarray(300000, 800001)],
+      [join(home, 'clip.mp4'), 'bytes=-1000', 206, `bytes ${size - 1000}-${size - 1}/${size}`, clip.subarray(size - 1000)],
+      [join(home, 'clip.mp4'), `bytes=${size}-`, 416, `bytes */${size}`, Buffer.alloc(0)],
+      [join(home, 'out.png'), null, 403, null, refused(join(home, 'out.png'))],
+      [join(outside, 'photo.png'), null, 403, null, refused(join(outside, 'photo.png'))],
+      [join(home, 'zero.mp4'), 'bytes=0-99', 403, null, refused(join(home, 'zero.mp4'))],
+      [join(home, 'environ.mp4'), null, 403, null, refused(join(home, 'environ.mp4'))],
+      [join(home, 'fifo.mp4'), null, 404, null, 'not a file'],
+    ]
+    for (const [file, range, status, contentRange, expected] of cases) {
+      const got = await get(file, range)
+      const what = `${file} ${range ?? ''}`
+      assert.equal(got.status, status, `${what}: ${got.bytes.subarray(0, 200)}`)
+      assert.equal(got.range, contentRange, what)
+      if (typeof expected === 'string') assert.equal(got.bytes.toString(), expected, what)
+      else assert.ok(got.bytes.equals(expected), `${what}: ${got.bytes.length} bytes`)
+    }
+  })
+
+  test('a FIFO holds nothing up: the calls beside it are answered', async () => {
+    const [fifo, call, whole] = await Promise.all([
+      get(join(home, 'fifo.mp4')),
+      fetch(new URL('ipc/get_install_dir', road.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }),
+      get(join(home, 'clip.mp4')),
+    ])
+    assert.equal(fifo.status, 404)
+    assert.equal(call.status, 200)
+    assert.equal(await call.json(), join(base, 'install'))
+    assert.ok(whole.bytes.equals(clip))
   })
 })

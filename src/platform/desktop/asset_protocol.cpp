@@ -1,6 +1,5 @@
 #include "platform/desktop/asset_protocol.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,21 +91,62 @@ std::vector<fs::path> resolve_asset_scope(const std::vector<std::string>& patter
   return roots;
 }
 
-Result<fs::path> check_asset_scope(std::string_view requested, const std::vector<fs::path>& roots) {
+namespace {
+
+bool in_scope(const fs::path& real, const std::vector<fs::path>& roots) {
+  for (const auto& root : roots)
+    if (is_within(real, root)) return true;
+  return false;
+}
+
+AssetResponse text_answer(int status, const char* reason, std::string text) {
+  AssetResponse res;
+  res.status = status;
+  res.reason = reason;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
+
+// The path the kernel gives the open file: where it lies now, whatever
+// name led to it.
+std::optional<fs::path> opened_path(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
+}  // namespace
+
+std::expected<OpenedAsset, AssetResponse> open_asset_file(std::string_view requested,
+                                                          const std::vector<fs::path>& roots) {
   auto refused = [&] {
-    return fail(fmt::format("asset protocol not configured to allow the path: {}", requested));
+    return std::unexpected(text_answer(
+        403, "Forbidden", fmt::format("asset protocol not configured to allow the path: {}", requested)));
   };
   fs::path path(requested);
   if (!path.is_absolute()) return refused();
   for (const auto& part : path)
     if (part == "..") return refused();
-  // The real location decides: a link that leads out of the scope is refused.
+  // Resolving the links first lets a link that stays in the scope be
+  // followed, and keeps anything outside it, or not a file, from being
+  // opened at all (opening a device may do something). What decides is
+  // the descriptor below: a name swapped meanwhile is judged as opened.
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
-  if (ec) return fail(os_error_text(ec));
-  for (const auto& root : roots)
-    if (is_within(real, root)) return real;
-  return refused();
+  if (ec) return std::unexpected(text_answer(403, "Forbidden", os_error_text(ec)));
+  if (!in_scope(real, roots)) return refused();
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(text_answer(404, "Not Found", "not a file"));
+  auto opened = open_regular_file(real);
+  if (!opened)
+    return std::unexpected(text_answer(
+        404, "Not Found", opened.error() == NOT_REGULAR_FILE ? "not a file" : os_error_text(opened.error())));
+  std::optional<fs::path> where = opened_path(opened->fd.get());
+  if (!where || !in_scope(*where, roots)) return refused();
+  return OpenedAsset{std::move(*opened), std::move(*where)};
 }
 
 std::string asset_content_type(const fs::path& path) {
@@ -124,36 +164,29 @@ std::string asset_content_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset_file(const fs::path& path, std::string_view range_header) {
-  AssetResponse res;
-  res.content_type = asset_content_type(path);
-  res.headers["Accept-Ranges"] = "bytes";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    res.status = 404;
-    res.reason = "Not Found";
-    res.content_type = "text/plain";
-    res.body = fd ? "not a file" : last_os_error_text();
-    res.headers.erase("Accept-Ranges");
-    return res;
+std::expected<std::size_t, int> AssetFileRange::read_at(std::uint64_t pos, char* buf, std::size_t n) const {
+  if (pos >= length) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length - pos));
+  for (;;) {
+    ssize_t got = ::pread(fd.get(), buf, n, static_cast<off_t>(offset + pos));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
   }
+}
+
+AssetResponse serve_asset_file(OpenedAsset&& asset, std::string_view range_header) {
   // The page loads pictures and clips through this road, nothing else: a
   // key or a settings file in the home folder is in the scope, not media.
-  char head[MEDIA_SIGNATURE_BYTES];
-  ssize_t got;
-  do {
-    got = ::pread(fd.get(), head, sizeof head, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0 || !media_signature_kind(std::string_view(head, static_cast<size_t>(got)))) {
-    res.status = 403;
-    res.reason = "Forbidden";
-    res.content_type = "text/plain";
-    res.body = fmt::format("asset protocol serves media files only: {}", path.string());
-    res.headers.erase("Accept-Ranges");
-    return res;
-  }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto head = read_head(asset.file.fd.get(), MEDIA_SIGNATURE_BYTES);
+  if (!head || !media_signature_kind(*head))
+    return text_answer(403, "Forbidden",
+                       fmt::format("asset protocol serves media files only: {}", asset.real.string()));
+  AssetResponse res;
+  res.content_type = asset_content_type(asset.real);
+  res.headers["Accept-Ranges"] = "bytes";
+  // The size when opened bounds what is served: a file that grows meanwhile
+  // is cut there, one that shrinks ends early and its reader sees it.
+  const std::uint64_t size = static_cast<std::uint64_t>(asset.file.st.st_size);
   std::uint64_t start = 0, end = size ? size - 1 : 0;
   bool partial = false;
   std::string_view range = trim_unicode_whitespace(range_header);
@@ -184,21 +217,20 @@ AssetResponse serve_asset_file(const fs::path& path, std::string_view range_head
     }
   }
   const std::uint64_t length = size == 0 ? 0 : end - start + 1;
-  res.body.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd.get(), res.body.data() + done, length - done, static_cast<off_t>(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  res.body.resize(done);
   if (partial) {
     res.status = 206;
     res.reason = "Partial Content";
-    res.headers["Content-Range"] = fmt::format("bytes {}-{}/{}", start, start + done - (done ? 1 : 0), size);
+    res.headers["Content-Range"] = fmt::format("bytes {}-{}/{}", start, end, size);
   }
+  res.file = AssetFileRange{std::move(asset.file.fd), start, length};
   return res;
+}
+
+AssetResponse serve_asset(std::string_view requested, const std::vector<fs::path>& roots,
+                          std::string_view range_header) {
+  auto opened = open_asset_file(requested, roots);
+  if (!opened) return std::move(opened.error());
+  return serve_asset_file(std::move(*opened), range_header);
 }
 
 }  // namespace zl

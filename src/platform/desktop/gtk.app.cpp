@@ -91,16 +91,24 @@ struct ResponseSpec {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // In place of body: a stream of stream_length bytes.
+  GObjectPtr<GInputStream> stream;
+  gint64 stream_length = -1;
 };
 
 // Finishes a scheme request; main thread only.
 void finish_request(WebKitURISchemeRequest* request, ResponseSpec spec) {
-  auto* bytes = new std::string(std::move(spec.body));
-  GBytes* gbytes = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  GObjectPtr<GInputStream> stream = std::move(spec.stream);
+  gint64 length = spec.stream_length;
+  if (!stream) {
+    auto* bytes = new std::string(std::move(spec.body));
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    stream.reset(g_memory_input_stream_new_from_bytes(gbytes));
+    length = static_cast<gint64>(g_bytes_get_size(gbytes));
+    g_bytes_unref(gbytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream.get(), length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(spec.status), spec.reason.c_str());
   if (!spec.content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, spec.content_type.c_str());
@@ -113,8 +121,6 @@ void finish_request(WebKitURISchemeRequest* request, ResponseSpec spec) {
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(gbytes);
 }
 
 // The default window icon, given to every window without one of its own:
@@ -307,14 +313,13 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = percent_decode(raw_path ? raw_path : "");
-  auto checked = check_asset_scope(path, app->asset_roots_);
-  if (!checked) {
-    finish_request(request, {403, "Forbidden", "text/plain; charset=utf-8", {}, checked.error()});
-    return;
-  }
   SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
-  AssetResponse res = serve_asset_file(*checked, header(req_headers, "Range"));
-  ResponseSpec spec{res.status, res.reason, res.content_type, {}, std::move(res.body)};
+  AssetResponse res = serve_asset(path, app->asset_roots_, header(req_headers, "Range"));
+  ResponseSpec spec{res.status, res.reason, res.content_type, {}, std::move(res.body), {}, -1};
+  if (res.file) {
+    spec.stream_length = static_cast<gint64>(res.file->length);
+    spec.stream.reset(asset_stream_new(std::move(*res.file)));
+  }
   for (auto& [k, v] : res.headers) spec.headers.emplace_back(k, v);
   spec.headers.emplace_back("Access-Control-Allow-Origin", "zl://localhost");
   finish_request(request, std::move(spec));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop/app.h"
+#include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
 
 namespace zl::gtk {
@@ -25,6 +26,10 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 class GtkApp;
+
+// An input stream of an asset answer's bytes, read from the file on demand;
+// the stream owns the file.
+GInputStream* asset_stream_new(AssetFileRange range);
 
 class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
