@@ -171,14 +171,14 @@ const LOOKS: Record<GroupLook, { fill: string; line: string; width: number }> = 
 }
 
 /** Drawn under each outline, so a white one still shows over a light picture (a light screen mirrored). */
-export const OUTLINE_CASING = 'rgba(0, 0, 0, 0.75)'
+export const OUTLINE_CASING = 'rgba(0, 0, 0, 0.85)'
 
 export function drawGroup(ctx: CurtainContext, g: GroupRect, look: GroupLook): void {
   const l = LOOKS[look]
   ctx.fillStyle = l.fill
   ctx.fillRect(g.x, g.y, g.w, g.h)
   ctx.strokeStyle = OUTLINE_CASING
-  ctx.lineWidth = l.width + 2
+  ctx.lineWidth = l.width + 4
   ctx.strokeRect(g.x, g.y, g.w, g.h)
   ctx.strokeStyle = l.line
   ctx.lineWidth = l.width
