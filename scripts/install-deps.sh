@@ -14,8 +14,10 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxrandr-dev libpulse-dev libfftw3-dev libpng-dev
   ffmpeg
-  # run time extras
-  gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk xdg-utils
+  # run time extras: video in the web view, fonts (CJK; Arabic with its marks),
+  # the web view's hyphenation patterns for the interface's languages
+  gstreamer1.0-libav gstreamer1.0-plugins-good fonts-noto-cjk fonts-noto-core xdg-utils
+  hyphen-de hyphen-en-us hyphen-es hyphen-fr hyphen-pt-pt hyphen-ru
   # the package: icons drawn from the logo at build time; CPack reads file types
   librsvg2-bin file
   # tests and benchmarks

@@ -6,6 +6,8 @@ import { NSwitch } from 'naive-ui'
 import SvgIcon from './SvgIcon.vue'
 import CyberSwitch from './CyberSwitch.vue'
 import CyberModal from './CyberModal.vue'
+import CyberSelect from './CyberSelect.vue'
+import { cutTitleFor } from './cutTitle'
 import { ICON_NAMES, SPRITE_ID, hasIcon, installIconSprite } from '../icons/sprite'
 
 describe('icons', () => {
@@ -69,5 +71,29 @@ describe('CyberModal', () => {
     expect(cancel).toBeDefined()
     cancel!.click()
     expect(events).toEqual([['close'], ['show', false], ['isshow', false]])
+  })
+})
+
+describe('titles of cut texts', () => {
+  it.each([
+    ['a cut text', 'Level 4', true, false, 'Level 4'],
+    ['a text that fits', 'Level 4', false, false, null],
+    ['a cut text under its open menu', 'Level 4', true, true, null],
+    ['blanks folded', '  CPU\n Package  ', true, false, 'CPU Package'],
+    ['nothing to say', '   ', true, false, null],
+  ])('%s', (_name, text, cut, hidden, want) => {
+    expect(cutTitleFor(text, cut, hidden)).toBe(want)
+  })
+
+  it('a drop-down whose entry fits carries no title, neither the kit\'s nor its own', async () => {
+    const w = mount(CyberSelect, {
+      props: { modelValue: '4', options: [{ value: '4', label: 'Level 4' }] },
+      attachTo: document.body,
+    })
+    await new Promise((r) => setTimeout(r, 30))
+    expect(w.text()).toContain('Level 4')
+    expect(w.element.querySelectorAll('[title]')).toHaveLength(0)
+    expect(w.element.hasAttribute('title')).toBe(false)
+    w.unmount()
   })
 })

@@ -8,29 +8,93 @@ export function isCut(el: Pick<HTMLElement, 'scrollWidth' | 'clientWidth' | 'scr
   return el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1
 }
 
-function refresh(el: HTMLElement): void {
-  const text = (el.textContent ?? '').replace(/\s+/g, ' ').trim()
-  if (text !== '' && isCut(el)) el.title = text
-  else el.removeAttribute('title')
+/**
+ * The title a box showing `text` carries: the whole text when the box cuts
+ * it; none when it fits, and none while `hidden` (a drop-down's open list
+ * reads whole, and a title over it would cover its first entry).
+ */
+export function cutTitleFor(text: string, cut: boolean, hidden = false): string | null {
+  const whole = text.replace(/\s+/g, ' ').trim()
+  return whole !== '' && cut && !hidden ? whole : null
 }
 
+export function setTitle(el: HTMLElement, title: string | null): void {
+  if (title === null) el.removeAttribute('title')
+  else if (el.getAttribute('title') !== title) el.title = title
+}
+
+function refresh(el: HTMLElement): void {
+  setTitle(el, cutTitleFor(el.textContent ?? '', isCut(el)))
+}
+
+const followers = new WeakMap<Element, () => void>()
 let observer: ResizeObserver | null = null
-function watchSize(el: HTMLElement): void {
+function watchSize(el: HTMLElement, onResize: () => void): void {
   observer ??= new ResizeObserver((entries) => {
-    for (const e of entries) refresh(e.target as HTMLElement)
+    for (const e of entries) followers.get(e.target)?.()
   })
+  followers.set(el, onResize)
   observer.observe(el)
+}
+function unwatchSize(el: HTMLElement): void {
+  observer?.unobserve(el)
+  followers.delete(el)
+}
+
+export interface CutTitleState {
+  /** The whole text the box stands for. */
+  text: string
+  /** Whether the box cuts it now. */
+  cut: boolean
+  /** No title for now, whatever the cut. */
+  hidden: boolean
+}
+
+/**
+ * Keeps `el`'s title by `cutTitleFor` for a box drawn by someone else (a
+ * component kit): checked when the box is laid out anew, when anything in
+ * it changes, and on `refresh()` (at once, for a change that must not wait
+ * for the next frame, such as a menu opening).
+ */
+export function followCutTitle(el: HTMLElement, state: () => CutTitleState): { refresh(): void; stop(): void } {
+  let frame = 0
+  const now = () => {
+    const s = state()
+    setTitle(el, cutTitleFor(s.text, s.cut, s.hidden))
+  }
+  const later = () => {
+    if (frame) return
+    frame = requestAnimationFrame(() => {
+      frame = 0
+      now()
+    })
+  }
+  watchSize(el, later)
+  const mutations = new MutationObserver(later)
+  mutations.observe(el, { subtree: true, childList: true, characterData: true })
+  later()
+  return {
+    refresh() {
+      now()
+      later()
+    },
+    stop() {
+      if (frame) cancelAnimationFrame(frame)
+      mutations.disconnect()
+      unwatchSize(el)
+    },
+  }
 }
 
 export const cutTitle: Directive<HTMLElement> = {
   mounted(el) {
-    watchSize(el)
+    watchSize(el, () => refresh(el))
     requestAnimationFrame(() => refresh(el))
   },
   updated(el) {
     requestAnimationFrame(() => refresh(el))
   },
   beforeUnmount(el) {
-    observer?.unobserve(el)
+    unwatchSize(el)
   },
 }

@@ -170,10 +170,16 @@ const LOOKS: Record<GroupLook, { fill: string; line: string; width: number }> = 
   plain: { fill: 'rgba(255, 255, 255, 0.08)', line: '#ffffff', width: 1.5 },
 }
 
+/** Drawn under each outline, so a white one still shows over a light picture (a light screen mirrored). */
+export const OUTLINE_CASING = 'rgba(0, 0, 0, 0.85)'
+
 export function drawGroup(ctx: CurtainContext, g: GroupRect, look: GroupLook): void {
   const l = LOOKS[look]
   ctx.fillStyle = l.fill
   ctx.fillRect(g.x, g.y, g.w, g.h)
+  ctx.strokeStyle = OUTLINE_CASING
+  ctx.lineWidth = l.width + 4
+  ctx.strokeRect(g.x, g.y, g.w, g.h)
   ctx.strokeStyle = l.line
   ctx.lineWidth = l.width
   ctx.strokeRect(g.x, g.y, g.w, g.h)

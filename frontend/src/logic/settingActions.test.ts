@@ -40,7 +40,7 @@ function fakeDeps(over: { api?: Partial<actions.SettingActionDeps['api']>; windo
     setWindowAlwaysOnTop: over.window ?? call('window.alwaysOnTop', undefined),
     setLocale: (code) => {
       log.push(`locale=${code}`)
-      return code !== 'xx'
+      return code !== 'xx' && Promise.resolve(true)
     },
     autoSelectMetricSources: (force) => log.push(`autoSelect(${force})`),
     exportLogs: over.exportLogs ?? call('export', 'ok' as const),
@@ -124,5 +124,30 @@ describe('settings actions', () => {
       expect.arrayContaining(['window.alwaysOnTop(true)', 'store.autoStart=true', 'store.startMinimized=false']),
     )
     expect(store.autoStart).toBe(true)
+  })
+
+  // The chosen language's table comes in on its own time, after the write
+  // has already failed: the failure is said once the page shows it.
+  it.each([
+    ['the write fails', fail('read-only'), true, ['error:setting.writeLocaleFailed@de-De']],
+    ['the write fails and the table never comes', fail('read-only'), false, ['error:setting.writeLocaleFailed@en']],
+    ['the write succeeds', async () => null, true, []],
+  ])('a language chosen while its table loads: %s', async (_name, writeLocaleConfig, loads, want) => {
+    let shown = 'en'
+    let tableIn: (ok: boolean) => void = () => {}
+    const toasts: string[] = []
+    const { deps } = fakeDeps({ api: { writeLocaleConfig } })
+    deps.setLocale = (code) =>
+      new Promise<boolean>((res) => (tableIn = res)).then((ok) => {
+        if (ok) shown = code
+        return ok
+      })
+    deps.toast = (kind, key) => toasts.push(`${kind}:${key}@${shown}`)
+    const choosing = actions.chooseLanguage(deps, 'de-De')
+    await new Promise((r) => setTimeout(r, 0))
+    expect(toasts).toEqual([])
+    tableIn(loads)
+    await choosing
+    expect(toasts).toEqual(want)
   })
 })

@@ -23,7 +23,8 @@ export interface SettingActionDeps {
     writeLocaleConfig(language: string): Promise<unknown>
   }
   setWindowAlwaysOnTop(v: boolean): Promise<unknown>
-  setLocale(code: string): boolean
+  /** Starts the switch to a known code: resolves once it is applied (false when it was not); false for anything else. */
+  setLocale(code: string): false | Promise<boolean>
   autoSelectMetricSources(force: boolean): void
   exportLogs(): Promise<'cancelled' | 'ok' | 'empty'>
   openUrl(url: string): Promise<unknown>
@@ -79,11 +80,17 @@ export async function toggleStartMinimized(d: SettingActionDeps, value: boolean)
   }
 }
 
+/**
+ * The language changes at once and is stored; a failure to store it is said
+ * in the chosen language, whose table may still be on its way.
+ */
 export async function chooseLanguage(d: SettingActionDeps, code: string): Promise<void> {
-  if (!d.setLocale(code)) return
+  const switched = d.setLocale(code)
+  if (switched === false) return
   try {
     await d.api.writeLocaleConfig(code)
   } catch {
+    await switched.catch(() => false)
     d.toast('error', 'setting.writeLocaleFailed')
   }
 }

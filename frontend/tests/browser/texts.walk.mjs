@@ -68,6 +68,9 @@ function findCutTexts() {
     const text = clean(node.textContent)
     const parent = node.parentElement
     if (text === '' || !parent || parent.closest('svg, script, style, [aria-hidden="true"]') || !shown(parent)) continue
+    // The box of a drop-down whose list is open carries no title: its entry
+    // reads whole in the list below it.
+    if (parent.closest('.n-base-selection--active')) continue
     let box = parent
     while (box && box !== document.body && !clips(box)) box = box.parentElement
     if (!box || box === document.body || scrolls(box) || seen.has(box)) continue
