@@ -59,31 +59,27 @@ struct GifCloser {
 };
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-// Decodes one frame's pixels, row by row into a reused buffer; the pixels
-// themselves are not kept.
-bool decode_frame_pixels(GifFileType* gif, std::string& error) {
-  auto failed = [&] {
-    error = gif_error_text(gif->Error);
-    return false;
-  };
+// Passes one frame's image data without decoding it: delays need no pixels,
+// and a frame of 7000 x 7000 pixels costs no more than its few compressed
+// kilobytes. The decoder's memory limit still refuses a frame too large.
+bool skip_frame_pixels(GifFileType* gif, std::string& error) {
   const auto width = static_cast<std::uint64_t>(std::max(gif->Image.Width, 0));
   const auto height = static_cast<std::uint64_t>(std::max(gif->Image.Height, 0));
   if (width * height > GIF_DECODE_MEMORY_LIMIT) {
     error = "memory limit exceeded";
     return false;
   }
-  if (width == 0 || height == 0) {
-    // No pixels to pull, but the image data blocks still have to be passed.
-    int code_size = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return failed();
-    while (block != nullptr)
-      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return failed();
-    return true;
+  int code_size = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
+    error = gif_error_text(gif->Error);
+    return false;
   }
-  std::vector<GifPixelType> row(width);
-  for (std::uint64_t y = 0; y < height; ++y)
-    if (DGifGetLine(gif, row.data(), static_cast<int>(width)) == GIF_ERROR) return failed();
+  while (block != nullptr)
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+      error = gif_error_text(gif->Error);
+      return false;
+    }
   return true;
 }
 
@@ -125,7 +121,7 @@ Result<std::vector<std::uint32_t>> decode_gif_delays(std::string_view bytes) {
     if (type == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return frame_error(gif_error_text(gif->Error));
       std::string error;
-      if (!decode_frame_pixels(gif.get(), error)) return frame_error(error);
+      if (!skip_frame_pixels(gif.get(), error)) return frame_error(error);
       delays.push_back(pending_delay * 10);
       pending_delay = 0;
       continue;

@@ -29,7 +29,9 @@ Result<std::vector<std::uint32_t>> get_gif_frame_delays(std::string_view path,
                                                         std::optional<std::uint32_t> frame_count);
 
 // The delays of a GIF held in memory, before fitting: "GIF解码失败: {}" for an
-// unreadable header, "读取GIF帧失败: {}" for an unreadable frame.
+// unreadable header, "读取GIF帧失败: {}" for an unreadable frame or one beyond
+// the memory limit. Pixels are never decoded, so the work follows the file's
+// size, not its frames' area.
 Result<std::vector<std::uint32_t>> decode_gif_delays(std::string_view gif);
 
 // ---- media tools and probe ----
