@@ -583,10 +583,10 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
     out << gif_test::gif_bomb(120, 7000);
   }
   {
-    // 80 full frames of 640 x 480, 100 ms each: 60 checkerboards, then 20
-    // white. More than a player keeps decoded: the white ones are decoded
-    // again on every pass.
-    std::vector<gif_test::Frame> frames(80, {10, 640, false});
+    // 120 full frames of 640 x 480, 100 ms each: 60 checkerboards, then 60
+    // white. More than a player keeps decoded (54 of them): the white ones
+    // are decoded again on every pass.
+    std::vector<gif_test::Frame> frames(120, {10, 640, false});
     for (size_t i = 60; i < frames.size(); ++i) frames[i].solid = true;
     std::ofstream out(media / "long.gif", std::ios::binary);
     out << gif_test::make_gif(frames);
