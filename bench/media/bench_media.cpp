@@ -2,6 +2,7 @@
 // (entry lock, progress file and its reader thread, events, the atomic
 // commit) against the same ffmpeg command run by hand. Wall time is the
 // benchmark's real time; ffmpeg's CPU comes from the children's usage.
+// Also the frame delays of a GIF bomb: 120 frames of 7000 x 7000 pixels.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/spawn.h"
 #include "fakes/fake_app.h"
+#include "media/gif_support.h"
 #include "media/mp4_playback.h"
 #include "system/install_paths.h"
 
@@ -115,10 +117,10 @@ void BM_TranscodeByHand(benchmark::State& state) {
   double child = 0, own = 0;
   for (auto _ : state) {
     const double c0 = children_cpu_seconds(), o0 = own_cpu_seconds();
-    const bool ok = run_ffmpeg({"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", s.clip.string(),
-                                "-an", "-c:v", "libx264", "-vf", graph, "-preset", "fast", "-crf", "12",
-                                "-threads", "0", "-profile:v", "high", "-movflags", "+faststart",
-                                out.string()});
+    const bool ok = run_ffmpeg({"-hide_banner",  "-nostdin", "-y",        "-loglevel",  "error",     "-i",
+                                s.clip.string(), "-an",      "-c:v",      "libx264",    "-vf",       graph,
+                                "-preset",       "fast",     "-crf",      "12",         "-threads",  "0",
+                                "-profile:v",    "high",     "-movflags", "+faststart", out.string()});
     child += children_cpu_seconds() - c0;
     own += own_cpu_seconds() - o0;
     if (!ok) state.SkipWithError("ffmpeg failed");
@@ -126,5 +128,18 @@ void BM_TranscodeByHand(benchmark::State& state) {
   report(state, child, own);
 }
 BENCHMARK(BM_TranscodeByHand)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// The delays of 120 frames of 7000 x 7000 pixels (about 4 MB of file): read
+// without decoding a pixel.
+void BM_GifBombDelays(benchmark::State& state) {
+  static const std::string bomb = zl::gif_test::gif_bomb(120, 7000);
+  for (auto _ : state) {
+    auto delays = zl::decode_gif_delays(bomb);
+    if (!delays || delays->size() != 120) state.SkipWithError("delays not read");
+    benchmark::DoNotOptimize(delays);
+  }
+  state.counters["file_MB"] = static_cast<double>(bomb.size()) / 1e6;
+}
+BENCHMARK(BM_GifBombDelays)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -59,31 +59,27 @@ struct GifCloser {
 };
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-// Decodes one frame's pixels, row by row into a reused buffer; the pixels
-// themselves are not kept.
-bool decode_frame_pixels(GifFileType* gif, std::string& error) {
-  auto failed = [&] {
-    error = gif_error_text(gif->Error);
-    return false;
-  };
+// Passes one frame's image data without decoding it: delays need no pixels,
+// and a frame of 7000 x 7000 pixels costs no more than its few compressed
+// kilobytes. The decoder's memory limit still refuses a frame too large.
+bool skip_frame_pixels(GifFileType* gif, std::string& error) {
   const auto width = static_cast<std::uint64_t>(std::max(gif->Image.Width, 0));
   const auto height = static_cast<std::uint64_t>(std::max(gif->Image.Height, 0));
   if (width * height > GIF_DECODE_MEMORY_LIMIT) {
     error = "memory limit exceeded";
     return false;
   }
-  if (width == 0 || height == 0) {
-    // No pixels to pull, but the image data blocks still have to be passed.
-    int code_size = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return failed();
-    while (block != nullptr)
-      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return failed();
-    return true;
+  int code_size = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
+    error = gif_error_text(gif->Error);
+    return false;
   }
-  std::vector<GifPixelType> row(width);
-  for (std::uint64_t y = 0; y < height; ++y)
-    if (DGifGetLine(gif, row.data(), static_cast<int>(width)) == GIF_ERROR) return failed();
+  while (block != nullptr)
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+      error = gif_error_text(gif->Error);
+      return false;
+    }
   return true;
 }
 
@@ -125,7 +121,7 @@ Result<std::vector<std::uint32_t>> decode_gif_delays(std::string_view bytes) {
     if (type == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return frame_error(gif_error_text(gif->Error));
       std::string error;
-      if (!decode_frame_pixels(gif.get(), error)) return frame_error(error);
+      if (!skip_frame_pixels(gif.get(), error)) return frame_error(error);
       delays.push_back(pending_delay * 10);
       pending_delay = 0;
       continue;
@@ -630,6 +626,27 @@ std::optional<double> parse_ffmpeg_progress(std::string_view text,
   return std::min(pct, 99.9);
 }
 
+std::optional<std::uint64_t> parse_ffmpeg_progress_frames(std::string_view text) {
+  std::optional<std::uint64_t> frames;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = trim_unicode_whitespace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with("frame="))
+      if (auto v = parse_u64_digits(trim_unicode_whitespace(line.substr(6)))) frames = v;
+  }
+  return frames;
+}
+
+std::string clip_too_long_text(std::optional<std::uint64_t> duration_us) {
+  const std::uint64_t minutes = TRANSCODE_MAX_SECONDS / 60;
+  if (!duration_us)
+    return fmt::format("视频过长：主题视频最长 {} 分钟，此视频超过 {} 分钟，已停止转码", minutes, minutes);
+  const std::uint64_t s = *duration_us / 1'000'000;
+  return fmt::format("视频过长：主题视频最长 {} 分钟，此视频长 {}:{:02}:{:02}，未转码", minutes, s / 3600,
+                     s / 60 % 60, s % 60);
+}
+
 void emit_transcode_progress(const AppHandlePtr& app, std::optional<double> percent,
                              std::string_view message) {
   if (!app) return;
@@ -639,9 +656,15 @@ void emit_transcode_progress(const AppHandlePtr& app, std::optional<double> perc
   (void)app->emit(MP4_TRANSCODE_PROGRESS_EVENT, payload);
 }
 
-Status run_ffmpeg_transcode(const AppHandlePtr& app, const fs::path& ffmpeg, const fs::path& input,
-                            const fs::path& output, std::optional<std::uint64_t> duration_hint,
-                            bool system_encoder, const std::string& filter_graph, std::uint64_t bitrate) {
+namespace {
+
+// One run; `too_long` tells a run stopped at the frame limit from one that
+// failed.
+Status run_ffmpeg_once(const AppHandlePtr& app, const fs::path& ffmpeg, const fs::path& input,
+                       const fs::path& output, std::optional<std::uint64_t> duration_hint,
+                       bool system_encoder, const std::string& filter_graph, std::uint64_t bitrate,
+                       bool& too_long) {
+  too_long = false;
   auto temp = private_temp_dir();
   if (!temp) return fail(fmt::format("无法启动 ffmpeg: {}", temp.error()));
   const fs::path progress =
@@ -685,7 +708,9 @@ Status run_ffmpeg_transcode(const AppHandlePtr& app, const fs::path& ffmpeg, con
   else
     opt.args.insert(opt.args.end(), {"-c:v", "libx264", "-vf", filter_graph, "-preset", "fast", "-crf", "12",
                                      "-threads", "0", "-profile:v", "high", "-movflags", "+faststart"});
-  opt.args.insert(opt.args.end(), {"-f", "mp4", ffmpeg_file_arg(output)});
+  // One frame past the limit tells a clip too long from one just as long.
+  opt.args.insert(opt.args.end(), {"-frames:v", std::to_string(TRANSCODE_MAX_FRAMES + 1), "-f", "mp4",
+                                   ffmpeg_file_arg(output)});
   opt.capture_stdout = false;
   opt.capture_stderr = true;
 
@@ -698,10 +723,28 @@ Status run_ffmpeg_transcode(const AppHandlePtr& app, const fs::path& ffmpeg, con
   SpawnOutput status = child->wait();
   stop->store(true);
   if (progress_thread.joinable()) progress_thread.join();
+  auto progress_text = read_file_utf8(progress);
+  const auto frames = progress_text ? parse_ffmpeg_progress_frames(*progress_text) : std::nullopt;
   ::unlink(progress.c_str());
-  if (!status.signaled && status.exit_code == 0) return {};
+  if (!status.signaled && status.exit_code == 0) {
+    if (frames && *frames > TRANSCODE_MAX_FRAMES) {
+      too_long = true;
+      return fail(clip_too_long_text(std::nullopt));
+    }
+    return {};
+  }
   const std::string code = status.signaled ? "None" : fmt::format("Some({})", status.exit_code);
   return fail(fmt::format("ffmpeg 退出码 {}：{}", code, stderr_tail(err)));
+}
+
+}  // namespace
+
+Status run_ffmpeg_transcode(const AppHandlePtr& app, const fs::path& ffmpeg, const fs::path& input,
+                            const fs::path& output, std::optional<std::uint64_t> duration_hint,
+                            bool system_encoder, const std::string& filter_graph, std::uint64_t bitrate) {
+  bool too_long = false;
+  return run_ffmpeg_once(app, ffmpeg, input, output, duration_hint, system_encoder, filter_graph, bitrate,
+                         too_long);
 }
 
 Status transcode_with_fallback(const AppHandlePtr& app, const fs::path& ffmpeg, const fs::path& input,
@@ -709,17 +752,27 @@ Status transcode_with_fallback(const AppHandlePtr& app, const fs::path& ffmpeg, 
                                std::uint32_t width, std::uint32_t height) {
   const std::string filter = transcode_filter_graph(width, height);
   const std::uint64_t bitrate = transcode_bitrate(width, height);
-  auto first = run_ffmpeg_transcode(app, ffmpeg, input, output, duration_hint, false, filter, bitrate);
+  bool too_long = false;
+  auto first = run_ffmpeg_once(app, ffmpeg, input, output, duration_hint, false, filter, bitrate, too_long);
   if (first) {
     emit_transcode_progress(app, 100.0, "themesMp4TranscodeDone");
     return {};
   }
+  // The other encoder would stop at the same frame.
+  if (too_long) {
+    emit_transcode_progress(app, std::nullopt, TRANSCODE_TOO_LONG_MESSAGE);
+    return first;
+  }
   log_warn(MP4_LOG_TARGET, "libx264 转码失败，尝试 h264_mf: {}", first.error());
   emit_transcode_progress(app, std::nullopt, "themesMp4FallbackEncoder");
-  auto second = run_ffmpeg_transcode(app, ffmpeg, input, output, duration_hint, true, filter, bitrate);
+  auto second = run_ffmpeg_once(app, ffmpeg, input, output, duration_hint, true, filter, bitrate, too_long);
   if (second) {
     emit_transcode_progress(app, 100.0, "themesMp4TranscodeDone");
     return {};
+  }
+  if (too_long) {
+    emit_transcode_progress(app, std::nullopt, TRANSCODE_TOO_LONG_MESSAGE);
+    return second;
   }
   return fail(fmt::format("视频转码失败（已尝试 libx264 与 h264_mf）。libx264：{}；h264_mf：{}",
                           first.error(), second.error()));
@@ -731,6 +784,10 @@ Result<fs::path> transcode_into_cache(const AppHandlePtr& app, const fs::path& s
   auto ffmpeg = resolve_bundled_tool(app, "ffmpeg");
   if (!ffmpeg) return fail(ffmpeg.error());
   if (!entry.has_filename()) return fail("转码输出路径无效");
+  if (duration_hint && *duration_hint > TRANSCODE_MAX_SECONDS * 1'000'000) {
+    emit_transcode_progress(app, std::nullopt, TRANSCODE_TOO_LONG_MESSAGE);
+    return fail(clip_too_long_text(duration_hint));
+  }
 
   auto lock = entry_lock(entry);
   std::lock_guard<std::mutex> guard(*lock);

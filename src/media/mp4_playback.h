@@ -29,7 +29,9 @@ Result<std::vector<std::uint32_t>> get_gif_frame_delays(std::string_view path,
                                                         std::optional<std::uint32_t> frame_count);
 
 // The delays of a GIF held in memory, before fitting: "GIF解码失败: {}" for an
-// unreadable header, "读取GIF帧失败: {}" for an unreadable frame.
+// unreadable header, "读取GIF帧失败: {}" for an unreadable frame or one beyond
+// the memory limit. Pixels are never decoded, so the work follows the file's
+// size, not its frames' area.
 Result<std::vector<std::uint32_t>> decode_gif_delays(std::string_view gif);
 
 // ---- media tools and probe ----
@@ -40,6 +42,13 @@ inline constexpr const char* TRANSCODE_PROFILE = "v13_avc_x264_fast_crf12_lanczo
 inline constexpr const char* TRANSCODE_CACHE_FALLBACK_DIR = "mp4_avc_cache";
 inline constexpr const char* THEME_MP4_COPY_DIR = "vrdk_tft_theme_mp4";
 inline constexpr const char* NOT_A_VIDEO_TEXT = "无法解析视频信息，文件可能损坏或不是支持的视频格式";
+// A screen theme is a loop of seconds to a few minutes; a clip longer than
+// this is not converted (a clip that claims ten hours would otherwise keep
+// ffmpeg writing a million frames). At the filter graph's 30 frames a second.
+inline constexpr std::uint64_t TRANSCODE_MAX_SECONDS = 600;
+inline constexpr std::uint64_t TRANSCODE_MAX_FRAMES = TRANSCODE_MAX_SECONDS * 30;
+// The progress message of a clip refused or stopped for its length.
+inline constexpr const char* TRANSCODE_TOO_LONG_MESSAGE = "themesMp4TooLong";
 
 struct MediaProbeInfo {
   std::optional<std::uint64_t> duration_us;
@@ -100,8 +109,15 @@ Result<std::filesystem::path> transcode_cache_path(const AppHandlePtr& app,
                                                    std::uint32_t height);
 std::optional<double> parse_ffmpeg_progress(std::string_view text,
                                             std::optional<std::uint64_t> duration_hint);
+// The frames written so far: the last "frame=" line of ffmpeg's progress text.
+std::optional<std::uint64_t> parse_ffmpeg_progress_frames(std::string_view text);
+// Why a clip is not converted: its probed length, or none when the
+// conversion found it longer than it claimed.
+std::string clip_too_long_text(std::optional<std::uint64_t> duration_us);
 void emit_transcode_progress(const AppHandlePtr& app, std::optional<double> percent,
                              std::string_view message);
+// ffmpeg writes at most one frame more than TRANSCODE_MAX_FRAMES; a run that
+// wrote that frame fails with clip_too_long_text and its output is not whole.
 Status run_ffmpeg_transcode(const AppHandlePtr& app, const std::filesystem::path& ffmpeg,
                             const std::filesystem::path& input, const std::filesystem::path& output,
                             std::optional<std::uint64_t> duration_hint, bool system_encoder,
@@ -110,6 +126,9 @@ Status transcode_with_fallback(const AppHandlePtr& app, const std::filesystem::p
                                const std::filesystem::path& input, const std::filesystem::path& output,
                                std::optional<std::uint64_t> duration_hint, std::uint32_t width,
                                std::uint32_t height);
+// A clip whose probed length (the duration hint) is beyond TRANSCODE_MAX_SECONDS
+// is refused before ffmpeg starts; either way a clip too long sends the
+// progress message TRANSCODE_TOO_LONG_MESSAGE and leaves no entry.
 Result<std::filesystem::path> transcode_into_cache(const AppHandlePtr& app,
                                                    const std::filesystem::path& source,
                                                    const std::filesystem::path& entry,

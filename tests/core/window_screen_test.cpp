@@ -28,6 +28,7 @@
 #include "common/json.h"
 #include "common/spawn.h"
 #include "core/lib.h"
+#include "media/gif_support.h"
 #include "platform/desktop/desktop.h"
 #include "sensors/hwinfo.h"
 #include "shell/context.h"
@@ -558,6 +559,151 @@ TEST(DesktopWindowThemes, ListThumbnailsAndABigPicture) {
   fs::remove_all(media, ec);
 }
 
+// Resident memory of the web view's processes, in MiB.
+double web_rss_mib() {
+  double kib = 0;
+  for (pid_t pid : web_processes()) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) kib += std::atof(line.c_str() + 6);
+  }
+  return kib / 1024;
+}
+
+// A GIF bomb imported as a theme (120 frames of 7000 x 7000 pixels, white, in
+// 4 MB): the page does not decode it itself but shows its first frame as a
+// still, decoded by the web view off the page's thread, and goes on answering;
+// a real GIF theme picked next still animates on the screen. The page's
+// longest pause and the web process's memory are printed for the record.
+TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
+  const fs::path media = fs::temp_directory_path() / ("zl-window-bomb-media-" + std::to_string(::getpid()));
+  fs::create_directories(media);
+  {
+    std::ofstream out(media / "bomb.gif", std::ios::binary);
+    out << gif_test::gif_bomb(120, 7000);
+  }
+  {
+    // 120 full frames of 640 x 480, 100 ms each: 60 checkerboards, then 60
+    // white. More than a player keeps decoded (54 of them): the white ones
+    // are decoded again on every pass.
+    std::vector<gif_test::Frame> frames(120, {10, 640, false});
+    for (size_t i = 60; i < frames.size(); ++i) frames[i].solid = true;
+    std::ofstream out(media / "long.gif", std::ios::binary);
+    out << gif_test::make_gif(frames);
+  }
+  run_window(
+      "zl-window-bomb",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        const std::string seed =
+            "(window.__seed||(window.__seed=(async()=>{const imp=async(p)=>(await "
+            "fetch('zl://localhost/ipc/tft_import_theme_asset',{method:'POST',headers:{'Content-Type':"
+            "'application/json'},body:JSON.stringify({sourcePath:p})})).json();"
+            "const bomb=await imp('" +
+            (media / "bomb.gif").string() + "'),long=await imp('" + (media / "long.gif").string() +
+            "');"
+            "const themes=[{id:'still',fileName:'1.png',custom:true,widgets:[]},"
+            "{id:'bomb',fileName:bomb,custom:true,widgets:[]},{id:'gif',fileName:'1.gif',custom:true,widgets:"
+            "[]},"
+            "{id:'long',fileName:long,custom:true,widgets:[]}];"
+            "localStorage.setItem('hmi-tft-device-theme-" +
+            screen_key("TFT0301") +
+            "',JSON.stringify({version:1,themes,activeThemeId:'still',activeFileName:'1.png',brightness:85,"
+            "rotate:0}));"
+            // The longest pause of the page's thread from here on.
+            "const p=window.__pause={max:0};let last=performance.now();"
+            "setInterval(()=>{const now=performance.now();p.max=Math.max(p.max,now-last-10);last=now},10);"
+            "location.hash='#/diyScreen';return 'seeded'})()))";
+        if (!run.ask(seed, [](const Json& v) { return v == "seeded"; }))
+          return "the page never seeded its themes";
+        const std::string open =
+            "(()=>{const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
+            "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
+            "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+        if (!run.ask(open, [](const Json& v) { return v == "1"; })) return "the screen page never opened";
+        const fs::path screen = run.screen("TFT0301");
+        const Picture still = decode(fs::path(ZL_RESOURCES_DIR) / "cache" / "1.png");
+        if (!wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, still) < 8; }))
+          return "the still picture never showed";
+
+        const auto pick = [&](const std::string& id) {
+          return run.ask("(()=>{document.querySelector('[data-theme-id=\"" + id +
+                             "\"]')?.click();return document.querySelector('[data-testid=\"theme-card\"]"
+                             "[data-active=\"1\"]')?.dataset.themeId||''})()",
+                         [&](const Json& v) { return v == id; });
+        };
+        // The pause so far (the page opening), then from the pick on.
+        double opening = -1;
+        if (!run.ask("(()=>{const m=window.__pause.max;window.__pause.max=0;return m})()",
+                     [&](const Json& v) {
+                       opening = v.is_number() ? v.get<double>() : -1;
+                       return v.is_number();
+                     }))
+          return "the page stopped answering";
+        const auto picked = std::chrono::steady_clock::now();
+        if (!pick("bomb")) return "the GIF bomb never became active";
+        // Its first frame is white all over.
+        auto white = wait_for_screen(screen, [](const Picture& p) { return p.mean() > 240; });
+        if (!white) return "the GIF bomb's first frame never showed on the screen";
+        const auto shown = std::chrono::steady_clock::now() - picked;
+        // The page answers, and the bomb stays a still, within bounded memory.
+        std::this_thread::sleep_for(2s);
+        if (!wait_for_screen(screen, [](const Picture& p) { return p.mean() > 240; }))
+          return "the GIF bomb's still left the screen";
+        double pause = -1;
+        if (!run.ask("window.__pause.max", [&](const Json& v) {
+              if (!v.is_number()) return false;
+              pause = v.get<double>();
+              return true;
+            }))
+          return "the page stopped answering";
+        const std::string thumb =
+            "(()=>{const i=document.querySelector('[data-theme-id=\"bomb\"] img');"
+            "return i&&/^data:image\\/jpeg/.test(i.src)?'thumb':''})()";
+        if (!run.ask(thumb, [](const Json& v) { return v == "thumb"; }))
+          return "the GIF bomb's card never showed its thumbnail";
+        run.screenshot("bomb");
+        char figure[256];
+        std::snprintf(
+            figure, sizeof figure,
+            "GIF bomb: first frame on the screen %lld ms after the pick, the page's longest pause %.0f "
+            "ms (%.0f ms while the page opened), web processes %.0f MiB",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()),
+            pause, opening, web_rss_mib());
+        std::printf("[ measure  ] %s\n", figure);
+        std::fflush(stdout);
+        run.measured.push_back(figure);
+
+        // A real GIF theme after it: two different pictures in turn.
+        (void)run.ask("(()=>{window.__pause.max=0;return 0})()", [](const Json& v) { return v == 0; });
+        if (!pick("gif")) return "the GIF never became active";
+        auto first = wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, *white) > 20; });
+        if (!first) return "the GIF never replaced the bomb's still";
+        if (!wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, *first) > 3; }))
+          return "the GIF stood still on the screen";
+        double gif_pause = -1;
+        (void)run.ask("window.__pause.max", [&](const Json& v) {
+          gif_pause = v.is_number() ? v.get<double>() : -1;
+          return v.is_number();
+        });
+        std::printf("[ measure  ] a GIF theme after it: the page's longest pause %.0f ms\n", gif_pause);
+
+        // The longer GIF: its white frames (not kept) show, then the
+        // checkerboards of the next pass, then the white ones again.
+        if (!pick("long")) return "the longer GIF never became active";
+        const auto grey = [](const Picture& p) { return p.mean() > 80 && p.mean() < 180; };
+        const auto all_white = [](const Picture& p) { return p.mean() > 240; };
+        if (!wait_for_screen(screen, grey)) return "the longer GIF's checkerboards never showed";
+        for (int pass = 0; pass < 2; ++pass) {
+          if (!wait_for_screen(screen, all_white)) return "the longer GIF's late frames never showed";
+          if (!wait_for_screen(screen, grey)) return "the longer GIF never came round again";
+        }
+        return "";
+      });
+  std::error_code ec;
+  fs::remove_all(media, ec);
+}
+
 // How far two 640 x 480 pictures differ inside the box (x, y, w, h) and outside it.
 std::pair<double, double> box_diff(const Picture& a, const Picture& b, int x0, int y0, int w, int h) {
   if (a.rgb.size() != b.rgb.size() || a.rgb.empty()) return {255, 255};
@@ -630,9 +776,9 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
         // The second screen switches to the clip: lit and moving.
         if (!run.ask(seed_script("TFT0302", clip, ""), [](const Json& v) { return v == "seeded"; }))
           return "the page never answered";
-        auto lit = wait_for_screen(
-            run.screen("TFT0302"),
-            [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, picture) > 20; });
+        auto lit = wait_for_screen(run.screen("TFT0302"), [&](const Picture& p) {
+          return p.mean() > 20 && mean_abs_diff(p, picture) > 20;
+        });
         if (!lit) return "the clip never showed on TFT0302";
         if (!wait_for_screen(run.screen("TFT0302"),
                              [&](const Picture& p) { return mean_abs_diff(p, *lit) > 3; }))
@@ -642,9 +788,8 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
         // Still there after the measured span: the picture with its clock, and a moving clip.
         if (!wait_for_screen(run.screen("TFT0301"), shows_still)) return "the still theme left TFT0301";
         auto later = wait_for_screen(run.screen("TFT0302"), [&](const Picture& p) { return p.mean() > 20; });
-        if (!later ||
-            !wait_for_screen(run.screen("TFT0302"),
-                             [&](const Picture& p) { return mean_abs_diff(p, *later) > 3; }))
+        if (!later || !wait_for_screen(run.screen("TFT0302"),
+                                       [&](const Picture& p) { return mean_abs_diff(p, *later) > 3; }))
           return "the clip stopped on TFT0302";
         auto visible = run.window->is_visible();
         if (!visible || *visible) return "the window showed itself";

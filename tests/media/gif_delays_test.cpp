@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <gif_lib.h>
-
 #include <optional>
 #include <vector>
 
+#include "gif_support.h"
 #include "media/mp4_playback.h"
 #include "media/theme_asset_crypto.h"
 #include "theme_test_support.h"
@@ -12,51 +11,8 @@
 namespace zl {
 namespace {
 using namespace theme_test;
+using namespace gif_test;
 using Delays = std::vector<std::uint32_t>;
-
-struct Frame {
-  std::optional<int> delay_cs;  // no graphic control block when absent
-  int size = 4;
-};
-
-int append_to_string(GifFileType* gif, const GifByteType* bytes, int n) {
-  static_cast<std::string*>(gif->UserData)
-      ->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
-  return n;
-}
-
-// A real GIF written by giflib: one 2-colour palette, each frame a small
-// checkerboard.
-std::string make_gif(const std::vector<Frame>& frames) {
-  std::string out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, append_to_string, &error);
-  EGifSetGifVersion(gif, true);
-  GifColorType colors[2] = {{0, 0, 0}, {255, 255, 255}};
-  ColorMapObject* map = GifMakeMapObject(2, colors);
-  int screen = 4;
-  for (const auto& f : frames) screen = std::max(screen, f.size);
-  EGifPutScreenDesc(gif, screen, screen, 1, 0, map);
-  for (const auto& f : frames) {
-    if (f.delay_cs) {
-      GraphicsControlBlock gcb{};
-      gcb.DelayTime = *f.delay_cs;
-      gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-      GifByteType ext[4];
-      EGifGCBToExtension(&gcb, ext);
-      EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-    }
-    EGifPutImageDesc(gif, 0, 0, f.size, f.size, false, nullptr);
-    std::vector<GifPixelType> row(static_cast<size_t>(f.size));
-    for (int y = 0; y < f.size; ++y) {
-      for (int x = 0; x < f.size; ++x) row[static_cast<size_t>(x)] = static_cast<GifPixelType>((x + y) % 2);
-      EGifPutLine(gif, row.data(), f.size);
-    }
-  }
-  EGifCloseFile(gif, &error);
-  GifFreeMapObject(map);
-  return out;
-}
 
 class GifDelays : public ThemeTest {
  protected:
@@ -141,14 +97,48 @@ TEST_F(GifDelays, DamagedAndForeignFiles) {
 }
 
 TEST_F(GifDelays, FrameBeyondTheMemoryLimit) {
-  // A 1x1 screen whose only image claims 10000 x 10000 pixels.
-  std::string gif = "GIF89a";
-  gif += std::string("\x01\x00\x01\x00\x00\x00\x00", 7);
-  gif += std::string("\x2C\x00\x00\x00\x00\x10\x27\x10\x27\x00", 10);
-  gif += std::string("\x02\x02\x4C\x01\x00\x3B", 6);
-  auto r = get_gif_frame_delays(put("huge.gif", gif), std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "读取GIF帧失败: memory limit exceeded");
+  // A 1x1 screen whose only image claims width x height pixels, its data a
+  // few bytes: the limit goes by what the frame claims.
+  auto claiming = [](std::uint16_t width, std::uint16_t height) {
+    std::string gif = "GIF89a";
+    gif += std::string("\x01\x00\x01\x00\x00\x00\x00", 7);
+    gif += std::string("\x2C\x00\x00\x00\x00", 5);
+    for (std::uint16_t v : {width, height}) {
+      gif += static_cast<char>(v & 0xff);
+      gif += static_cast<char>(v >> 8);
+    }
+    gif += '\0';
+    return gif + std::string("\x02\x02\x4C\x01\x00\x3B", 6);
+  };
+  const struct {
+    std::uint16_t width, height;
+    bool fits;
+  } cases[] = {{10000, 10000, false}, {7000, 7143, false}, {7000, 7142, true}};
+  for (const auto& c : cases) {
+    auto r = get_gif_frame_delays(put("huge.gif", claiming(c.width, c.height)), std::nullopt);
+    if (c.fits) {
+      EXPECT_EQ(r.value_or(Delays{}), Delays{100}) << c.height;
+    } else {
+      ASSERT_FALSE(r) << c.height;
+      EXPECT_EQ(r.error(), "读取GIF帧失败: memory limit exceeded");
+    }
+  }
+}
+
+TEST_F(GifDelays, ABombIsReadWithoutItsPixels) {
+  // 120 x 7000 x 7000 pixels would be 5.9 G pixels to decode; only the
+  // compressed blocks are passed.
+  const std::string bomb = gif_bomb(120, 7000);
+  ASSERT_LT(bomb.size(), 8'000'000u);
+  auto r = get_gif_frame_delays(put("bomb.gif", bomb), std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 120u);
+  for (size_t i = 0; i < r->size(); ++i) EXPECT_EQ((*r)[i], (i % 7 + 1) * 10) << i;
+
+  // A bomb cut short inside a frame's data is still a damaged file.
+  auto cut = get_gif_frame_delays(put("bomb-cut.gif", bomb.substr(0, bomb.size() / 2)), std::nullopt);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("读取GIF帧失败: ")) << cut.error();
 }
 
 TEST_F(GifDelays, AbsurdFrameCountIsCapped) {

@@ -193,6 +193,57 @@ TEST_F(Transcode, FailuresLeaveNoEntry) {
   EXPECT_EQ(empty.error(), "转码结果为空");
 }
 
+// Two frames of a clip, the second `gap` seconds after the first: a file of
+// about a kilobyte that claims as long as the gap.
+fs::path clip_two_frames_apart(const fs::path& dir, const std::string& gap) {
+  make_clip(dir / "a.png", {"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1"});
+  make_clip(dir / "b.png", {"-f", "lavfi", "-i", "color=blue:s=64x48", "-frames:v", "1"});
+  const fs::path list = dir / ("list-" + gap + ".txt");
+  write_file(list, "file 'a.png'\nduration " + gap + "\nfile 'b.png'\n");
+  const fs::path clip = dir / ("apart-" + gap + ".mp4");
+  make_clip(clip,
+            {"-f", "concat", "-safe", "0", "-i", list.string(), "-fps_mode", "passthrough", "-c:v", "mpeg4"});
+  return clip;
+}
+
+TEST_F(Transcode, AClipThatClaimsTenHoursIsNotConverted) {
+  const fs::path clip = clip_two_frames_apart(clips_, "36000");
+  auto info = probe_media(app_, clip);
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info->duration_us);
+  EXPECT_GE(*info->duration_us, 36'000'000'000u);
+  EXPECT_LT(fs::file_size(clip), 4096u);
+
+  // Refused by its claimed length before ffmpeg starts.
+  auto refused = prepare_mp4_for_playback(app_, clip.string(), 64, 48);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "视频过长：主题视频最长 10 分钟，此视频长 10:00:00，未转码");
+  EXPECT_EQ(messages(), std::vector<std::string>{TRANSCODE_TOO_LONG_MESSAGE});
+
+  // A length not known beforehand: ffmpeg stops one frame past ten minutes,
+  // and what it wrote is not kept.
+  const size_t before = messages().size();
+  const fs::path entry = builtin_dir() / "00000000000000aa.mp4";
+  auto stopped = transcode_into_cache(app_, clip, entry, std::nullopt, 32, 32);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "视频过长：主题视频最长 10 分钟，此视频超过 10 分钟，已停止转码");
+  auto msgs = messages();
+  msgs.erase(msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "themesMp4Transcoding");
+  EXPECT_EQ(msgs.back(), TRANSCODE_TOO_LONG_MESSAGE);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "themesMp4FallbackEncoder"), 0);
+  for (const auto& e : fs::directory_iterator(builtin_dir())) ADD_FAILURE() << "left behind: " << e.path();
+
+  // Just under the limit it is converted whole.
+  const fs::path nearly = clip_two_frames_apart(clips_, "599");
+  auto done = prepare_mp4_for_playback(app_, nearly.string(), 32, 32);
+  ASSERT_TRUE(done) << done.error();
+  auto kept = probe_media(app_, *done);
+  ASSERT_TRUE(kept && kept->duration_us) << (kept ? "no duration" : kept.error());
+  EXPECT_GT(*kept->duration_us, 598'000'000u);
+}
+
 TEST_F(Transcode, UnwritableInstallCacheFallsBack) {
   fs::create_directories(builtin_dir().parent_path());
   write_file(builtin_dir(), "a file where the folder should be");

@@ -8,7 +8,7 @@ const GROUP_SIZES: Record<string, number> = {
   common: 21,
   sidebar: 6,
   sector: 12,
-  device: 103,
+  device: 105,
   header: 2,
   tray: 8,
   hardwareMonitor: 64,
@@ -67,10 +67,10 @@ function keysOf(table: Record<string, Record<string, string>>): string[] {
 const ALL_KEYS = keysOf(en)
 
 describe('message tables', () => {
-  it('English holds the 15 groups with their key counts, 443 keys in all', () => {
+  it('English holds the 15 groups with their key counts, 445 keys in all', () => {
     const sizes = Object.fromEntries(Object.entries(en).map(([g, keys]) => [g, Object.keys(keys).length]))
     expect(sizes).toEqual(GROUP_SIZES)
-    expect(ALL_KEYS).toHaveLength(443)
+    expect(ALL_KEYS).toHaveLength(445)
   })
 
   it('the widget editor gap names 25 existing keys', () => {
@@ -92,8 +92,8 @@ describe('message tables', () => {
     }
   })
 
-  it('19 keys carry named placeholders', () => {
-    expect(ALL_KEYS.filter((k) => placeholdersOf(lookup(MESSAGES, 'en', 'en', k)).length > 0)).toHaveLength(19)
+  it('20 keys carry named placeholders', () => {
+    expect(ALL_KEYS.filter((k) => placeholdersOf(lookup(MESSAGES, 'en', 'en', k)).length > 0)).toHaveLength(20)
   })
 })
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createPanelControl, retryWithWaits, type PanelControlDeps } from './panelSync'
+import { createPanelControl, retryWithWaits, Superseded, unlessSuperseded, type PanelControlDeps } from './panelSync'
 import { createSerialRunner } from './serialRunner'
 
 const tick = () => new Promise<void>((r) => setTimeout(r, 0))
@@ -371,5 +371,26 @@ describe('a failing synchronisation', () => {
     } as PanelControlDeps)
     await control.sync()
     expect(warn).toHaveBeenCalledWith('[TFT] 控制页下发同步失败 serial=K: busy')
+  })
+})
+
+describe('work a newer choice superseded', () => {
+  it('fails as superseded, and its own failure goes unseen rather than unhandled', async () => {
+    const unhandled: unknown[] = []
+    const note = (e: unknown) => unhandled.push(e)
+    process.on('unhandledRejection', note)
+    try {
+      const choice = new AbortController()
+      choice.abort()
+      await expect(unlessSuperseded(Promise.reject('视频过长'), choice.signal)).rejects.toBeInstanceOf(Superseded)
+      const late = new AbortController()
+      const pending = unlessSuperseded(new Promise((_, reject) => setTimeout(() => reject('转码失败'), 5)), late.signal)
+      late.abort()
+      await expect(pending).rejects.toBeInstanceOf(Superseded)
+      await new Promise((r) => setTimeout(r, 20))
+    } finally {
+      process.off('unhandledRejection', note)
+    }
+    expect(unhandled).toEqual([])
   })
 })

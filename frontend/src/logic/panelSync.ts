@@ -27,7 +27,11 @@ export class Superseded extends Error {
  * Superseded (the work itself goes on, for whoever asks for it later).
  */
 export function unlessSuperseded<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
-  if (signal.aborted) return Promise.reject(new Superseded())
+  if (signal.aborted) {
+    // Nobody waits for it here: its failure is for whoever asks for it later.
+    work.catch(() => {})
+    return Promise.reject(new Superseded())
+  }
   return new Promise<T>((resolve, reject) => {
     const abort = () => reject(new Superseded())
     signal.addEventListener('abort', abort, { once: true })

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { applyTranscodeProgress, createSharedListener, transcodeIndicator } from './transcodeProgress'
+import { applyTranscodeProgress, clipFailureNotice, createSharedListener, transcodeIndicator } from './transcodeProgress'
 
 const known = new Set(['device.themesMp4Transcoding', 'device.themesMp4Processing', 'device.themesMp4Ready'])
 const has = (k: string) => known.has(k)
@@ -55,5 +55,17 @@ describe('shared listener', () => {
     expect(off).toHaveBeenCalledTimes(1)
     subscribe(() => {})
     expect(listen).toHaveBeenCalledTimes(2)
+  })
+})
+
+describe('a clip that could not be prepared', () => {
+  const long = '视频过长：主题视频最长 10 分钟，此视频长 10:00:00，未转码'
+  it.each([
+    ['told by the last progress message', 'themesMp4TooLong', 'ffmpeg 退出码 Some(1)：x', 'device.themesMp4TooLong'],
+    ['told by the error alone (its message not heard yet)', 'themesMp4Transcoding', long, 'device.themesMp4TooLong'],
+    ['any other failure', 'themesMp4Transcoding', '视频转码失败（已尝试 libx264 与 h264_mf）', 'device.themesMp4Failed'],
+    ['a failure before any progress', 'themesMp4Processing', '无法解析视频信息，文件可能损坏或不是支持的视频格式', 'device.themesMp4Failed'],
+  ])('%s', (_what, last, reason, labelKey) => {
+    expect(clipFailureNotice(last, reason)).toEqual({ labelKey, params: { minutes: 10 }, reason })
   })
 })

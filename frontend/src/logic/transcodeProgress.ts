@@ -34,6 +34,33 @@ export function transcodeIndicator(message: string, percent: unknown, translated
   }
 }
 
+/** The progress message of a clip the back end does not convert for its length. */
+export const CLIP_TOO_LONG_MESSAGE = 'themesMp4TooLong'
+/** The back end's error text for it begins so. */
+const CLIP_TOO_LONG_TEXT = '视频过长'
+/** The longest clip the back end converts, in minutes (its TRANSCODE_MAX_SECONDS). */
+export const CLIP_MAX_MINUTES = 10
+
+export interface ClipFailureNotice {
+  labelKey: string
+  params: Record<string, number>
+  /** The back end's own text. */
+  reason: string
+}
+
+/**
+ * What the preview says of a clip that could not be prepared: why, when the
+ * last progress message or the error itself tells, and the error's text.
+ */
+export function clipFailureNotice(lastMessage: string, reason: string): ClipFailureNotice {
+  const tooLong = messageKey(lastMessage) === messageKey(CLIP_TOO_LONG_MESSAGE) || reason.startsWith(CLIP_TOO_LONG_TEXT)
+  return {
+    labelKey: tooLong ? messageKey(CLIP_TOO_LONG_MESSAGE) : 'device.themesMp4Failed',
+    params: { minutes: CLIP_MAX_MINUTES },
+    reason,
+  }
+}
+
 /** Folds one event into the indicator's message and percent. */
 export function applyTranscodeProgress(
   state: { message: string; percent: number | null },

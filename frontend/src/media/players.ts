@@ -35,6 +35,9 @@ export function drawCovered(ctx: Ctx2D, source: CanvasImageSource, sw: number, s
   ctx.drawImage(source, r.x, r.y, r.width, r.height)
 }
 
+/** A GIF player behind its frames asks for its next turn this soon. */
+export const GIF_CATCH_UP_MS = 16
+
 export class GifBackground {
   private decoder: GifFrameDecoder | null = null
   private delays: number[] = [100]
@@ -52,7 +55,10 @@ export class GifBackground {
     this.first = gif.firstFrameBitmap
     this.started = performance.now()
     this.lastDrawn = -1
+    this.decoder?.dispose()
     this.decoder = null
+    // Beyond the page's budget: the first frame stays, as a still.
+    if (gif.still) return
     // Set the decoder up off the current task; a newer load voids this one.
     queueMicrotask(() => {
       if (mine !== this.token) return
@@ -92,17 +98,20 @@ export class GifBackground {
   }
 
   msUntilNextFrameEdge(now = performance.now()): number {
-    return this.frameCount > 1 ? gifFrameAt(this.delays, now - this.started).msUntilNext : 100
+    if (this.frameCount <= 1) return 100
+    const at = gifFrameAt(this.delays, now - this.started)
+    // Still catching up on frames on the way: on at the next turn.
+    return this.decoder && at.index !== this.lastDrawn ? Math.min(at.msUntilNext, GIF_CATCH_UP_MS) : at.msUntilNext
   }
 
-  /** Draws the current frame when it changed; answers whether it drew. */
+  /** Draws the current frame (or one on the way to it) when it changed; answers whether it drew. */
   tick(ctx: Ctx2D, w: number, h: number, force = false): boolean {
     try {
       if (this.decoder) {
         const i = this.currentIndex()
         if (!force && i === this.lastDrawn) return false
         drawCovered(ctx, this.decoder.frame(i), this.decoder.width, this.decoder.height, w, h, this.crop)
-        this.lastDrawn = i
+        this.lastDrawn = this.decoder.composedIndex
         return true
       }
       if (this.first && (force || this.lastDrawn < 0)) {
@@ -132,6 +141,7 @@ export class GifBackground {
 
   dispose(): void {
     this.token++
+    this.decoder?.dispose()
     this.decoder = null
   }
 }

@@ -22,6 +22,8 @@ export interface BackgroundHost {
   underlay(): CanvasRenderingContext2D | null
   /** Shown while a medium that is not prepared yet loads. */
   setLoading(show: boolean, kind?: ThemeMediaKind): void
+  /** Why the clip could not be prepared (the back end's text); null when a load begins. */
+  setFailure(reason: string | null): void
   /** The background changed: redraw the widgets and restart the loops. */
   changed(): void
 }
@@ -106,6 +108,7 @@ export class PreviewBackground {
       return true
     }
     const kind = themeMediaKind(name)
+    this.host.setFailure(null)
     // These two show at once; a layer an older, abandoned load put up goes too.
     if (name === this.fileName && this.kind === kind && (this.still || this.gif?.active || this.video)) {
       this.host.setLoading(false)
@@ -163,6 +166,7 @@ export class PreviewBackground {
     } catch (e) {
       console.error('主题背景加载失败', e)
       if (!stale()) {
+        if (kind === 'mp4') this.host.setFailure(e instanceof Error ? e.message : String(e))
         this.drop()
         this.fileName = name
         this.kind = 'none'

@@ -7,7 +7,7 @@ import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
 import { shrinkFactor, shrunk } from '../logic/pictureSize'
-import { GifFrameDecoder } from './gifDecoder'
+import { GifFrameDecoder, gifPlanOf } from './gifDecoder'
 import { clipThumbnailOffThread, decodePictureOffThread, pictureThumbnailOffThread } from './imageWorker'
 import { clipBlobUrl } from './loopingSource'
 import { unloadVideo } from './players'
@@ -147,6 +147,11 @@ export interface PreparedGif {
   frameCount: number
   delays: number[]
   firstFrameBitmap: ImageBitmap | null
+  /**
+   * Beyond what the page decodes (see logic/gifBudget): shown as its first
+   * frame, a still that the web view's own decoder made off the page's thread.
+   */
+  still: boolean
 }
 
 const gifs = new PromiseCache<PreparedGif>()
@@ -155,21 +160,35 @@ export function preparedGif(fileName: string): PreparedGif | undefined {
   return gifs.done.get(fileName)
 }
 
+/** The first frame of a GIF the page does not decode, by the web view's decoder at a still's size. */
+async function gifStill(fileName: string): Promise<ImageBitmap | null> {
+  const still = await loadStillThemeImage(fileName).catch(() => null)
+  if (!still) return null
+  return still instanceof HTMLCanvasElement ? createImageBitmap(still) : still
+}
+
 export function prepareGifTheme(fileName: string): Promise<PreparedGif> {
   return gifs.get(fileName, async () => {
     const buffer = await readThemeAssetBytes(fileName)
+    const plan = gifPlanOf(buffer)
+    if (!plan.animate && plan.reason !== 'empty') {
+      console.warn(`GIF 超出页面解码预算（${plan.reason}），显示首帧`, fileName)
+      const firstFrameBitmap = await gifStill(fileName)
+      return { fileName, buffer, frameCount: 1, delays: [100], firstFrameBitmap, still: true }
+    }
     const delays = await themesApi.getGifFrameDelays(fileName, null).catch(() => [] as number[])
     let firstFrameBitmap: ImageBitmap | null = null
     let decoded = 0
     try {
       const decoder = new GifFrameDecoder(buffer)
       decoded = decoder.frameCount
-      firstFrameBitmap = await decoder.bitmap(0)
+      firstFrameBitmap = await decoder.firstBitmap()
+      decoder.dispose()
     } catch {
       // no first frame: the player decodes when it starts
     }
     const frameCount = Math.max(decoded, delays.length, 1)
-    return { fileName, buffer, frameCount, delays: fitGifDelays(delays, frameCount), firstFrameBitmap }
+    return { fileName, buffer, frameCount, delays: fitGifDelays(delays, frameCount), firstFrameBitmap, still: false }
   })
 }
 
@@ -367,9 +386,10 @@ async function makeThumbnail(fileName: string): Promise<string> {
     // canvas in a web view that counts that scheme as another origin.
     const off = await pictureThumbnailOffThread(fileName, pictureType(fileName), THUMB_SIDE, THUMB_QUALITY)
     if (off) return off
-    const decoder = new GifFrameDecoder(await readThemeAssetBytes(fileName))
-    if (!decoder.width || !decoder.height) throw new Error('GIF 缩略图尺寸无效')
-    return scaledJpeg(decoder.frame(0), decoder.width, decoder.height)
+    // The first frame the preview shows, made within the page's GIF budget.
+    const first = (await prepareGifTheme(fileName)).firstFrameBitmap
+    if (!first?.width || !first.height) throw new Error('GIF 缩略图尺寸无效')
+    return scaledJpeg(first, first.width, first.height)
   }
   // The still the preview draws (decoded once, off the page's thread and no
   // larger than it is drawn): scaling it down here is quick.

@@ -3,7 +3,7 @@
 // over it; the simulated screen (--frames-dir) shows the result.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { copyFile, mkdtemp, rm } from 'node:fs/promises'
+import { copyFile, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { answerDialogs, openDeviceApp, settledBox, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
@@ -31,6 +31,15 @@ async function makeClip(file, a, b) {
     '-filter_complex', '[0][1]concat=n=2:v=1:a=0,loop=loop=3:size=30',
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', '-y', file,
   ])
+}
+
+// A clip of two frames ten hours apart: a kilobyte that claims ten hours.
+async function makeTenHourClip(file) {
+  const [a, b, list] = [file + '.a.png', file + '.b.png', file + '.txt']
+  await ffmpeg(['-f', 'lavfi', '-i', 'color=c=red:s=64x48', '-frames:v', '1', '-y', a])
+  await ffmpeg(['-f', 'lavfi', '-i', 'color=c=blue:s=64x48', '-frames:v', '1', '-y', b])
+  await writeFile(list, `file '${a}'\nduration 36000\nfile '${b}'\n`)
+  await ffmpeg(['-f', 'concat', '-safe', '0', '-i', list, '-fps_mode', 'passthrough', '-c:v', 'mpeg4', '-y', file])
 }
 
 function boxMean(png, [x0, y0, w, h]) {
@@ -111,6 +120,7 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     work = await mkdtemp(join(tmpdir(), 'zl-native-'))
     await makeClip(join(work, 'redblue.mp4'), 'red', 'blue')
     await makeClip(join(work, 'green.mp4'), 'green', 'green')
+    await makeTenHourClip(join(work, 'tenhours.mp4'))
     app = await openDeviceApp({
       devices: [{ kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: SCREEN, rgb888Bgr: true }],
       resources: ['HWINFO', 'cache', 'ffmpeg'],
@@ -246,6 +256,30 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     }
     await page.click('[data-action="rotate-cw"]')
     await until(() => last('tft_switch_native_mp4')?.args.paintRotate === 0, 'the switch back to 0°')
+  })
+
+  test('a clip that claims ten hours is not converted, and the preview says why', async () => {
+    const from = sent.length
+    const label = (where) => page.locator(`${where} [data-testid="preview-failed-label"]`)
+    dialogAnswer = join(work, 'tenhours.mp4')
+    await page.click('[data-action="theme-add"]')
+    // The editor's preview tells at once (no conversion runs), then the panel's.
+    await label('[data-theme-editor]').waitFor({ timeout: WAIT_MS })
+    assert.equal(await label('[data-theme-editor]').textContent(), '视频过长：主题视频最长 10 分钟')
+    assert.equal(
+      await page.locator('[data-theme-editor] .device-preview__failure-reason').textContent(),
+      '视频过长：主题视频最长 10 分钟，此视频长 10:00:00，未转码',
+    )
+    if (process.env.ZL_KEEP_SHOTS) await page.screenshot({ path: '/tmp/zl-native-too-long.png' })
+    await saveEditor()
+    const clip = await activeFile()
+    await label('[data-panel="tft-device"]').waitFor({ timeout: WAIT_MS })
+    assert.ok(!sent.slice(from).some((c) => /native_mp4$/.test(c.name) && c.args?.fileName === clip))
+    // What the page logged of it is the refusal itself: the command's failed
+    // answers and the preview's note of them.
+    const refusal = (p) => p.includes('视频过长') || /status of 400 .*\/ipc\/prepare_mp4_for_playback$/.test(p)
+    assert.ok(problems.some((p) => p.includes('视频过长')), problems.join('\n'))
+    problems.splice(0, problems.length, ...problems.filter((p) => !refusal(p)))
   })
 
   test('hiding the window to the tray leaves the clip playing on the screen', async () => {

@@ -105,6 +105,8 @@ const messages: CompleteMessages = {
     themesMp4Ready: 'الفيديو جاهز',
     themesMp4CacheHit: 'استخدام الفيديو المجهز مسبقًا',
     themesMp4FallbackEncoder: 'استخدام المرمّز الاحتياطي',
+    themesMp4TooLong: 'الفيديو طويل جدًا: مدة فيديو السمة {minutes} دقائق على الأكثر',
+    themesMp4Failed: 'تعذّر تشغيل الفيديو',
     themesImportSuccess: 'تم استيراد السمة',
     themesImportFailed: 'فشل الاستيراد: {reason}',
     themesImportNoWritePermission: 'لا توجد صلاحية للكتابة في مجلد السمات',

@@ -105,6 +105,8 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     themesMp4Ready: 'Video bereit',
     themesMp4CacheHit: 'Vorbereitetes Video wird verwendet',
     themesMp4FallbackEncoder: 'Ersatz-Encoder wird verwendet',
+    themesMp4TooLong: 'Das Video ist zu lang: Ein Theme-Video dauert höchstens {minutes} Minuten',
+    themesMp4Failed: 'Das Video kann nicht abgespielt werden',
     themesImportSuccess: 'Theme importiert',
     themesImportFailed: 'Import fehlgeschlagen: {reason}',
     themesImportNoWritePermission: 'Keine Schreibrechte für den Theme-Ordner',

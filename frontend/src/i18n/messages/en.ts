@@ -104,6 +104,8 @@ export default {
     themesMp4Ready: 'Video ready',
     themesMp4CacheHit: 'Using the prepared video',
     themesMp4FallbackEncoder: 'Using the fallback encoder',
+    themesMp4TooLong: 'The video is too long: a theme video lasts at most {minutes} minutes',
+    themesMp4Failed: 'The video cannot be played',
     themesImportSuccess: 'Theme imported',
     themesImportFailed: 'Import failed: {reason}',
     themesImportNoWritePermission: 'No permission to write to the theme folder',

@@ -105,6 +105,8 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     themesMp4Ready: 'Vídeo listo',
     themesMp4CacheHit: 'Usando el vídeo ya preparado',
     themesMp4FallbackEncoder: 'Usando el codificador alternativo',
+    themesMp4TooLong: 'El vídeo es demasiado largo: un vídeo de tema dura como máximo {minutes} minutos',
+    themesMp4Failed: 'No se puede reproducir el vídeo',
     themesImportSuccess: 'Tema importado',
     themesImportFailed: 'Error al importar: {reason}',
     themesImportNoWritePermission: 'Sin permiso para escribir en la carpeta de temas',

@@ -105,6 +105,8 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     themesMp4Ready: 'Vidéo prête',
     themesMp4CacheHit: 'Utilisation de la vidéo déjà préparée',
     themesMp4FallbackEncoder: 'Utilisation de l’encodeur de secours',
+    themesMp4TooLong: 'La vidéo est trop longue : une vidéo de thème dure au plus {minutes} minutes',
+    themesMp4Failed: 'Impossible de lire la vidéo',
     themesImportSuccess: 'Thème importé',
     themesImportFailed: 'Échec de l’importation : {reason}',
     themesImportNoWritePermission: 'Pas d’autorisation d’écriture dans le dossier des thèmes',

@@ -105,6 +105,8 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     themesMp4Ready: '動画の準備ができました',
     themesMp4CacheHit: '準備済みの動画を使用します',
     themesMp4FallbackEncoder: '代替エンコーダーを使用します',
+    themesMp4TooLong: '動画が長すぎます：テーマ動画は最長 {minutes} 分です',
+    themesMp4Failed: '動画を再生できません',
     themesImportSuccess: 'テーマを読み込みました',
     themesImportFailed: '読み込みに失敗しました: {reason}',
     themesImportNoWritePermission: 'テーマフォルダーへの書き込み権限がありません',

@@ -105,6 +105,8 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     themesMp4Ready: '동영상 준비 완료',
     themesMp4CacheHit: '준비된 동영상을 사용합니다',
     themesMp4FallbackEncoder: '대체 인코더를 사용합니다',
+    themesMp4TooLong: '동영상이 너무 깁니다: 테마 동영상은 최대 {minutes}분입니다',
+    themesMp4Failed: '동영상을 재생할 수 없습니다',
     themesImportSuccess: '테마를 가져왔습니다',
     themesImportFailed: '가져오기 실패: {reason}',
     themesImportNoWritePermission: '테마 폴더에 쓸 권한이 없습니다',

@@ -105,6 +105,8 @@ const messages: CompleteMessages = {
     themesMp4Ready: 'Vídeo pronto',
     themesMp4CacheHit: 'A usar o vídeo já preparado',
     themesMp4FallbackEncoder: 'A usar o codificador alternativo',
+    themesMp4TooLong: 'O vídeo é demasiado longo: um vídeo de tema dura no máximo {minutes} minutos',
+    themesMp4Failed: 'Não é possível reproduzir o vídeo',
     themesImportSuccess: 'Tema importado',
     themesImportFailed: 'Falha na importação: {reason}',
     themesImportNoWritePermission: 'Sem permissão para escrever na pasta de temas',

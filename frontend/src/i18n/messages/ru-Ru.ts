@@ -105,6 +105,8 @@ const messages: CompleteMessages = {
     themesMp4Ready: 'Видео готово',
     themesMp4CacheHit: 'Используется уже подготовленное видео',
     themesMp4FallbackEncoder: 'Используется запасной кодировщик',
+    themesMp4TooLong: 'Видео слишком длинное: видео темы длится не более {minutes} минут',
+    themesMp4Failed: 'Не удаётся воспроизвести видео',
     themesImportSuccess: 'Тема импортирована',
     themesImportFailed: 'Ошибка импорта: {reason}',
     themesImportNoWritePermission: 'Нет прав на запись в папку тем',

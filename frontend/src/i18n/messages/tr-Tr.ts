@@ -105,6 +105,8 @@ const messages: MessagesWithout<WidgetEditorKey> = {
     themesMp4Ready: 'Video hazır',
     themesMp4CacheHit: 'Hazırlanmış video kullanılıyor',
     themesMp4FallbackEncoder: 'Yedek kodlayıcı kullanılıyor',
+    themesMp4TooLong: 'Video çok uzun: bir tema videosu en fazla {minutes} dakika sürer',
+    themesMp4Failed: 'Video oynatılamıyor',
     themesImportSuccess: 'Tema içe aktarıldı',
     themesImportFailed: 'İçe aktarma başarısız: {reason}',
     themesImportNoWritePermission: 'Tema klasörüne yazma izni yok',

@@ -105,6 +105,8 @@ const messages: CompleteMessages = {
     themesMp4Ready: 'Video đã sẵn sàng',
     themesMp4CacheHit: 'Dùng video đã chuẩn bị sẵn',
     themesMp4FallbackEncoder: 'Dùng bộ mã hóa dự phòng',
+    themesMp4TooLong: 'Video quá dài: video chủ đề dài tối đa {minutes} phút',
+    themesMp4Failed: 'Không thể phát video',
     themesImportSuccess: 'Đã nhập chủ đề',
     themesImportFailed: 'Nhập thất bại: {reason}',
     themesImportNoWritePermission: 'Không có quyền ghi vào thư mục chủ đề',

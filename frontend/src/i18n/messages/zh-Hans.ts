@@ -105,6 +105,8 @@ const messages: CompleteMessages = {
     themesMp4Ready: '视频已就绪',
     themesMp4CacheHit: '使用已准备好的视频',
     themesMp4FallbackEncoder: '使用备用编码器',
+    themesMp4TooLong: '视频过长：主题视频最长 {minutes} 分钟',
+    themesMp4Failed: '视频无法播放',
     themesImportSuccess: '主题导入成功',
     themesImportFailed: '导入失败：{reason}',
     themesImportNoWritePermission: '没有写入主题文件夹的权限',

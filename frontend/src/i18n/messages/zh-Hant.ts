@@ -105,6 +105,8 @@ const messages: MessagesWithout<'widgetAppearance'> = {
     themesMp4Ready: '影片已就緒',
     themesMp4CacheHit: '使用已準備好的影片',
     themesMp4FallbackEncoder: '使用備用編碼器',
+    themesMp4TooLong: '影片過長：主題影片最長 {minutes} 分鐘',
+    themesMp4Failed: '影片無法播放',
     themesImportSuccess: '主題匯入成功',
     themesImportFailed: '匯入失敗：{reason}',
     themesImportNoWritePermission: '沒有寫入主題資料夾的權限',
