@@ -223,6 +223,11 @@ void GtkApp::web_process_terminated(GtkWindowImpl& window, std::string reason) {
     config_.on_web_process_terminated(shared_from_this(), window.label(), reason);
 }
 
+void GtkApp::web_process_responsive(GtkWindowImpl& window, bool responsive) {
+  if (config_.on_web_process_responsive)
+    config_.on_web_process_responsive(shared_from_this(), window.label(), responsive);
+}
+
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -257,7 +262,7 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         ResponseSpec spec;
         spec.status = answer.ok ? 200 : 400;
         spec.reason = answer.ok ? "OK" : "Bad Request";
-        spec.content_type = !answer.ok       ? "text/plain; charset=utf-8"
+        spec.content_type = !answer.ok      ? "text/plain; charset=utf-8"
                             : answer.binary ? "application/octet-stream"
                                             : "application/json";
         spec.body = std::move(answer.body);
@@ -424,8 +429,9 @@ void GtkApp::create_windows() {
 
 int GtkApp::run() {
   g_main_thread = g_thread_self();
-  register_window_plugins(*config_.router, [this](std::string_view label) { return get_window(label); },
-                          config_.context->main_window.title);
+  register_window_plugins(
+      *config_.router, [this](std::string_view label) { return get_window(label); },
+      config_.context->main_window.title);
   register_dialog_plugins();
   register_tray_plugins(*config_.router);
 
