@@ -32,10 +32,12 @@ inline constexpr std::chrono::milliseconds RELOAD_DELAY{500};
 
 // How long the main window's web process may stay unresponsive before it is
 // ended, so that the window reloads. The web view calls a process
-// unresponsive after 3 s without an answer to the user's input or a load;
-// under load a healthy page stays so for about 2 s at worst (a start on a
-// busy two-core machine), and a page hung in its media player never comes
-// back by itself.
+// unresponsive after 3 s without an answer to the user's input or a load.
+// A healthy page must never reach the limit: on two cores shared with four
+// busy loops its thread paused for 2.7 s at most (a start, a 10000 x 7500
+// picture imported, a list of twenty themes), and it was called
+// unresponsive once, for 2.8 s. A page hung in the media player never
+// comes back by itself.
 inline constexpr std::chrono::seconds WEB_PROCESS_HANG_LIMIT{12};
 
 // The relaunched process is told whom it replaces; it waits for that
