@@ -288,8 +288,12 @@ void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer self) 
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document has replaced the old one: it reads its state afresh.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(self)->page_changed();
+  // A new document has replaced the old one: it reads its state afresh, and
+  // its process has just answered.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->page_changed();
+  w->responsive_ = true;
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
