@@ -2,7 +2,8 @@
 // devices with numbered duplicate names, the device that is open, and the
 // way back to the list when that device leaves the connected list. The open
 // device is kept for a reload of the window's page (openDevice.ts).
-import { computed, onScopeDispose, ref, watch, type Ref } from 'vue'
+import { computed, ref, watch, type Ref } from 'vue'
+import { onBeforeRouteLeave } from 'vue-router'
 import { createOpenDeviceMemory } from '../logic/openDevice'
 import { pageSessionStorage } from '../logic/pageStorage'
 import { findProduct, numberDuplicateNames, pidLabel, productDisplayName } from '../logic/productCatalogue'
@@ -65,8 +66,9 @@ export function useDeviceListView(
     },
     { immediate: true },
   )
-  // Leaving the page: it opens on its list next time.
-  onScopeDispose(() => memory.closed())
+  // Leaving the page for another: it opens on its list next time. An unload
+  // (a reload) leaves no route, so the open device stays.
+  onBeforeRouteLeave(() => memory.closed())
 
   return {
     cards,

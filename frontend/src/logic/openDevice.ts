@@ -1,8 +1,9 @@
 // Which device's page is open on a device list (the DIY screens, the HID
-// devices), kept for the window's session: a page that is reloaded after its
-// web process ended (a hang, a crash) opens that device's page again once
-// the device is listed. Closing it, the device leaving the list and leaving
-// the page forget it, so a page opened anew starts on its list as before.
+// devices), kept for the window's session: a page that is reloaded (after
+// its web process ended in a hang or a crash, or by hand) opens that
+// device's page again once the device is listed. Closing it, the device
+// leaving the list and going to another page forget it, so a device list
+// visited anew starts on its list as before.
 import type { SessionStore } from './pageStorage'
 
 export const OPEN_DEVICE_PREFIX = 'open-device-'
