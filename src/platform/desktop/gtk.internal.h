@@ -50,7 +50,9 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   // Main thread only.
   void load(const std::string& uri);
   void eval_script(const std::string& script);
-  // Hands one event to the page's listeners; payload_json is the payload as JSON text.
+  // Hands one event to the page's listeners, or, while the page does not
+  // answer, keeps it waiting (event_backlog.h); payload_json is the payload
+  // as JSON text.
   void dispatch_event(const std::string& event, const std::string& payload_json);
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
