@@ -1,9 +1,11 @@
 // The web process's memory under a stream of back-end events: the real
 // window and web view under a private X server, the page at rest on its
 // first view, and events the shape of a playing screen's position reports
-// sent as fast as RATE a second. Two roads, each in an application of its
-// own: the application's event road, and, for comparison, a script of its
-// own per event (how events used to reach the page). Reports the web
+// sent as fast as RATE a second. Three roads, each in an application of its
+// own: the application's event road, for comparison a script of its own per
+// event (how events used to reach the page), and the event road to a page
+// that hangs for good before the events start (no recovery ends it here):
+// what waits for it must stay bounded. Reports the web
 // process's resident memory before, every 10,000 events and after, the
 // application's before and after, and each one's growth per 10,000 events.
 //
@@ -38,7 +40,7 @@ constexpr int LOAD_SECONDS = 8;
 constexpr int SETTLE_SECONDS = 5;
 constexpr long STEP = 10'000;
 const char* const EVENT = "bench-position";
-const char* const ROADS[] = {"event road", "a script per event"};
+const char* const ROADS[] = {"event road", "a script per event", "event road, page hung"};
 
 zl::Json position(long n) {
   return zl::Json{{"serialNumber", "USB\\VID_5AD2&PID_4010\\BENCH"},
@@ -66,6 +68,10 @@ int one_road(int road, long events, int rate) {
       const int web = zl::bench::web_process();
       auto window = app->get_window("main");
       const int self = static_cast<int>(::getpid());
+      if (road == 2 && window) {
+        (void)window->eval("setTimeout(function () { for (;;) {} }, 0);");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
       const auto mib = [](int pid) { return static_cast<double>(zl::bench::rss_kib(pid)) / 1024.0; };
       const double before = mib(web);
       const double app_before = mib(self);
@@ -74,11 +80,12 @@ int one_road(int road, long events, int rate) {
       auto next = std::chrono::steady_clock::now();
       for (long n = 1; n <= events; ++n) {
         const zl::Json payload = position(n);
-        if (road == 0) {
+        if (road != 1) {
           (void)app->emit(EVENT, payload);
         } else if (window) {
-          (void)window->eval(fmt::format("window.__ZEPHYRLINE_IPC__&&window.__ZEPHYRLINE_IPC__.dispatch({},{});",
-                                         zl::to_json_text(zl::Json(EVENT)), zl::to_json_text(payload)));
+          (void)window->eval(
+              fmt::format("window.__ZEPHYRLINE_IPC__&&window.__ZEPHYRLINE_IPC__.dispatch({},{});",
+                          zl::to_json_text(zl::Json(EVENT)), zl::to_json_text(payload)));
         }
         if (n % STEP == 0) line += fmt::format(", {:.1f} after {}k", mib(web), n / 1000);
         next += period;
@@ -87,7 +94,9 @@ int one_road(int road, long events, int rate) {
       std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
       const double after = mib(web);
       const double app_after = mib(self);
-      const auto per_step = [events](double mib) { return mib * STEP / static_cast<double>(std::max(events, 1L)); };
+      const auto per_step = [events](double mib) {
+        return mib * STEP / static_cast<double>(std::max(events, 1L));
+      };
       std::printf("%s, %.1f at rest (%+.2f MiB per 10,000 events); application %.1f -> %.1f MiB (%+.2f)\n",
                   line.c_str(), after, per_step(after - before), app_before, app_after,
                   per_step(app_after - app_before));
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "event_memory: %s\n", x.error().c_str());
     return 1;
   }
-  for (int road = 0; road < 2; ++road) {
+  for (int road = 0; road < 3; ++road) {
     char pattern[] = "/tmp/zl_event_memory_home_XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::string home = pattern;

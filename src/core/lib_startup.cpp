@@ -78,10 +78,14 @@ int run_application(int argc, char** argv, const std::function<void(DesktopConfi
   config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
     on_web_process_terminated(app, label, reason);
   };
+  config.on_web_process_responsive = [](const AppHandlePtr& app, std::string label, bool responsive) {
+    on_web_process_responsive(app, label, responsive);
+  };
   for (int i = 0; i < argc; ++i) config.argv.emplace_back(argv[i]);
   if (adjust) adjust(config);
   // A relaunch after a web view failure waits for its predecessor to leave.
-  if (auto pid = take_relaunch_predecessor(config.argv)) wait_for_process_exit(*pid, RELAUNCH_PREDECESSOR_WAIT);
+  if (auto pid = take_relaunch_predecessor(config.argv))
+    wait_for_process_exit(*pid, RELAUNCH_PREDECESSOR_WAIT);
   return run_desktop_app(std::move(config));
 }
 

@@ -42,6 +42,24 @@ std::atomic<bool> LOGGED_RELAUNCHING{false};
 
 bool first_time(std::atomic<bool>& flag) { return !flag.exchange(true); }
 
+// The main window's web process as the web view last reported it. Each
+// stretch of unresponsiveness is a hang of its own number; its watch ends
+// the process only while that same hang lasts.
+struct HangState {
+  bool hung = false;
+  std::uint64_t hang = 0;
+  std::chrono::steady_clock::time_point since{};
+};
+std::mutex& hang_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: watches may outlive main
+  return *mutex;
+}
+HangState& hang_state() {
+  static auto* state = new HangState;
+  return *state;
+}
+std::atomic<int> HANG_WATCHES{0};
+
 std::mutex& hooks_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: reload threads may outlive main
   return *mutex;
@@ -122,6 +140,38 @@ void reload_in_place(const AppHandlePtr& app) {
   }
 }
 
+// Waits out the limit for one hang; ends the web process if that hang lasts.
+void watch_hang_thread(AppHandlePtr app, std::uint64_t hang) {
+  struct Counted {
+    ~Counted() { --HANG_WATCHES; }
+  } counted;
+  try {
+    Clock& clock = recovery_clock();
+    clock.sleep_for(WEB_PROCESS_HANG_LIMIT);
+    std::chrono::steady_clock::duration hung_for{};
+    {
+      std::lock_guard<std::mutex> lock(hang_mutex());
+      const HangState& s = hang_state();
+      if (!s.hung || s.hang != hang) return;  // it answered again, or the process already ended
+      hung_for = clock.now() - s.since;
+    }
+    log_warn(TARGET, "web process unresponsive for {} s: ending it so that the window reloads",
+             std::chrono::duration_cast<std::chrono::seconds>(hung_for).count());
+    auto window = app->get_window(MAIN_WINDOW_LABEL);
+    Status ended = window ? window->terminate_web_process() : fail("main window not found");
+    // When it cannot be ended, the reload road takes over (and relaunches
+    // when there is no window to reload).
+    if (!ended) {
+      log_error(TARGET, "cannot end the unresponsive web process: {}", ended.error());
+      request_main_window_reload(app);
+    }
+  } catch (const std::exception& e) {
+    log_error(TARGET, "hang watch failed: {}", e.what());
+  } catch (...) {
+    log_error(TARGET, "hang watch failed");
+  }
+}
+
 }  // namespace
 
 std::optional<int> failure_kind_for_reason(std::string_view reason) {
@@ -145,8 +195,43 @@ void install_webview_recovery(const AppHandlePtr& app) {
 void on_web_process_terminated(const AppHandlePtr& app, std::string_view window_label,
                                std::string_view reason) {
   if (!INSTALLED.load() || window_label != MAIN_WINDOW_LABEL) return;
+  {
+    // A hang ends with its process; the next process starts answering.
+    std::lock_guard<std::mutex> lock(hang_mutex());
+    hang_state().hung = false;
+  }
   const ProcessFailedArgs args{failure_kind_for_reason(reason)};
   on_process_failed(app, &args);
+}
+
+void on_web_process_responsive(const AppHandlePtr& app, std::string_view window_label, bool responsive) {
+  if (!INSTALLED.load() || window_label != MAIN_WINDOW_LABEL) return;
+  Clock& clock = recovery_clock();
+  std::uint64_t hang = 0;
+  {
+    std::lock_guard<std::mutex> lock(hang_mutex());
+    HangState& s = hang_state();
+    if (responsive) {
+      if (!s.hung) return;
+      s.hung = false;
+      log_info(TARGET, "web process answers again after {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - s.since).count());
+      return;
+    }
+    if (s.hung) return;  // the same hang, told again
+    s.hung = true;
+    s.since = clock.now();
+    hang = ++s.hang;
+  }
+  const ProcessFailedArgs args{static_cast<int>(ProcessFailedKind::RenderProcessUnresponsive)};
+  on_process_failed(app, &args);
+  ++HANG_WATCHES;
+  try {
+    std::thread(watch_hang_thread, app, hang).detach();
+  } catch (...) {
+    --HANG_WATCHES;
+    log_error(TARGET, "cannot watch the unresponsive web process");
+  }
 }
 
 void on_process_failed(const AppHandlePtr& app, const ProcessFailedArgs* args) {
@@ -332,11 +417,15 @@ void set_webview_recovery_hooks_for_test(WebviewRecoveryHooks hooks) {
 
 bool webview_reload_pending_for_test() { return RELOAD_PENDING.load(); }
 
+int webview_hang_watches_for_test() { return HANG_WATCHES.load(); }
+
 void reset_webview_recovery_for_test() {
   for (auto* flag : {&RELOAD_PENDING, &RELAUNCH_PENDING, &INSTALLED, &LOGGED_KIND_UNREADABLE,
                      &LOGGED_UNRESPONSIVE, &LOGGED_RELOADING, &LOGGED_RELOAD_FAILED, &LOGGED_RELAUNCHING}) {
     flag->store(false);
   }
+  std::lock_guard<std::mutex> lock(hang_mutex());
+  hang_state().hung = false;  // hang numbers go on: a late watch never matches a new hang
 }
 
 }  // namespace zl

@@ -1,5 +1,6 @@
 // Keeps the user interface alive when the web view's processes fail: a
-// renderer exit reloads the main window from a short-lived thread; a browser
+// renderer exit reloads the main window from a short-lived thread, and so
+// does a renderer that stays unresponsive past a limit (it is ended); a browser
 // or GPU process exit, or a reload that cannot happen, relaunches the
 // application, with a guard file that turns a second relaunch within 20
 // seconds into a reload. Also the fixed web-view runtime set-up that runs
@@ -28,6 +29,16 @@ inline constexpr std::string_view LOG_TARGET_WEBVIEW_RECOVERY = "lumoracontrolhm
 inline constexpr std::uint64_t RELAUNCH_GUARD_SECS = 20;
 inline constexpr const char* RELAUNCH_GUARD_FILE = "webview-relaunch-at";
 inline constexpr std::chrono::milliseconds RELOAD_DELAY{500};
+
+// How long the main window's web process may stay unresponsive before it is
+// ended, so that the window reloads. The web view calls a process
+// unresponsive after 3 s without an answer to the user's input or a load.
+// A healthy page must never reach the limit: on two cores shared with four
+// busy loops its thread paused for 2.7 s at most (a start, a 10000 x 7500
+// picture imported, a list of twenty themes), and it was called
+// unresponsive once, for 2.8 s. A page hung in the media player never
+// comes back by itself.
+inline constexpr std::chrono::seconds WEB_PROCESS_HANG_LIMIT{12};
 
 // The relaunched process is told whom it replaces; it waits for that
 // process to end (and free the single-instance lock) before it starts.
@@ -65,6 +76,13 @@ void install_webview_recovery(const AppHandlePtr& app);
 void on_web_process_terminated(const AppHandlePtr& app, std::string_view window_label,
                                std::string_view reason);
 
+// DesktopConfig::on_web_process_responsive calls this. The first time the
+// main window's web process stops answering, the once-only line is logged;
+// when it stays so for WEB_PROCESS_HANG_LIMIT, it is ended (once per hang)
+// and the renderer-exit road reloads the window. Answering again before
+// that ends the watch.
+void on_web_process_responsive(const AppHandlePtr& app, std::string_view window_label, bool responsive);
+
 // The event handler body; null args: an event without arguments.
 void on_process_failed(const AppHandlePtr& app, const ProcessFailedArgs* args);
 void request_main_window_reload(const AppHandlePtr& app);
@@ -101,5 +119,7 @@ void set_webview_recovery_hooks_for_test(WebviewRecoveryHooks hooks);
 void reset_webview_recovery_for_test();
 // Whether a reload cycle is under way.
 bool webview_reload_pending_for_test();
+// Watches of an unresponsive web process still waiting out the limit.
+int webview_hang_watches_for_test();
 
 }  // namespace zl

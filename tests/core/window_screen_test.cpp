@@ -3,8 +3,12 @@
 // the web view's own decoders, canvases and encoder workers, its clip theme is
 // played by the back end with the page's widgets laid over it while the page
 // shows its own copy of the clip, and with no screen page open and the window hidden the background sender
-// keeps the screens on their themes.
+// keeps the screens on their themes. A page that hangs for good is ended and
+// comes back on the same screen's page while the screens keep their themes.
 #include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/logger.h"
 #include "common/spawn.h"
 #include "core/lib.h"
 #include "media/gif_support.h"
@@ -33,6 +38,7 @@
 #include "sensors/hwinfo.h"
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
+#include "shell/webview_recovery.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 #include "tools/harness/sim_devices.h"
@@ -217,6 +223,7 @@ struct WindowRun {
   fs::path frames;
   fs::path log;
   test::Xvfb* x = nullptr;
+  AppHandlePtr app;
   std::shared_ptr<WindowHandle> window;
   std::vector<std::string> measured;
   // Asks the page until `pred` holds for what it reports.
@@ -227,8 +234,10 @@ struct WindowRun {
   }
 };
 
+// `adjust` changes the window's configuration before it starts.
 void run_window(const std::string& name, const std::string& devices,
-                const std::function<std::string(WindowRun&)>& drive) {
+                const std::function<std::string(WindowRun&)>& drive,
+                const std::function<void(DesktopConfig&)>& adjust = {}) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   static WindowRun run;
@@ -283,6 +292,7 @@ void run_window(const std::string& name, const std::string& devices,
   config.setup = [&](AppHandlePtr app) {
     if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
     std::thread([app, &driver_ok, &failure, &drive] {
+      run.app = app;
       run.window = app->get_window(MAIN_WINDOW_LABEL);
       run.ask = [](const std::string& js_value, const std::function<bool(const Json&)>& pred) {
         {
@@ -313,10 +323,12 @@ void run_window(const std::string& name, const std::string& devices,
         return;
       }
       driver_ok = true;
+      run.app.reset();
       ::kill(::getpid(), SIGTERM);
     }).detach();
   };
 
+  if (adjust) adjust(config);
   int code = run_desktop_app(std::move(config));
   EXPECT_TRUE(driver_ok) << failure;
   EXPECT_EQ(code, 0);
@@ -795,6 +807,232 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
         if (!visible || *visible) return "the window showed itself";
         return "";
       });
+}
+
+// A key press and release of Shift on the main window's web view, as GTK
+// hands a real one over (main loop only). The web view checks that its web
+// process answers the user's input: without input it never calls a page
+// unresponsive. Shift alone does nothing on the page.
+void press_shift() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* view = nullptr;
+  for (GList* l = toplevels; l && !view; l = l->next)
+    if (GTK_IS_BIN(l->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data))))
+      view = gtk_bin_get_child(GTK_BIN(l->data));
+  g_list_free(toplevels);
+  if (!view || !gtk_widget_get_window(view)) return;
+  GdkWindow* target = gtk_widget_get_window(view);
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Shift_L, &keys, &n) &&
+      n > 0)
+    keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gtk_widget_grab_focus(view);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = GDK_KEY_Shift_L;
+    event->key.hardware_keycode = keycode;
+    event->key.is_modifier = 1;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// The page script of the hang test: it follows the longest pause of the
+// page's thread from the page's start until the screen's page is connected,
+// and offers a hang for good, once in the window's session (the reloaded
+// page does not hang again).
+const char* const HANG_PAGE_SCRIPT = R"JS((function () {
+  if (location.protocol !== 'zl:') return;
+  var r = (window.__zlStart = { pause: 0, connectedAt: 0 });
+  var last = performance.now();
+  var tick = setInterval(function () {
+    var now = performance.now();
+    r.pause = Math.max(r.pause, Math.round(now - last - 10));
+    last = now;
+    var p = document.querySelector('[data-panel="tft-device"]');
+    if (p && p.dataset.connected === '1') {
+      r.connectedAt = Math.round(now);
+      clearInterval(tick);
+    }
+  }, 10);
+  window.__zlHang = function () {
+    if (sessionStorage.getItem('zl-test-hung')) return 'hung before';
+    sessionStorage.setItem('zl-test-hung', '1');
+    window.__zlHanging = true;
+    setTimeout(function () { for (;;) {} }, 500);
+    return 'hanging';
+  };
+})();)JS";
+
+// Two screens, one with its page open on a still picture and one playing a
+// clip in the background; the page hangs for good. The web view calls it
+// unresponsive on the user's next key press, it is ended past the limit,
+// and the window reloads onto the same screen's page, while both screens
+// keep receiving their themes.
+TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
+  static std::mutex lines_mutex;
+  static std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+  {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.clear();
+  }
+  const int log_id = add_log_output([](LogLevel, std::string_view line) {
+    if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos) return;
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.emplace_back(std::chrono::steady_clock::now(), std::string(line));
+  });
+  // When a line containing `text` was logged, and how many did.
+  auto logged = [](const std::string& text) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    std::optional<std::chrono::steady_clock::time_point> first;
+    int n = 0;
+    for (const auto& [at, line] : lines)
+      if (line.find(text) != std::string::npos && n++ == 0) first = at;
+    return std::make_pair(first, n);
+  };
+  const std::string unresponsive = "WebView2 渲染进程无响应，先记录，不刷新窗口";
+  const std::string ending = "ending it so that the window reloads";
+
+  run_window(
+      "zl-window-hang",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true},)"
+      R"({"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0302","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        const std::string still =
+            R"({"version":1,"themes":[{"id":"still","fileName":"1.png","custom":true,"widgets":[]}],)"
+            R"("activeThemeId":"still","activeFileName":"1.png","brightness":85,"rotate":0})";
+        const std::string clip =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", still, ""), [](const Json& v) { return v == "seeded"; }) ||
+            !run.ask(seed_script("TFT0302", clip, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        const std::string open =
+            "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
+            "const c=[...document.querySelectorAll('[data-testid=\"device-list\"] [data-device-key]')]"
+            ".find(e=>e.dataset.deviceKey.endsWith('TFT0301'));"
+            "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
+            "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+        if (!run.ask(open, [](const Json& v) { return v == "1"; })) return "the screen's page never opened";
+        // Where the user is: the route, the open screen and its page connected.
+        const std::string where =
+            "(()=>(window.__zlHanging?'hung "
+            "':'')+location.hash+'|'+(document.querySelector('.device-page__device')?.dataset.deviceKey||'')+"
+            "'"
+            "|'+"
+            "(document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''))()";
+        const std::string here = "#/diyScreen|USB\\VID_33C3&PID_3064\\TFT0301|1";
+        if (!run.ask(where, [&](const Json& v) { return v == here; })) return "not on the screen's page";
+        Json start;
+        if (!run.ask("window.__zlStart", [&](const Json& v) {
+              start = v;
+              return v.is_object() && v.value("connectedAt", 0) > 0;
+            }))
+          return "the page script never saw the screen's page connected";
+
+        const Picture picture = decode(fs::path(ZL_RESOURCES_DIR) / "cache" / "1.png");
+        auto shows_still = [&](const Picture& p) { return mean_abs_diff(p, picture) < 8; };
+        auto shows_clip = [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, picture) > 20; };
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still)) return "the still picture never showed";
+        if (!wait_for_screen(run.screen("TFT0302"), shows_clip)) return "the clip never showed";
+
+        // The page hangs for good; the user keeps pressing a key on the dead window.
+        if (!run.ask("window.__zlHang()", [](const Json& v) { return v == "hanging"; }))
+          return "the page script would not hang";
+        const auto hung_at = std::chrono::steady_clock::now();
+        const size_t still0 = frames_in_log(run.log, "TFT0301"), clip0 = frames_in_log(run.log, "TFT0302");
+        // Events meant for the hung page: more than go out unanswered.
+        for (int i = 0; i < 1000; ++i) (void)run.app->emit("zl-test-ping", Json(i));
+        std::atomic<bool> back{false};
+        size_t still_ended = 0, clip_ended = 0;
+        std::thread user([&] {
+          bool counted = false;
+          while (!back) {
+            run.app->run_on_main(press_shift);
+            if (!counted && logged(ending).first) {
+              // What the screens got while the page was hung.
+              still_ended = frames_in_log(run.log, "TFT0301");
+              clip_ended = frames_in_log(run.log, "TFT0302");
+              counted = true;
+            }
+            std::this_thread::sleep_for(1s);
+          }
+        });
+        // Back on its route and the same screen's page, in a fresh page (the
+        // hung one would answer "hung ..." in its last half second).
+        const bool returned = run.ask(where, [&](const Json& v) { return v == here; }) ||
+                              run.ask(where, [&](const Json& v) { return v == here; });
+        back = true;
+        user.join();
+        if (!returned) return "the page never came back on the screen's page";
+        const auto returned_at = std::chrono::steady_clock::now();
+        const auto [seen_unresponsive, n_unresponsive] = logged(unresponsive);
+        const auto [ended_at, n_ended] = logged(ending);
+        if (!seen_unresponsive || n_unresponsive != 1) return "the unresponsive page was not logged once";
+        if (!ended_at || n_ended != 1) return "the hung web process was not ended once";
+        if (!run.ask("window.__zlHang()", [](const Json& v) { return v == "hung before"; }))
+          return "the reloaded page is not the window's session";
+        // Events reach the reloaded page again.
+        (void)run.window->eval("window.__ZEPHYRLINE_IPC__.listen('zl-test-ping',p=>{window.__zlPing=p})");
+        bool pinged = false;
+        for (int i = 0; i < 3 && !pinged; ++i) {
+          (void)run.app->emit("zl-test-ping", Json(4242));
+          pinged = run.ask("window.__zlPing||0", [](const Json& v) { return v == 4242; });
+        }
+        if (!pinged) return "events no longer reach the reloaded page";
+
+        // The screens kept their themes throughout, and keep them.
+        if (still_ended <= still0 || clip_ended <= clip0)
+          return "a screen got no frames while the page hung: " + std::to_string(still_ended - still0) +
+                 " still, " + std::to_string(clip_ended - clip0) + " clip";
+        if (!wait_for_screen(run.screen("TFT0301"), shows_still)) return "the still picture left TFT0301";
+        auto lit = wait_for_screen(run.screen("TFT0302"), shows_clip);
+        if (!lit || !wait_for_screen(run.screen("TFT0302"),
+                                     [&](const Picture& p) { return mean_abs_diff(p, *lit) > 3; }))
+          return "the clip stopped on TFT0302";
+
+        auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        char figure[512];
+        std::snprintf(figure, sizeof figure,
+                      "start: screen's page connected after %d ms, the page's longest pause %d ms; hang: "
+                      "unresponsive after %lld ms, ended after %lld ms, back on the screen's page after %lld "
+                      "ms; frames while hung: %zu still, %zu clip",
+                      start.value("connectedAt", 0), start.value("pause", 0),
+                      static_cast<long long>(ms(*seen_unresponsive - hung_at)),
+                      static_cast<long long>(ms(*ended_at - hung_at)),
+                      static_cast<long long>(ms(returned_at - hung_at)), still_ended - still0,
+                      clip_ended - clip0);
+        std::printf("[ measure  ] %s\n", figure);
+        std::fflush(stdout);
+        run.measured.push_back(figure);
+        run.screenshot("back");
+        return "";
+      },
+      [](DesktopConfig& config) {
+        config.page_scripts = {HANG_PAGE_SCRIPT};
+        config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label,
+                                              std::string reason) {
+          on_web_process_terminated(app, label, reason);
+        };
+        config.on_web_process_responsive = [](const AppHandlePtr& app, std::string label, bool responsive) {
+          on_web_process_responsive(app, label, responsive);
+        };
+        config.setup = [setup = config.setup](AppHandlePtr app) {
+          install_webview_recovery(app);
+          setup(app);
+        };
+      });
+  remove_log_output(log_id);
+  reset_webview_recovery_for_test();
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class FakeWindow : public WindowHandle {
   Result<bool> is_focused() override { return true; }
   Status reload() override { return note("reload"); }
   Status eval(std::string) override { return note("eval"); }
+  Status terminate_web_process() override { return note("terminate_web_process"); }
 
  private:
   Status note(const char* what) {

@@ -96,9 +96,16 @@ class Window : public WindowHandle {
     return {};
   }
   Status eval(std::string) override { return {}; }
+  Status terminate_web_process() override {
+    ++terminations;
+    if (refuse_terminate) return fail("no web process");
+    return {};
+  }
 
   std::atomic<int> reloads{0};
   std::atomic<bool> refuse{false};
+  std::atomic<int> terminations{0};
+  std::atomic<bool> refuse_terminate{false};
 };
 
 class App : public AppHandle {
@@ -162,8 +169,8 @@ class RecoveryTest : public ::testing::Test {
   }
   void TearDown() override {
     clock_.open_gate();
-    // A reload still on its way finishes before the hooks go.
-    eventually([] { return !webview_reload_pending_for_test(); });
+    // A reload or a hang watch still on its way finishes before the hooks go.
+    eventually([] { return !webview_reload_pending_for_test() && webview_hang_watches_for_test() == 0; });
     // Every relaunched stand-in has written its record before the folder goes.
     eventually([&] {
       const std::string text = fs::exists(record_) ? read_file(record_) : std::string();
@@ -233,7 +240,9 @@ TEST_F(RecoveryTest, NothingHappensBeforeInstallation) {
   install_webview_recovery(bare);
   EXPECT_THAT(messages(log), ElementsAre("[WARN] WebView 恢复未挂上：未找到主窗口"));
   on_web_process_terminated(app_, "main", "crashed");
+  on_web_process_responsive(app_, "main", false);
   EXPECT_FALSE(webview_reload_pending_for_test());
+  EXPECT_EQ(webview_hang_watches_for_test(), 0);
   install_webview_recovery(app_);
   EXPECT_EQ(messages(log).back(), "[INFO] 已订阅 WebView2 进程异常，渲染进程退出后将重新加载窗口");
 }
@@ -324,6 +333,67 @@ TEST_F(RecoveryTest, AFailedReloadRelaunchesAndAFailedStartKeepsTheAppRunning) {
   EXPECT_THAT(app_->exits(), IsEmpty());
   // The guard was written before the start failed; later exits reload.
   EXPECT_EQ(read_file(guard()), std::to_string(FakeClock::START + 0));
+}
+
+TEST_F(RecoveryTest, AnUnresponsiveWebProcessIsEndedOncePastTheLimit) {
+  test::LogCapture log;
+  auto watches_done = [] { return webview_hang_watches_for_test() == 0; };
+  // Another window's web view is not watched.
+  on_web_process_responsive(app_, "overlay", false);
+  EXPECT_EQ(webview_hang_watches_for_test(), 0);
+
+  // Answering again before the limit: nothing happens.
+  clock_.close_gate();
+  on_web_process_responsive(app_, "main", false);
+  on_web_process_responsive(app_, "main", false);  // the same hang, told twice
+  EXPECT_EQ(webview_hang_watches_for_test(), 1);
+  on_web_process_responsive(app_, "main", true);
+  clock_.open_gate();
+  ASSERT_TRUE(eventually(watches_done));
+  EXPECT_EQ(app_->window->terminations, 0);
+
+  // Staying unresponsive: ended once, the limit after it stopped answering.
+  auto start = clock_.now();
+  on_web_process_responsive(app_, "main", false);
+  ASSERT_TRUE(eventually(watches_done));
+  EXPECT_EQ(app_->window->terminations, 1);
+  EXPECT_EQ(clock_.now() - start, WEB_PROCESS_HANG_LIMIT);
+  on_web_process_responsive(app_, "main", false);  // still the same hang
+  EXPECT_EQ(webview_hang_watches_for_test(), 0);
+  // The web view reports the process ended: the window reloads.
+  on_web_process_terminated(app_, "main", "terminated by api");
+  ASSERT_TRUE(eventually([&] { return reloaded(1); }));
+
+  // A later hang of the new process is handled again.
+  on_web_process_responsive(app_, "main", true);
+  start = clock_.now();
+  on_web_process_responsive(app_, "main", false);
+  ASSERT_TRUE(eventually(watches_done));
+  EXPECT_EQ(app_->window->terminations, 2);
+  on_web_process_terminated(app_, "main", "terminated by api");
+  ASSERT_TRUE(eventually([&] { return reloaded(2); }));
+  EXPECT_EQ(clock_.now() - start, WEB_PROCESS_HANG_LIMIT + RELOAD_DELAY);
+
+  // The Part's lines stay once-only.
+  EXPECT_THAT(messages(log),
+              ElementsAre("[WARN] WebView2 渲染进程无响应，先记录，不刷新窗口",
+                          "[INFO] web process answers again after 0 ms",
+                          "[WARN] web process unresponsive for 12 s: ending it so that the window reloads",
+                          "[ERROR] WebView2 渲染进程退出，将重新加载主窗口",
+                          "[WARN] web process unresponsive for 12 s: ending it so that the window reloads"));
+  EXPECT_THAT(app_->exits(), IsEmpty());
+}
+
+TEST_F(RecoveryTest, AWebProcessThatCannotBeEndedIsReloaded) {
+  app_->window->refuse_terminate = true;
+  on_web_process_responsive(app_, "main", false);
+  ASSERT_TRUE(eventually([&] { return reloaded(1); }));
+  EXPECT_EQ(app_->window->terminations, 1);
+  // No window at all: the application is started again.
+  on_web_process_responsive(app_, "main", true);
+  app_->remove_window();
+  on_web_process_responsive(app_, "main", false);
+  ASSERT_TRUE(eventually([&] { return !app_->exits().empty(); }));
 }
 
 TEST(RelaunchArguments, ThePredecessorArgumentIsTakenOut) {

@@ -155,6 +155,7 @@ class HeadlessWindow final : public WindowHandle {
   Result<bool> is_focused() override { return focused_.load(); }
   Status reload() override { return {}; }
   Status eval(std::string) override { return fail("the harness has no page of its own"); }
+  Status terminate_web_process() override { return fail("the harness has no page of its own"); }
 
  private:
   std::string label_;

@@ -1,7 +1,11 @@
 // The list-or-device view of a device page: the cards of the connected
 // devices with numbered duplicate names, the device that is open, and the
-// way back to the list when that device leaves the connected list.
+// way back to the list when that device leaves the connected list. The open
+// device is kept for a reload of the window's page (openDevice.ts).
 import { computed, ref, watch, type Ref } from 'vue'
+import { onBeforeRouteLeave } from 'vue-router'
+import { createOpenDeviceMemory } from '../logic/openDevice'
+import { pageSessionStorage } from '../logic/pageStorage'
 import { findProduct, numberDuplicateNames, pidLabel, productDisplayName } from '../logic/productCatalogue'
 
 export interface ListedDevice {
@@ -19,7 +23,13 @@ export interface DeviceCardView {
   routeComponent?: string
 }
 
-export function useDeviceListView(devices: Readonly<Ref<readonly ListedDevice[]>>, fallbackIcon: string) {
+/** `list` names the page's list in what the window keeps ('diyScreen', 'digitalDisplay'). */
+export function useDeviceListView(
+  devices: Readonly<Ref<readonly ListedDevice[]>>,
+  fallbackIcon: string,
+  list: string,
+) {
+  const memory = createOpenDeviceMemory(pageSessionStorage(), list)
   const cards = computed<DeviceCardView[]>(() => {
     const list = devices.value
     const names = numberDuplicateNames(
@@ -42,15 +52,34 @@ export function useDeviceListView(devices: Readonly<Ref<readonly ListedDevice[]>
   const openKey = ref<string | null>(null)
   const openCard = computed(() => cards.value.find((c) => c.key === openKey.value) ?? null)
 
-  // The open device went away (unplugged, dropped after an error): back to the list.
-  watch(devices, (list) => {
-    if (openKey.value !== null && !list.some((d) => d.deviceKey === openKey.value)) openKey.value = null
-  })
+  watch(
+    devices,
+    (list) => {
+      // The open device went away (unplugged, dropped after an error): back to the list.
+      if (openKey.value !== null && !list.some((d) => d.deviceKey === openKey.value)) {
+        openKey.value = null
+        memory.closed()
+      }
+      // After a reload: the device that was open, once it is connected again.
+      const again = memory.reopen(list.map((d) => d.deviceKey))
+      if (again !== null && openKey.value === null) openKey.value = again
+    },
+    { immediate: true },
+  )
+  // Leaving the page for another: it opens on its list next time. An unload
+  // (a reload) leaves no route, so the open device stays.
+  onBeforeRouteLeave(() => memory.closed())
 
   return {
     cards,
     openCard,
-    open: (key: string) => void (openKey.value = key),
-    close: () => void (openKey.value = null),
+    open: (key: string) => {
+      openKey.value = key
+      memory.opened(key)
+    },
+    close: () => {
+      openKey.value = null
+      memory.closed()
+    },
   }
 }

@@ -9,3 +9,16 @@ export function pageLocalStorage(): PageStore | null {
     return null
   }
 }
+
+// The web view's session storage: what this window keeps across a reload of
+// its page and forgets when the application ends. Null where there is none
+// or it is refused.
+export type SessionStore = PageStore & Pick<Storage, 'removeItem'>
+
+export function pageSessionStorage(): SessionStore | null {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage
+  } catch {
+    return null
+  }
+}

@@ -218,6 +218,35 @@ describe('device pages over the simulated bus', { timeout: SUITE_MS }, () => {
     assert.equal((await page.getByTestId('tft-rotation-value').textContent()).trim(), '90°')
   })
 
+  test('a reload of the window keeps the device page that was open; leaving the page forgets it', async () => {
+    const reload = async () => {
+      await page.reload()
+      await page.waitForFunction(() => document.body.dataset.ready === '1')
+    }
+    const openKey = () => page.locator('.device-page__device').getAttribute('data-device-key')
+    // The screen's page, open since the test before.
+    await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+    await reload()
+    await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+    assert.equal(new URL(page.url()).hash, '#/diyScreen')
+    assert.equal(await openKey(), SCREEN_KEY)
+
+    await page.click('.sidebar__entry[data-route="digitalDisplay"]')
+    await page.click('[data-testid="device-list"] [data-device-key="B2"]')
+    await reload()
+    await page.waitForSelector('.device-page__device[data-device-key="B2"]')
+    assert.equal(await page.getByTestId('device-page-title').textContent(), 'Digital Display B 2')
+
+    // Away and back: each device page starts on its list, after a reload too.
+    await page.click('.sidebar__entry[data-route="diyScreen"]')
+    await page.waitForSelector('[data-view="list"] [data-testid="device-list"]')
+    await page.click('.sidebar__entry[data-route="digitalDisplay"]')
+    await page.waitForSelector('[data-view="list"] [data-testid="device-list"] [data-device-key="B2"]')
+    await reload()
+    await page.waitForSelector('[data-testid="device-list"] [data-device-key="K1"]')
+    assert.equal(await view(), 'list')
+  })
+
   test('nothing went wrong on the page', () => {
     assert.deepEqual(problems, [])
   })

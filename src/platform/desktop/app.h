@@ -38,6 +38,9 @@ class WindowHandle {
   virtual Status reload() = 0;
   // Runs a script in the window's page; the result is not awaited.
   virtual Status eval(std::string script) = 0;
+  // Ends the web content process behind the window's page; the web view then
+  // reports the process terminated, as after a crash.
+  virtual Status terminate_web_process() = 0;
 };
 
 // Handle of the running application; cheap to copy (shared), usable from

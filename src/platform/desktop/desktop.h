@@ -31,6 +31,10 @@ struct DesktopConfig {
   // The web content process of a window ended abnormally.
   std::function<void(const AppHandlePtr&, std::string window_label, std::string reason)>
       on_web_process_terminated;
+  // The web content process of a window stopped answering the web view
+  // (responsive false), or answers again (true).
+  std::function<void(const AppHandlePtr&, std::string window_label, bool responsive)>
+      on_web_process_responsive;
   std::vector<std::string> argv;
   // Skips the single-instance check (tests that run several apps).
   bool single_instance = true;

@@ -229,6 +229,11 @@ void GtkApp::web_process_terminated(GtkWindowImpl& window, std::string reason) {
     config_.on_web_process_terminated(shared_from_this(), window.label(), reason);
 }
 
+void GtkApp::web_process_responsive(GtkWindowImpl& window, bool responsive) {
+  if (config_.on_web_process_responsive)
+    config_.on_web_process_responsive(shared_from_this(), window.label(), responsive);
+}
+
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);

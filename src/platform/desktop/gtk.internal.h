@@ -12,6 +12,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/event_backlog.h"
 
 namespace zl::gtk {
 
@@ -49,11 +50,14 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   Result<bool> is_focused() override { return focused_.load(); }
   Status reload() override;
   Status eval(std::string script) override;
+  Status terminate_web_process() override;
 
   // Main thread only.
   void load(const std::string& uri);
   void eval_script(const std::string& script);
-  // Hands one event to the page's listeners; payload_json is the payload as JSON text.
+  // Hands one event to the page's listeners, or, while the page does not
+  // answer, keeps it waiting (event_backlog.h); payload_json is the payload
+  // as JSON text.
   void dispatch_event(const std::string& event, const std::string& payload_json);
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -67,6 +71,15 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_event_answered(GObject* view, GAsyncResult* result, gpointer call);
+  // Sends one event to the page, counting it until the page answers.
+  void call_dispatch(const PageEvent& event);
+  // Sends what waits, as far as the page keeps up.
+  void send_waiting();
+  // Another page, or none: what was on its way to the old one is forgotten.
+  void page_changed();
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   // Only the application's own pages load in the window (decide_navigation).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -79,6 +92,12 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
+  // Events to the page (main thread only): calls not answered yet, for the
+  // page loaded `page_`-th; and what waits behind them.
+  std::size_t in_flight_ = 0;
+  std::uint64_t page_ = 0;
+  EventBacklog waiting_;
+  bool responsive_ = true;
   // Last button press, for moving the undecorated window.
   int last_button_ = 1;
   int last_root_x_ = 0, last_root_y_ = 0;
@@ -101,6 +120,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
   void window_focus_changed(GtkWindowImpl& window, bool focused);
   void web_process_terminated(GtkWindowImpl& window, std::string reason);
+  void web_process_responsive(GtkWindowImpl& window, bool responsive);
   static bool on_main_thread();
 
  private:

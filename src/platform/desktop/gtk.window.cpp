@@ -53,6 +53,8 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -122,6 +124,11 @@ Status GtkWindowImpl::reload() {
   return {};
 }
 
+Status GtkWindowImpl::terminate_web_process() {
+  on_main([](GtkWindowImpl& w) { webkit_web_view_terminate_web_process(w.view_); });
+  return {};
+}
+
 Status GtkWindowImpl::eval(std::string script) {
   on_main([script = std::move(script)](GtkWindowImpl& w) { w.eval_script(script); });
   return {};
@@ -141,17 +148,63 @@ void GtkWindowImpl::eval_script(const std::string& script) {
 const char* const DISPATCH_BODY =
     "var ipc = window.__ZEPHYRLINE_IPC__; if (ipc) ipc.dispatch(event, JSON.parse(payload));";
 
+namespace {
+
+// One event call on its way: which window, and for which of its pages.
+struct EventCall {
+  std::weak_ptr<GtkWindowImpl> window;
+  std::uint64_t page;
+};
+
+}  // namespace
+
 void GtkWindowImpl::dispatch_event(const std::string& event, const std::string& payload_json) {
+  // A page that does not answer gets no more calls than the limit: the
+  // others wait, coalesced and bounded, instead of piling up in the web
+  // view's queues for as long as it hangs.
+  if (responsive_ && waiting_.may_send(in_flight_)) {
+    call_dispatch({event, payload_json});
+  } else {
+    waiting_.hold({event, payload_json});
+  }
+}
+
+void GtkWindowImpl::call_dispatch(const PageEvent& event) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "event", "s", event.c_str());
-  g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+  g_variant_dict_insert(&args, "event", "s", event.name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", event.payload_json.c_str());
   // The web view does not sink a floating dictionary: it is sunk here and let
   // go after the call, or every event leaks its arguments.
   GVariant* values = g_variant_ref_sink(g_variant_dict_end(&args));
+  ++in_flight_;
   webkit_web_view_call_async_javascript_function(view_, DISPATCH_BODY, -1, values, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 on_event_answered, new EventCall{weak_from_this(), page_});
   g_variant_unref(values);
+}
+
+void GtkWindowImpl::on_event_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventCall> call(static_cast<EventCall*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  auto w = call->window.lock();
+  if (!w || w->page_ != call->page) return;  // meant for a page that is gone
+  if (w->in_flight_ > 0) --w->in_flight_;
+  w->send_waiting();
+}
+
+void GtkWindowImpl::send_waiting() {
+  if (!responsive_) return;
+  while (auto event = waiting_.next(in_flight_)) call_dispatch(*event);
+}
+
+void GtkWindowImpl::page_changed() {
+  ++page_;
+  in_flight_ = 0;
+  waiting_.clear();
 }
 
 bool GtkWindowImpl::shows_app_content() const {
@@ -227,9 +280,26 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
+void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->responsive_ = webkit_web_view_get_is_web_process_responsive(w->view_);
+  w->send_waiting();
+  w->app_.web_process_responsive(*w, w->responsive_);
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document has replaced the old one: it reads its state afresh, and
+  // its process has just answered.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->page_changed();
+  w->responsive_ = true;
+}
+
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  w->page_changed();
   const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
                                                                           : "terminated by api";
