@@ -181,6 +181,8 @@ export class VideoBackground {
   private plane: HTMLElement | null = null
   /** The clip as an endless stream, when this web view can play one. */
   private loop: LoopingSource | null = null
+  /** Pending waits for a first frame, let go of on dispose. */
+  private readonly frameWaits = new Set<() => void>()
 
   private readonly frameClock = createFrameClock({
     requestFrame: 'requestVideoFrameCallback' in HTMLVideoElement.prototype
@@ -276,16 +278,46 @@ export class VideoBackground {
 
   /** Resolves once a frame can be drawn, or after `ms` anyway. */
   waitForFrame(ms: number): Promise<void> {
-    if (this.video.readyState >= 2) return Promise.resolve()
     return new Promise((resolve) => {
-      const done = () => {
+      const cancel = this.onFrame(() => {
         clearTimeout(t)
-        for (const e of ['loadeddata', 'canplay', 'seeked']) this.video.removeEventListener(e, done)
         resolve()
-      }
-      const t = setTimeout(done, ms)
-      for (const e of ['loadeddata', 'canplay', 'seeked']) this.video.addEventListener(e, done)
+      })
+      const t = setTimeout(() => {
+        cancel()
+        resolve()
+      }, ms)
     })
+  }
+
+  /** Whether a frame can be drawn now. */
+  get hasFrame(): boolean {
+    return this.video.readyState >= 2 && !!this.video.videoWidth
+  }
+
+  /**
+   * Calls `cb` once a frame can be drawn: at once when one can, else when
+   * the first one comes in, however late. Answers a function that cancels.
+   */
+  onFrame(cb: () => void): () => void {
+    if (this.hasFrame) {
+      cb()
+      return () => {}
+    }
+    const video = this.video
+    const events = ['loadeddata', 'canplay', 'seeked']
+    const off = () => {
+      for (const e of events) video.removeEventListener(e, on)
+      this.frameWaits.delete(off)
+    }
+    const on = () => {
+      if (!this.hasFrame) return
+      off()
+      cb()
+    }
+    for (const e of events) video.addEventListener(e, on)
+    this.frameWaits.add(off)
+    return off
   }
 
   private onTime = () => {
@@ -489,6 +521,7 @@ export class VideoBackground {
   dispose(): void {
     if (this.disposed) return
     this.disposed = true
+    for (const off of [...this.frameWaits]) off()
     this.stopDispatchLoop()
     this.stopUnderlayLoop()
     this.hideVisible()

@@ -149,8 +149,19 @@ export class PreviewBackground {
         Object.assign(this, { fileName: name, kind, video: player })
         await player.waitForFrame(Math.max(0, until - performance.now()))
         if (stale()) return false
-        if (paused) player.pausePlayback()
+        // A frozen background is drawn once, then stopped (drawing a frame
+        // sets a stopped clip going again). A clip whose first frame comes
+        // after the wait (a busy machine, a media source slow to open) is
+        // drawn, and stopped, when it comes.
+        const framed = player.hasFrame
         this.draw()
+        if (paused && framed) player.pausePlayback()
+        if (!framed)
+          player.onFrame(() => {
+            if (stale() || this.video !== player) return
+            this.draw()
+            if (paused) player.pausePlayback()
+          })
       } else {
         const still = await loadStillThemeImage(name)
         if (stale()) return false
