@@ -181,8 +181,8 @@ export class VideoBackground {
   private plane: HTMLElement | null = null
   /** The clip as an endless stream, when this web view can play one. */
   private loop: LoopingSource | null = null
-  /** Pending waits for a first frame, let go of on dispose. */
-  private readonly frameWaits = new Set<() => void>()
+  /** Watches of the clip's frames, let go of on dispose. */
+  private readonly frameWatches = new Set<() => void>()
 
   private readonly frameClock = createFrameClock({
     requestFrame: 'requestVideoFrameCallback' in HTMLVideoElement.prototype
@@ -278,46 +278,46 @@ export class VideoBackground {
 
   /** Resolves once a frame can be drawn, or after `ms` anyway. */
   waitForFrame(ms: number): Promise<void> {
+    if (this.hasFrame) return Promise.resolve()
     return new Promise((resolve) => {
-      const cancel = this.onFrame(() => {
+      const done = () => {
         clearTimeout(t)
+        stop()
         resolve()
+      }
+      const t = setTimeout(done, ms)
+      const stop = this.watchFrames(() => {
+        if (this.hasFrame) done()
       })
-      const t = setTimeout(() => {
-        cancel()
-        resolve()
-      }, ms)
     })
   }
 
-  /** Whether a frame can be drawn now. */
+  /** Whether the element reports a frame it could draw. */
   get hasFrame(): boolean {
     return this.video.readyState >= 2 && !!this.video.videoWidth
   }
 
   /**
-   * Calls `cb` once a frame can be drawn: at once when one can, else when
-   * the first one comes in, however late. Answers a function that cancels.
+   * Calls `cb` as the clip's frames come in (its first one, and each time
+   * its time moves on) until the returned function is called or the player
+   * is let go of.
    */
-  onFrame(cb: () => void): () => void {
-    if (this.hasFrame) {
-      cb()
-      return () => {}
-    }
+  watchFrames(cb: () => void): () => void {
     const video = this.video
-    const events = ['loadeddata', 'canplay', 'seeked']
-    const off = () => {
-      for (const e of events) video.removeEventListener(e, on)
-      this.frameWaits.delete(off)
+    const events = ['loadeddata', 'canplay', 'seeked', 'timeupdate']
+    const stop = () => {
+      for (const e of events) video.removeEventListener(e, cb)
+      this.frameWatches.delete(stop)
     }
-    const on = () => {
-      if (!this.hasFrame) return
-      off()
-      cb()
-    }
-    for (const e of events) video.addEventListener(e, on)
-    this.frameWaits.add(off)
-    return off
+    for (const e of events) video.addEventListener(e, cb)
+    this.frameWatches.add(stop)
+    return stop
+  }
+
+  /** Stops the clip where it is; drawing it no longer sets it going again. */
+  holdStill(): void {
+    this.frozen = true
+    this.video.pause()
   }
 
   private onTime = () => {
@@ -521,7 +521,7 @@ export class VideoBackground {
   dispose(): void {
     if (this.disposed) return
     this.disposed = true
-    for (const off of [...this.frameWaits]) off()
+    for (const stop of [...this.frameWatches]) stop()
     this.stopDispatchLoop()
     this.stopUnderlayLoop()
     this.hideVisible()

@@ -27,19 +27,28 @@ function giveFrame(video: HTMLVideoElement): void {
   video.dispatchEvent(new Event('loadeddata'))
 }
 
+function host(ctx: { fillRect: unknown; drawImage: unknown }) {
+  return {
+    productPid: () => 0x3064,
+    screen: () => ({ width: 640, height: 480 }),
+    underlay: () => ctx as unknown as CanvasRenderingContext2D,
+    setLoading: () => {},
+    changed: () => {},
+  }
+}
+
+function at(video: HTMLVideoElement, time: number): void {
+  Object.defineProperty(video, 'currentTime', { value: time, configurable: true, writable: true })
+  video.dispatchEvent(new Event('timeupdate'))
+}
+
 describe('a frozen clip background', () => {
-  it('whose first frame comes after the wait is drawn, and stopped, when it comes', async () => {
+  it('whose first frame comes after the wait is drawn as it plays, then stopped and drawn still', async () => {
     vi.useFakeTimers()
     const play = vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
     const pause = vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
     const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn() }
-    const background = new PreviewBackground({
-      productPid: () => 0x3064,
-      screen: () => ({ width: 640, height: 480 }),
-      underlay: () => ctx as unknown as CanvasRenderingContext2D,
-      setLoading: () => {},
-      changed: () => {},
-    })
+    const background = new PreviewBackground(host(ctx))
     const loading = background.load('user-1.mp4', true)
     await vi.advanceTimersByTimeAsync(VIDEO_FIRST_FRAME_WAIT_MS + 10)
     expect(await loading).toBe(true)
@@ -51,11 +60,20 @@ describe('a frozen clip background', () => {
     giveFrame(video)
     expect(ctx.drawImage).toHaveBeenCalledTimes(1)
     expect(ctx.drawImage.mock.calls[0][0]).toBe(video)
-    // Stopped after drawing, which sets a stopped clip going again.
-    expect(pause.mock.invocationCallOrder.at(-1)).toBeGreaterThan(play.mock.invocationCallOrder.at(-1)!)
-    // Drawn once: later events leave the still as it is.
-    video.dispatchEvent(new Event('canplay'))
-    expect(ctx.drawImage).toHaveBeenCalledTimes(1)
+    // The first frames it reports may draw black: drawn again as it plays on.
+    at(video, 0.25)
+    expect(pause).not.toHaveBeenCalled()
+    at(video, 0.5)
+    expect(ctx.drawImage).toHaveBeenCalledTimes(3)
+    expect(pause).toHaveBeenCalled()
+    const plays = play.mock.calls.length
+    await vi.advanceTimersByTimeAsync(50)
+    expect(ctx.drawImage).toHaveBeenCalledTimes(4)
+    // Stopped for good: later events draw nothing, drawing sets nothing going.
+    at(video, 0.75)
+    background.setCrop({ scale: 1.2, offsetX: 0, offsetY: 0 })
+    expect(play.mock.calls.length).toBe(plays)
+    expect(ctx.drawImage).toHaveBeenCalledTimes(5)
   })
 
   it('replaced before its frame comes is not drawn over the newer background', async () => {
@@ -63,19 +81,14 @@ describe('a frozen clip background', () => {
     vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
     vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
     const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn() }
-    const background = new PreviewBackground({
-      productPid: () => 0x3064,
-      screen: () => ({ width: 640, height: 480 }),
-      underlay: () => ctx as unknown as CanvasRenderingContext2D,
-      setLoading: () => {},
-      changed: () => {},
-    })
+    const background = new PreviewBackground(host(ctx))
     const first = background.load('user-1.mp4', true)
     await vi.advanceTimersByTimeAsync(VIDEO_FIRST_FRAME_WAIT_MS + 10)
     await first
     const old = background.video!.video
     await background.load('', true)
     giveFrame(old)
+    at(old, 0.25)
     expect(ctx.drawImage).not.toHaveBeenCalled()
   })
 })
