@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,13 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/spawn.h"
 #include "core/lib.h"
 #include "media/gif_support.h"
+#include "media/theme_asset_crypto.h"
 #include "platform/desktop/desktop.h"
 #include "sensors/hwinfo.h"
 #include "shell/context.h"
@@ -714,6 +717,236 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
       });
   std::error_code ec;
   fs::remove_all(media, ec);
+}
+
+// A picture as 32 x 24 RGB cells, each the average of what it covers: in the
+// page (`window.__grid`, from anything it can draw) and by ffmpeg
+// (`file_grid`, a file's first frame). A picture and a thumbnail of it stay within a few levels;
+// the built-in clips' first frames, and black, lie 18 or more apart.
+constexpr const char* PAGE_GRID =
+    "window.__grid=window.__grid||((src,w,h)=>{const c=document.createElement('canvas');c.width=w;c.height=h;"
+    "const x=c.getContext('2d');x.drawImage(src,0,0,w,h);const d=x.getImageData(0,0,w,h).data;"
+    "const o=new Array(2304).fill(0),n=new Array(768).fill(0);"
+    "for(let y=0;y<h;y++)for(let X=0;X<w;X++){const g=Math.floor(y*24/h)*32+Math.floor(X*32/w),i=(y*w+X)*4;"
+    "o[g*3]+=d[i];o[g*3+1]+=d[i+1];o[g*3+2]+=d[i+2];n[g]++}"
+    "return o.map((v,i)=>Math.round(v/Math.max(1,n[Math.floor(i/3)])))});";
+
+std::vector<int> file_grid(const fs::path& file) {
+  SpawnOptions o;
+  o.program = "ffmpeg";
+  o.search_path = true;
+  o.args = {"-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", "scale=32:24:flags=area",
+            "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
+  o.timeout = 60s;
+  auto r = run_process(o);
+  if (!r || !r->success() || r->stdout_data.size() != 2304) return {};
+  std::vector<int> grid;
+  for (unsigned char c : r->stdout_data) grid.push_back(c);
+  return grid;
+}
+
+double grid_diff(const Json& page, const std::vector<int>& want) {
+  if (!page.is_array() || page.size() != want.size() || want.empty()) return 255;
+  double s = 0;
+  for (size_t i = 0; i < want.size(); ++i) s += std::abs(page[i].get<int>() - want[i]);
+  return s / static_cast<double>(want.size());
+}
+
+// Clicks through to the screen's page of the first simulated screen.
+bool open_screen_page(WindowRun& run) {
+  const std::string open =
+      "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
+      "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
+      "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
+      "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+  return run.ask(open, [](const Json& v) { return v == "1"; });
+}
+
+// A clip that must be converted (MPEG-4 Part 2 at 800 x 600) added as a new
+// theme: the editor opens on it while it converts, and once "视频转码完成"
+// its large preview shows the clip, before anything is saved.
+TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
+  const fs::path media = fs::temp_directory_path() / ("zl-window-editor-media-" + std::to_string(::getpid()));
+  fs::create_directories(media);
+  const fs::path clip = media / "bars.mp4";
+  {
+    SpawnOptions o;
+    o.program = "ffmpeg";
+    o.search_path = true;
+    o.args = {"-v",   "error", "-f",   "lavfi", "-i", "testsrc2=s=800x600:d=20:r=25",
+              "-c:v", "mpeg4", "-q:v", "4",     "-y", clip.string()};
+    o.timeout = 120s;
+    auto r = run_process(o);
+    ASSERT_TRUE(r && r->success());
+  }
+  const std::vector<int> want = file_grid(clip);
+  ASSERT_FALSE(want.empty());
+  run_window(
+      "zl-window-editor",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        if (!open_screen_page(run)) return "the screen page never opened";
+        // The file dialog answers the clip; the conversion's events are kept.
+        const std::string add =
+            "(()=>{if(!window.__editor){window.__editor={events:[]};"
+            "window.__ZEPHYRLINE_IPC__.listen('mp4_transcode_progress',p=>window.__editor.events.push(p&&p."
+            "message));"
+            "const "
+            "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
+            "Promise.resolve(new Response(JSON.stringify(" +
+            to_json_text(Json(clip.string())) +
+            "),{headers:{'Content-Type':'application/json'}})):f(u,i)}"
+            "const b=document.querySelector('[data-action=\"theme-add\"]');"
+            "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
+            "return document.querySelector('[data-theme-editor]')?'open':''})()";
+        if (!run.ask(add, [](const Json& v) { return v == "open"; })) return "the theme editor never opened";
+        std::string events;
+        const std::string converted = "(()=>window.__editor.events.join())()";
+        auto done = [&](const Json& v) {
+          events = v.is_string() ? v.get<std::string>() : "";
+          return events.find("themesMp4TranscodeDone") != std::string::npos;
+        };
+        // A 20 s clip: a loaded two-core machine takes a while to convert it.
+        if (!run.ask(converted, done) && !run.ask(converted, done))
+          return "the clip was never converted; events: " + events;
+        // The preview's picture, as the page drew it.
+        const std::string preview =
+            std::string("(()=>{") + PAGE_GRID +
+            "const c=document.querySelector('[data-theme-editor] [data-testid=\"preview-underlay\"]');"
+            "return c?window.__grid(c,c.width,c.height):null})()";
+        double diff = 255;
+        const bool shown = run.ask(preview, [&](const Json& v) { return (diff = grid_diff(v, want)) < 25; });
+        run.screenshot("editor");
+        if (!shown)
+          return "the editor's preview never showed the converted clip; mean difference " +
+                 std::to_string(diff);
+        // Still the editor's own copy: nothing was saved.
+        const std::string stored =
+            "(()=>document.querySelector('[data-theme-editor]')&&!Object.keys(localStorage).some(k=>"
+            "(localStorage.getItem(k)||'').includes('user-'))?'unsaved':'saved')()";
+        if (!run.ask(stored, [](const Json& v) { return v == "unsaved"; })) return "the theme was saved";
+        return "";
+      });
+  std::error_code ec;
+  fs::remove_all(media, ec);
+}
+
+// The built-in clips' thumbnails in a first start and in a second start of
+// the application (the real program on a simulated screen) on the same
+// install folder, profile and temporary folder: each is its own clip's first
+// frame. They are made off the page's thread while the preview plays the
+// active clip; the second start, which finds the clips' plain copies made,
+// makes them at the very moment the preview starts.
+TEST(DesktopWindowThemes, BuiltInThumbnailsInASecondStart) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const fs::path home = fs::temp_directory_path() / ("zl-window-second-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "resources");
+  for (const char* part : {"HWINFO", "cache", "ffmpeg"})
+    fs::copy(fs::path(ZL_RESOURCES_DIR) / part, home / "resources" / part,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(home / "tmp");
+  {
+    std::ofstream(home / "devices.json")
+        << R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])";
+  }
+  // Each clip's first frame, from its plain bytes.
+  const std::vector<std::string> clips = {"640x480px01.mp4", "640x480px02.mp4", "640x480px03.mp4",
+                                          "640x480px04.mp4", "640x480px05.mp4"};
+  std::map<std::string, std::vector<int>> want;
+  for (const auto& c : clips) {
+    const fs::path scrambled = home / "resources" / "cache" / (c.substr(0, c.size() - 4) + ".qz");
+    auto opened = open_regular_file(scrambled);
+    ASSERT_TRUE(opened) << scrambled;
+    auto plain = read_theme_asset_plain(scrambled, *opened, c);
+    ASSERT_TRUE(plain) << plain.error();
+    const fs::path file = home / ("plain-" + c);
+    std::ofstream(file, std::ios::binary) << *plain;
+    want[c] = file_grid(file);
+    ASSERT_FALSE(want[c].empty()) << c;
+  }
+  // The page opens the screen's page, waits for the clips' thumbnails, logs
+  // their pictures and ends the application.
+  std::string names;
+  for (const auto& c : clips) names += (names.empty() ? "'" : ",'") + c + "'";
+  {
+    std::ofstream(home / "thumbs.js")
+        << "(()=>{if(window.top!==window)return;"
+           "const ipc=(c,a)=>fetch('zl://localhost/ipc/'+encodeURIComponent(c),{method:'POST',"
+           "headers:{'Content-Type':'application/json'},body:JSON.stringify(a)});"
+        << PAGE_GRID << "const t0=Date.now();const tick=setInterval(()=>{"
+        << "if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return}"
+           "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
+           "if(c&&!document.querySelector('[data-panel=\"tft-device\"]')){c.click();return}"
+           "const out={};for(const f of ["
+        << names
+        << "]){const i=document.querySelector(`[data-testid=\"theme-card\"][data-file=\"${f}\"] img`);"
+           "if(!i||!i.complete||!i.naturalWidth||!/^data:image/.test(i.src)){if(Date.now()-t0<120000)return;"
+           "out[f]=null;continue}out[f]=window.__grid(i,i.naturalWidth,i.naturalHeight)}clearInterval(tick);"
+           "ipc('plugin:log|log',{level:3,message:'ZL_THUMBS '+JSON.stringify(out),location:'test'})"
+           ".finally(()=>setTimeout(()=>ipc('exit_app',{}),1500))},500)})();";
+  }
+  SpawnOptions o;
+  o.program = ZL_SIM_EXE;
+  o.args = {"--devices",     (home / "devices.json").string(), "--install-dir", home.string(),
+            "--page-script", (home / "thumbs.js").string()};
+  o.env = {"HOME=" + home.string(),
+           "XDG_CONFIG_HOME=" + (home / "config").string(),
+           "XDG_DATA_HOME=" + (home / "data").string(),
+           "XDG_CACHE_HOME=" + (home / "cache").string(),
+           "TMPDIR=" + (home / "tmp").string(),
+           "DISPLAY=" + x.display(),
+           "ZL_HWINFO_FIXTURE=" ZL_HWINFO_FIXTURES "/desktop.json"};
+  o.capture_stdout = false;
+  for (int start = 1; start <= 2; ++start) {
+    auto child = ChildProcess::start(o);
+    ASSERT_TRUE(child) << child.error();
+    // Its log, until the thumbnails' line is in; a screenshot then.
+    std::string log;
+    // Answers true at the log's end (the application and its web processes gone).
+    auto read_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        pollfd p{child->stderr_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::read(child->stderr_fd(), buf, sizeof buf);
+        if (n <= 0) return true;
+        log.append(buf, static_cast<size_t>(n));
+      }
+      return false;
+    };
+    auto reported = [&] {
+      const auto at = log.find("ZL_THUMBS ");
+      return at != std::string::npos && log.find('\n', at) != std::string::npos;
+    };
+    read_until(reported, 240s);
+    x.screenshot(
+        (fs::temp_directory_path() / ("zl-window-second-thumbs-" + std::to_string(start) + ".png")).string());
+    if (!reported()) {
+      child->kill();
+      child->wait();
+      FAIL() << "start " << start << ": no thumbnails reported\n"
+             << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+    const auto at = log.find("ZL_THUMBS ") + 10;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    // Read to its end: a full pipe would hold the application on its way out.
+    const bool ended = read_until([] { return false; }, 120s);
+    if (!ended) child->kill();
+    const SpawnOutput out = child->wait();
+    EXPECT_TRUE(ended && !out.signaled && out.exit_code == 0)
+        << "start " << start << " did not end by itself";
+    auto seen = parse_json(line);
+    ASSERT_TRUE(seen && seen->is_object()) << line.substr(0, 200);
+    for (const auto& c : clips) {
+      const double diff = grid_diff((*seen)[c], want[c]);
+      EXPECT_LT(diff, 10) << "start " << start << ": the thumbnail of " << c << " is not its first frame";
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 // How far two 640 x 480 pictures differ inside the box (x, y, w, h) and outside it.

@@ -191,6 +191,8 @@ export class VideoBackground {
   private plane: HTMLElement | null = null
   /** The clip as an endless stream, when this web view can play one. */
   private loop: LoopingSource | null = null
+  /** Watches of the clip's frames, let go of on dispose. */
+  private readonly frameWatches = new Set<() => void>()
 
   private readonly frameClock = createFrameClock({
     requestFrame: 'requestVideoFrameCallback' in HTMLVideoElement.prototype
@@ -286,16 +288,46 @@ export class VideoBackground {
 
   /** Resolves once a frame can be drawn, or after `ms` anyway. */
   waitForFrame(ms: number): Promise<void> {
-    if (this.video.readyState >= 2) return Promise.resolve()
+    if (this.hasFrame) return Promise.resolve()
     return new Promise((resolve) => {
       const done = () => {
         clearTimeout(t)
-        for (const e of ['loadeddata', 'canplay', 'seeked']) this.video.removeEventListener(e, done)
+        stop()
         resolve()
       }
       const t = setTimeout(done, ms)
-      for (const e of ['loadeddata', 'canplay', 'seeked']) this.video.addEventListener(e, done)
+      const stop = this.watchFrames(() => {
+        if (this.hasFrame) done()
+      })
     })
+  }
+
+  /** Whether the element reports a frame it could draw. */
+  get hasFrame(): boolean {
+    return this.video.readyState >= 2 && !!this.video.videoWidth
+  }
+
+  /**
+   * Calls `cb` as the clip's frames come in (its first one, and each time
+   * its time moves on) until the returned function is called or the player
+   * is let go of.
+   */
+  watchFrames(cb: () => void): () => void {
+    const video = this.video
+    const events = ['loadeddata', 'canplay', 'seeked', 'timeupdate']
+    const stop = () => {
+      for (const e of events) video.removeEventListener(e, cb)
+      this.frameWatches.delete(stop)
+    }
+    for (const e of events) video.addEventListener(e, cb)
+    this.frameWatches.add(stop)
+    return stop
+  }
+
+  /** Stops the clip where it is; drawing it no longer sets it going again. */
+  holdStill(): void {
+    this.frozen = true
+    this.video.pause()
   }
 
   private onTime = () => {
@@ -499,6 +531,7 @@ export class VideoBackground {
   dispose(): void {
     if (this.disposed) return
     this.disposed = true
+    for (const stop of [...this.frameWatches]) stop()
     this.stopDispatchLoop()
     this.stopUnderlayLoop()
     this.hideVisible()

@@ -15,6 +15,8 @@ import {
 } from './themeMedia'
 
 export const VIDEO_FIRST_FRAME_WAIT_MS = 8000
+/** A frozen clip background is stopped once its time has moved on this often. */
+export const FROZEN_AFTER_MOVES = 2
 
 export interface BackgroundHost {
   productPid(): number
@@ -152,8 +154,8 @@ export class PreviewBackground {
         Object.assign(this, { fileName: name, kind, video: player })
         await player.waitForFrame(Math.max(0, until - performance.now()))
         if (stale()) return false
-        if (paused) player.pausePlayback()
         this.draw()
+        if (paused) this.freezeWhenShown(player, stale)
       } else {
         const still = await loadStillThemeImage(name)
         if (stale()) return false
@@ -177,6 +179,32 @@ export class PreviewBackground {
     } finally {
       if (!stale()) this.host.setLoading(false)
     }
+  }
+
+  /**
+   * A frozen clip background: drawn as its frames come until its time has
+   * moved on twice, then stopped and drawn once more. A clip that had no
+   * frame by the end of the wait (a busy machine, a media source slow to
+   * open) shows once it has one; and the first frame a media source reports
+   * can still draw as black, so one frame drawn alone is not enough.
+   */
+  private freezeWhenShown(player: VideoBackground, stale: () => boolean): void {
+    let last = player.video.currentTime
+    let moves = 0
+    const stop = player.watchFrames(() => {
+      if (stale() || this.video !== player) return stop()
+      if (!player.hasFrame) return
+      this.draw()
+      const now = player.video.currentTime
+      if (now !== last) moves++
+      last = now
+      if (moves < FROZEN_AFTER_MOVES) return
+      stop()
+      player.holdStill()
+      requestAnimationFrame(() => {
+        if (!stale() && this.video === player) this.draw()
+      })
+    })
   }
 
   /** Voids pending loads and lets go of every player. */

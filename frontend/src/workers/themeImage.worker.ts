@@ -3,6 +3,7 @@
 // GIFs (their first frame) and clips (their first frame, decoded from the
 // file without a media element). One request at a time, in arrival order.
 import { createFile, DataStream, Endianness, Log, MP4BoxBuffer, type Sample, type Track } from 'mp4box'
+import { frameToRgba, isConvertibleFormat } from '../logic/framePixels'
 import { pictureSize, shrinkFactor, shrunk, type PictureSize } from '../logic/pictureSize'
 import type { ImageJob, ImageReply, ImageSource } from '../logic/imageJobs'
 
@@ -116,6 +117,35 @@ async function firstClipFrame(bytes: ArrayBuffer): Promise<VideoFrame> {
   })
 }
 
+/**
+ * The frame's picture, from its own planes (thinned to about twice the
+ * thumbnail's size): the web view's painting of a decoded frame in a worker
+ * races the page's painting of a playing clip and may come out as that
+ * clip's picture. A frame whose planes cannot be read fails the job; the page
+ * then takes the first frame on its own thread.
+ */
+async function framePicture(frame: VideoFrame, side: number): Promise<ImageBitmap> {
+  const rect = frame.visibleRect
+  if (!rect || !isConvertibleFormat(frame.format)) throw new Error(`frame format ${frame.format} not readable here`)
+  const data = new Uint8Array(frame.allocationSize())
+  const layout = await frame.copyTo(data)
+  const step = Math.max(1, Math.floor(Math.max(rect.width, rect.height) / (2 * side)))
+  const rgba = frameToRgba(
+    {
+      format: frame.format,
+      width: rect.width,
+      height: rect.height,
+      data,
+      layout,
+      matrix: frame.colorSpace?.matrix,
+      fullRange: frame.colorSpace?.fullRange,
+    },
+    step,
+  )
+  if (!rgba) throw new Error('frame planes not readable')
+  return createImageBitmap(new ImageData(rgba.data, rgba.width, rgba.height))
+}
+
 async function run(job: ImageJob): Promise<void> {
   const bytes = await fetchSource(job.source)
   if (job.kind === 'decode') {
@@ -134,11 +164,18 @@ async function run(job: ImageJob): Promise<void> {
     return
   }
   const frame = await firstClipFrame(bytes)
+  const shown = { width: frame.displayWidth, height: frame.displayHeight }
+  let picture: ImageBitmap
   try {
-    const jpeg = await thumbnailJpeg(frame, { width: frame.displayWidth, height: frame.displayHeight }, job.side, job.quality)
-    reply({ id: job.id, ok: true, jpeg }, [jpeg])
+    picture = await framePicture(frame, job.side)
   } finally {
     frame.close()
+  }
+  try {
+    const jpeg = await thumbnailJpeg(picture, shown, job.side, job.quality)
+    reply({ id: job.id, ok: true, jpeg }, [jpeg])
+  } finally {
+    picture.close()
   }
 }
 
