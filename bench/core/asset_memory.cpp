@@ -33,6 +33,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "support/processes.h"
+#include "support/window_bench.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 
@@ -161,51 +162,36 @@ std::string page_script(const std::string& url) {
 }
 
 int window_road(const fs::path& clip) {
-  char pattern[] = "/tmp/zl_asset_memory_install_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path install = pattern;
-  zl::set_install_dir_override(install);
-  static zl::AppContext context = zl::build_app_context(&zl::embedded_asset_table());
-  static zl::IpcRouter router;
-  router.set_command_handler(zl::dispatch_command);
-  static zl::AppHandlePtr app_handle;
   static long long before = 0;
-  router.register_extra_command("zl_bench_report", [](zl::Invocation&& inv) {
-    const zl::Json& r = inv.args;
-    const long long after = hwm_kib(::getpid());
-    std::printf(
-        "window: %s, %.0f bytes in %.1f s; application's peak resident memory %.1f MiB before, %.1f MiB "
-        "after\n",
-        r.contains("error") ? r["error"].get<std::string>().c_str()
-                            : fmt::format("status {}", r.value("status", 0)).c_str(),
-        r.value("bytes", 0.0), r.value("ms", 0.0) / 1000.0, mib(before), mib(after));
-    for (int pid : zl::bench::descendants()) {
-      std::string cmd = zl::bench::cmdline(pid);
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      std::printf("window: helper %s: peak resident memory %.1f MiB\n",
-                  fs::path(cmd.substr(0, cmd.find(' '))).filename().c_str(), mib(hwm_kib(pid)));
-    }
-    std::fflush(stdout);
-    inv.resolver->resolve(nullptr);
-    if (app_handle) app_handle->exit(0);
-  });
-  zl::DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
   const std::string url = "asset://localhost" + clip.string();
-  config.setup = [url](zl::AppHandlePtr app) {
-    app_handle = app;
-    std::thread([app, url] {
-      std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
-      before = hwm_kib(::getpid());
-      if (auto window = app->get_window("main")) (void)window->eval(page_script(url));
-    }).detach();
-  };
-  const int code = zl::run_desktop_app(std::move(config));
-  std::error_code ec;
-  fs::remove_all(install, ec);
-  return code;
+  return zl::bench::run_window_road(
+      "asset_memory", LOAD_SECONDS,
+      [](const fs::path&, zl::bench::WindowBench& bench) {
+        bench.router.register_extra_command("zl_bench_report", [&bench](zl::Invocation&& inv) {
+          const zl::Json& r = inv.args;
+          const long long after = hwm_kib(::getpid());
+          std::printf(
+              "window: %s, %.0f bytes in %.1f s; application's peak resident memory %.1f MiB before, %.1f "
+              "MiB "
+              "after\n",
+              r.contains("error") ? r["error"].get<std::string>().c_str()
+                                  : fmt::format("status {}", r.value("status", 0)).c_str(),
+              r.value("bytes", 0.0), r.value("ms", 0.0) / 1000.0, mib(before), mib(after));
+          for (int pid : zl::bench::descendants()) {
+            std::string cmd = zl::bench::cmdline(pid);
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            std::printf("window: helper %s: peak resident memory %.1f MiB\n",
+                        fs::path(cmd.substr(0, cmd.find(' '))).filename().c_str(), mib(hwm_kib(pid)));
+          }
+          std::fflush(stdout);
+          inv.resolver->resolve(nullptr);
+          if (bench.app) bench.app->exit(0);
+        });
+      },
+      [url](zl::AppHandlePtr app) {
+        before = hwm_kib(::getpid());
+        if (auto window = app->get_window("main")) (void)window->eval(page_script(url));
+      });
 }
 
 }  // namespace
@@ -234,24 +220,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "asset_memory: %s\n", x.error().c_str());
     ++failures;
   } else {
-    char home_pattern[] = "/tmp/zl_asset_memory_home_XXXXXX";
-    if (::mkdtemp(home_pattern) == nullptr) return 1;
-    const std::string home = home_pattern;
-    zl::SpawnOptions opts;
-    opts.program = "/proc/self/exe";
-    opts.args = {"--window", clip.string()};
-    opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
-                "XDG_CACHE_HOME=" + home + "/k"};
-    opts.capture_stderr = false;
-    opts.timeout = std::chrono::seconds(LOAD_SECONDS + 120 + size_mb / 10);
-    auto out = zl::run_process(opts);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    if (!out || !out->success()) {
+    if (!zl::bench::run_in_fresh_home("asset_memory", {"--window", clip.string()},
+                                      std::chrono::seconds(LOAD_SECONDS + 120 + size_mb / 10))) {
       std::fprintf(stderr, "asset_memory: the window road failed\n");
       ++failures;
     }
-    if (out) std::fputs(out->stdout_data.c_str(), stdout);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -31,7 +31,8 @@ void call(std::string command, std::string body, std::string_view type, std::str
           std::string_view key) {
   auto inv = zl::make_invocation(std::move(command), std::move(body), type, args, key);
   std::string answer;
-  inv->resolver = std::make_shared<zl::InvokeResolver>([&](zl::InvokeAnswer a) { answer = std::move(a.body); });
+  inv->resolver =
+      std::make_shared<zl::InvokeResolver>([&](zl::InvokeAnswer a) { answer = std::move(a.body); });
   router().handle(std::move(*inv));
   benchmark::DoNotOptimize(answer);
 }

@@ -30,6 +30,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "support/processes.h"
+#include "support/window_bench.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 #include "system/log.h"
@@ -96,70 +97,55 @@ Sample sample(const zl::SimHidDevice& controller) {
 int one_case(const Case& c, int seconds) {
   zl::clear_log_buffer();
   zl::init_logging();
-  char pattern[] = "/tmp/zl_curtain_cpu_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path install = pattern;
-  // The sensor library of the build, so the page polls as it does at home.
-  std::error_code ec;
-  const fs::path built =
-      fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "resources" / "HWINFO";
-  fs::copy(built, install / "resources" / "HWINFO", fs::copy_options::recursive, ec);
-  zl::set_install_dir_override(install);
-
   auto hid = std::make_shared<zl::SimHidLib>();
   auto controller = hid->add_device(zl::sim_hid_catalogue_device(0x470A, "K1"));
   zl::set_hid_lib(hid);
-
-  static zl::AppContext context = zl::build_app_context(&zl::embedded_asset_table());
-  static zl::IpcRouter router;
-  router.set_capability_check([](std::string_view key, std::string_view label, bool local) {
-    return context.capabilities.allows(key, label, local);
-  });
-  router.set_command_handler(zl::dispatch_command);
-  zl::register_common_plugins(router, context);
-  zl::DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
-  config.on_run_event = zl::on_app_exit;
-  config.setup = [controller, c, seconds](zl::AppHandlePtr app) {
-    zl::setup_application(app);
-    std::thread([app, controller, c, seconds] {
-      std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
-      const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      // CPU (percent of a core) and LED reports a second of each kind, summed over the rounds.
-      double cpu[2] = {0, 0}, backend[2] = {0, 0}, web[2] = {0, 0}, reports[2] = {0, 0};
-      for (int round = 0; round < ROUNDS; ++round) {
-        for (int k : {round % 2, 1 - round % 2}) {
-          const std::string store = lighting_config(k == 0 ? BASE : c);
-          if (auto w = app->get_window("main"))
-            (void)w->eval(fmt::format("localStorage.setItem('multiFancontroller', {}); location.reload()",
-                                      zl::Json(store).dump()));
-          std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
-          const Sample a = sample(*controller);
-          std::this_thread::sleep_for(std::chrono::seconds(seconds));
-          const Sample b = sample(*controller);
-          const auto pct = [&](long long t) {
-            return 100.0 * static_cast<double>(t) / hz / seconds / ROUNDS;
-          };
-          cpu[k] += pct((b.self + b.web + b.others) - (a.self + a.web + a.others));
-          backend[k] += pct(b.self - a.self);
-          web[k] += pct(b.web - a.web);
-          reports[k] += static_cast<double>(b.reports - a.reports) / seconds / ROUNDS;
+  return zl::bench::run_window_road(
+      "curtain_cpu", LOAD_SECONDS,
+      [](const fs::path& install, zl::bench::WindowBench& bench) {
+        // The sensor library of the build, so the page polls as it does at home.
+        std::error_code ec;
+        const fs::path built =
+            fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "resources" / "HWINFO";
+        fs::copy(built, install / "resources" / "HWINFO", fs::copy_options::recursive, ec);
+        bench.router.set_capability_check([&bench](std::string_view key, std::string_view label, bool local) {
+          return bench.context.capabilities.allows(key, label, local);
+        });
+        zl::register_common_plugins(bench.router, bench.context);
+        bench.config.on_run_event = zl::on_app_exit;
+        bench.config.setup = zl::setup_application;
+      },
+      [controller, c, seconds](zl::AppHandlePtr app) {
+        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        // CPU (percent of a core) and LED reports a second of each kind, summed over the rounds.
+        double cpu[2] = {0, 0}, backend[2] = {0, 0}, web[2] = {0, 0}, reports[2] = {0, 0};
+        for (int round = 0; round < ROUNDS; ++round) {
+          for (int k : {round % 2, 1 - round % 2}) {
+            const std::string store = lighting_config(k == 0 ? BASE : c);
+            if (auto w = app->get_window("main"))
+              (void)w->eval(fmt::format("localStorage.setItem('multiFancontroller', {}); location.reload()",
+                                        zl::Json(store).dump()));
+            std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+            const Sample a = sample(*controller);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const Sample b = sample(*controller);
+            const auto pct = [&](long long t) {
+              return 100.0 * static_cast<double>(t) / hz / seconds / ROUNDS;
+            };
+            cpu[k] += pct((b.self + b.web + b.others) - (a.self + a.web + a.others));
+            backend[k] += pct(b.self - a.self);
+            web[k] += pct(b.web - a.web);
+            reports[k] += static_cast<double>(b.reports - a.reports) / seconds / ROUNDS;
+          }
         }
-      }
-      std::printf(
-          "%s: application %.1f%% of a core (back end and window %.1f%%, web process %.1f%%), "
-          "%.1f reports a second; without a curtain %.1f%% (%.1f%%, %.1f%%); "
-          "the curtain's share %.1f%% of a core\n",
-          c.name, cpu[1], backend[1], web[1], reports[1], cpu[0], backend[0], web[0], cpu[1] - cpu[0]);
-      std::fflush(stdout);
-      app->exit(0);
-    }).detach();
-  };
-  const int code = zl::run_desktop_app(std::move(config));
-  fs::remove_all(install, ec);
-  return code;
+        std::printf(
+            "%s: application %.1f%% of a core (back end and window %.1f%%, web process %.1f%%), "
+            "%.1f reports a second; without a curtain %.1f%% (%.1f%%, %.1f%%); "
+            "the curtain's share %.1f%% of a core\n",
+            c.name, cpu[1], backend[1], web[1], reports[1], cpu[0], backend[0], web[0], cpu[1] - cpu[0]);
+        std::fflush(stdout);
+        app->exit(0);
+      });
 }
 
 }  // namespace
@@ -179,26 +165,11 @@ int main(int argc, char** argv) {
   const int only = argc > 2 ? std::atoi(argv[2]) : -1;
   for (std::size_t i = 0; i < std::size(CASES); ++i) {
     if (only >= 0 && static_cast<std::size_t>(only) != i) continue;
-    char pattern[] = "/tmp/zl_curtain_home_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const std::string home = pattern;
-    zl::SpawnOptions opts;
-    opts.program = "/proc/self/exe";
-    opts.args = {"--one", std::to_string(i), std::to_string(seconds)};
     // A fresh home: the page's storage and the settings start empty.
-    opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
-                "XDG_CACHE_HOME=" + home + "/k"};
-    opts.capture_stderr = false;
-    opts.timeout = std::chrono::seconds(LOAD_SECONDS + 2 * ROUNDS * (SETTLE_SECONDS + seconds) + 60);
-    auto out = zl::run_process(opts);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    if (!out || !out->success()) {
+    if (!zl::bench::run_in_fresh_home(
+            "curtain_cpu", {"--one", std::to_string(i), std::to_string(seconds)},
+            std::chrono::seconds(LOAD_SECONDS + 2 * ROUNDS * (SETTLE_SECONDS + seconds) + 60)))
       std::fprintf(stderr, "curtain_cpu: case %zu failed\n", i);
-      continue;
-    }
-    std::fputs(out->stdout_data.c_str(), stdout);
-    std::fflush(stdout);
   }
   return 0;
 }

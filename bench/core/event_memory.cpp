@@ -29,6 +29,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "support/processes.h"
+#include "support/window_bench.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 
@@ -51,63 +52,46 @@ zl::Json position(long n) {
 }
 
 int one_road(int road, long events, int rate) {
-  char pattern[] = "/tmp/zl_event_memory_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path install = pattern;
-  zl::set_install_dir_override(install);
-  static zl::AppContext context = zl::build_app_context(&zl::embedded_asset_table());
-  static zl::IpcRouter router;
-  router.set_command_handler(zl::dispatch_command);
-  zl::DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
-  config.setup = [road, events, rate](zl::AppHandlePtr app) {
-    std::thread([app, road, events, rate] {
-      std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
-      const int web = zl::bench::web_process();
-      auto window = app->get_window("main");
-      const int self = static_cast<int>(::getpid());
-      if (road == 2 && window) {
-        (void)window->eval("setTimeout(function () { for (;;) {} }, 0);");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      const auto mib = [](int pid) { return static_cast<double>(zl::bench::rss_kib(pid)) / 1024.0; };
-      const double before = mib(web);
-      const double app_before = mib(self);
-      std::string line = fmt::format("{}: web process {:.1f} MiB", ROADS[road], before);
-      const auto period = std::chrono::microseconds(1'000'000 / rate);
-      auto next = std::chrono::steady_clock::now();
-      for (long n = 1; n <= events; ++n) {
-        const zl::Json payload = position(n);
-        if (road != 1) {
-          (void)app->emit(EVENT, payload);
-        } else if (window) {
-          (void)window->eval(
-              fmt::format("window.__ZEPHYRLINE_IPC__&&window.__ZEPHYRLINE_IPC__.dispatch({},{});",
-                          zl::to_json_text(zl::Json(EVENT)), zl::to_json_text(payload)));
+  return zl::bench::run_window_road(
+      "event_memory", LOAD_SECONDS, nullptr, [road, events, rate](zl::AppHandlePtr app) {
+        const int web = zl::bench::web_process();
+        auto window = app->get_window("main");
+        const int self = static_cast<int>(::getpid());
+        if (road == 2 && window) {
+          (void)window->eval("setTimeout(function () { for (;;) {} }, 0);");
+          std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        if (n % STEP == 0) line += fmt::format(", {:.1f} after {}k", mib(web), n / 1000);
-        next += period;
-        std::this_thread::sleep_until(next);
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
-      const double after = mib(web);
-      const double app_after = mib(self);
-      const auto per_step = [events](double mib) {
-        return mib * STEP / static_cast<double>(std::max(events, 1L));
-      };
-      std::printf("%s, %.1f at rest (%+.2f MiB per 10,000 events); application %.1f -> %.1f MiB (%+.2f)\n",
-                  line.c_str(), after, per_step(after - before), app_before, app_after,
-                  per_step(app_after - app_before));
-      std::fflush(stdout);
-      app->exit(0);
-    }).detach();
-  };
-  const int code = zl::run_desktop_app(std::move(config));
-  std::error_code ec;
-  fs::remove_all(install, ec);
-  return code;
+        const auto mib = [](int pid) { return static_cast<double>(zl::bench::rss_kib(pid)) / 1024.0; };
+        const double before = mib(web);
+        const double app_before = mib(self);
+        std::string line = fmt::format("{}: web process {:.1f} MiB", ROADS[road], before);
+        const auto period = std::chrono::microseconds(1'000'000 / rate);
+        auto next = std::chrono::steady_clock::now();
+        for (long n = 1; n <= events; ++n) {
+          const zl::Json payload = position(n);
+          if (road != 1) {
+            (void)app->emit(EVENT, payload);
+          } else if (window) {
+            (void)window->eval(
+                fmt::format("window.__ZEPHYRLINE_IPC__&&window.__ZEPHYRLINE_IPC__.dispatch({},{});",
+                            zl::to_json_text(zl::Json(EVENT)), zl::to_json_text(payload)));
+          }
+          if (n % STEP == 0) line += fmt::format(", {:.1f} after {}k", mib(web), n / 1000);
+          next += period;
+          std::this_thread::sleep_until(next);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+        const double after = mib(web);
+        const double app_after = mib(self);
+        const auto per_step = [events](double mib) {
+          return mib * STEP / static_cast<double>(std::max(events, 1L));
+        };
+        std::printf("%s, %.1f at rest (%+.2f MiB per 10,000 events); application %.1f -> %.1f MiB (%+.2f)\n",
+                    line.c_str(), after, per_step(after - before), app_before, app_after,
+                    per_step(app_after - app_before));
+        std::fflush(stdout);
+        app->exit(0);
+      });
 }
 
 }  // namespace
@@ -126,25 +110,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int road = 0; road < 3; ++road) {
-    char pattern[] = "/tmp/zl_event_memory_home_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const std::string home = pattern;
-    zl::SpawnOptions opts;
-    opts.program = "/proc/self/exe";
-    opts.args = {"--one", std::to_string(road), std::to_string(events), std::to_string(rate)};
-    opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
-                "XDG_CACHE_HOME=" + home + "/k"};
-    opts.capture_stderr = false;
-    opts.timeout = std::chrono::seconds(LOAD_SECONDS + SETTLE_SECONDS + events / rate * 2 + 60);
-    auto out = zl::run_process(opts);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    if (!out || !out->success()) {
+    if (!zl::bench::run_in_fresh_home(
+            "event_memory", {"--one", std::to_string(road), std::to_string(events), std::to_string(rate)},
+            std::chrono::seconds(LOAD_SECONDS + SETTLE_SECONDS + events / rate * 2 + 60)))
       std::fprintf(stderr, "event_memory: %s failed\n", ROADS[road]);
-      continue;
-    }
-    std::fputs(out->stdout_data.c_str(), stdout);
-    std::fflush(stdout);
   }
   return 0;
 }

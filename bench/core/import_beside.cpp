@@ -29,6 +29,7 @@
 #include "platform/desktop/desktop.h"
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
+#include "support/window_bench.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 
@@ -76,53 +77,37 @@ std::string page_script(const std::string& command, const std::string& source) {
 }
 
 int one_road(int road, const std::string& source) {
-  char pattern[] = "/tmp/zl_import_beside_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path install = pattern;
-  zl::set_install_dir_override(install);
-  static zl::AppContext context = zl::build_app_context(&zl::embedded_asset_table());
-  static zl::IpcRouter router;
-  router.set_command_handler(zl::dispatch_command);
-  // The import on the thread that serves every call, as it was.
-  router.register_extra_command(IMPORT_ON_LOOP, [](zl::Invocation&& inv) {
-    inv.command = "tft_import_theme_asset";
-    zl::find_command(inv.command)->run(std::move(inv));
-  });
-  static zl::AppHandlePtr app_handle;
-  router.register_extra_command("zl_bench_report", [road](zl::Invocation&& inv) {
-    const zl::Json& r = inv.args;
-    std::vector<double> pings;
-    for (const auto& p : r["pings"]) pings.push_back(p.get<double>());
-    std::sort(pings.begin(), pings.end());
-    const double median = pings.empty() ? 0 : pings[pings.size() / 2];
-    const double longest = pings.empty() ? 0 : pings.back();
-    const zl::Json& answer = r["answer"];
-    std::printf(
-        "%s: import %.0f ms (%s); get_install_dir %zu calls, median %.1f ms, longest %.1f ms; "
-        "longest gap between two frames of the page %.0f ms\n",
-        ROADS[road], r["importMs"].get<double>(),
-        answer["status"].get<int>() == 200 ? "answered" : answer["text"].get<std::string>().c_str(),
-        pings.size(), median, longest, r["longestFrameGap"].get<double>());
-    std::fflush(stdout);
-    inv.resolver->resolve(nullptr);
-    if (app_handle) app_handle->exit(0);
-  });
-  zl::DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
-  config.setup = [road, source](zl::AppHandlePtr app) {
-    app_handle = app;
-    std::thread([app, road, source] {
-      std::this_thread::sleep_for(std::chrono::seconds(LOAD_SECONDS));
-      if (auto window = app->get_window("main"))
-        (void)window->eval(page_script(road == 0 ? "tft_import_theme_asset" : IMPORT_ON_LOOP, source));
-    }).detach();
-  };
-  const int code = zl::run_desktop_app(std::move(config));
-  std::error_code ec;
-  fs::remove_all(install, ec);
-  return code;
+  return zl::bench::run_window_road(
+      "import_beside", LOAD_SECONDS,
+      [road](const fs::path&, zl::bench::WindowBench& bench) {
+        // The import on the thread that serves every call, as it was.
+        bench.router.register_extra_command(IMPORT_ON_LOOP, [](zl::Invocation&& inv) {
+          inv.command = "tft_import_theme_asset";
+          zl::find_command(inv.command)->run(std::move(inv));
+        });
+        bench.router.register_extra_command("zl_bench_report", [road, &bench](zl::Invocation&& inv) {
+          const zl::Json& r = inv.args;
+          std::vector<double> pings;
+          for (const auto& p : r["pings"]) pings.push_back(p.get<double>());
+          std::sort(pings.begin(), pings.end());
+          const double median = pings.empty() ? 0 : pings[pings.size() / 2];
+          const double longest = pings.empty() ? 0 : pings.back();
+          const zl::Json& answer = r["answer"];
+          std::printf(
+              "%s: import %.0f ms (%s); get_install_dir %zu calls, median %.1f ms, longest %.1f ms; "
+              "longest gap between two frames of the page %.0f ms\n",
+              ROADS[road], r["importMs"].get<double>(),
+              answer["status"].get<int>() == 200 ? "answered" : answer["text"].get<std::string>().c_str(),
+              pings.size(), median, longest, r["longestFrameGap"].get<double>());
+          std::fflush(stdout);
+          inv.resolver->resolve(nullptr);
+          if (bench.app) bench.app->exit(0);
+        });
+      },
+      [road, source](zl::AppHandlePtr app) {
+        if (auto window = app->get_window("main"))
+          (void)window->eval(page_script(road == 0 ? "tft_import_theme_asset" : IMPORT_ON_LOOP, source));
+      });
 }
 
 }  // namespace
@@ -160,25 +145,9 @@ int main(int argc, char** argv) {
   }
   std::printf("import_beside: a clip of %ld MB\n", size_mb);
   for (int road = 0; road < 2; ++road) {
-    char home_pattern[] = "/tmp/zl_import_beside_home_XXXXXX";
-    if (::mkdtemp(home_pattern) == nullptr) return 1;
-    const std::string home = home_pattern;
-    zl::SpawnOptions opts;
-    opts.program = "/proc/self/exe";
-    opts.args = {"--one", std::to_string(road), source.string()};
-    opts.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/c", "XDG_DATA_HOME=" + home + "/d",
-                "XDG_CACHE_HOME=" + home + "/k"};
-    opts.capture_stderr = false;
-    opts.timeout = std::chrono::seconds(LOAD_SECONDS + 120 + size_mb / 10);
-    auto out = zl::run_process(opts);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-    if (!out || !out->success()) {
+    if (!zl::bench::run_in_fresh_home("import_beside", {"--one", std::to_string(road), source.string()},
+                                      std::chrono::seconds(LOAD_SECONDS + 120 + size_mb / 10)))
       std::fprintf(stderr, "import_beside: %s failed\n", ROADS[road]);
-      continue;
-    }
-    std::fputs(out->stdout_data.c_str(), stdout);
-    std::fflush(stdout);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
