@@ -52,22 +52,6 @@ long long hwm_kib(int pid) {
   return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + 6);
 }
 
-// The clip: an MP4's first bytes (the asset road looks at nothing else),
-// then a pattern.
-void write_clip(const fs::path& path, long size_mb) {
-  std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  const char head[] =
-      "\0\0\0\x20"
-      "ftypisom";
-  std::copy(head, head + 12, block.begin());
-  for (long mb = 0; mb < size_mb; ++mb) {
-    for (std::size_t i = 12; i < block.size(); i += 8) block[i] = static_cast<char>(mb + i);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    std::fill(block.begin(), block.begin() + 12, 'x');
-  }
-}
-
 // GET path from 127.0.0.1:port; the bytes received after the headers, each
 // read let go of. -1 when the connection fails.
 long long http_get_discard(int port, const std::string& path) {
@@ -210,7 +194,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path folder = pattern;
   const fs::path clip = folder / "clip.mp4";
-  write_clip(clip, size_mb);
+  zl::bench::write_clip_shaped_file(clip, size_mb);
   std::printf("asset_memory: a clip of %ld MiB, asked for whole\n", size_mb);
   std::fflush(stdout);
   int failures = harness_road(harness, clip);

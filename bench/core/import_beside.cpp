@@ -127,22 +127,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/zl_import_beside_src_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path folder = pattern;
-  // A clip by its first bytes (the import looks at nothing else), the rest
-  // a pattern the disk cannot leave out.
   const fs::path source = folder / "clip.mp4";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    const char head[] =
-        "\0\0\0\x20"
-        "ftypisom";
-    std::copy(head, head + 12, block.begin());
-    for (long mb = 0; mb < size_mb; ++mb) {
-      for (std::size_t i = 12; i < block.size(); i += 8) block[i] = static_cast<char>(mb + i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      std::fill(block.begin(), block.begin() + 12, 'x');
-    }
-  }
+  zl::bench::write_clip_shaped_file(source, size_mb);
   std::printf("import_beside: a clip of %ld MB\n", size_mb);
   for (int road = 0; road < 2; ++road) {
     if (!zl::bench::run_in_fresh_home("import_beside", {"--one", std::to_string(road), source.string()},

@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,6 +46,24 @@ inline bool run_in_fresh_home(const std::string& bench, std::vector<std::string>
     std::fflush(stdout);
   }
   return out && out->success();
+}
+
+// A file of size_mb MiB that reads as a clip by its first bytes (what the
+// import and the asset road look at), then a pattern the disk cannot leave
+// out.
+inline void write_clip_shaped_file(const std::filesystem::path& path, long size_mb) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  const char head[] =
+      "\0\0\0\x20"
+      "ftypisom";
+  std::copy(head, head + 12, block.begin());
+  for (long mb = 0; mb < size_mb; ++mb) {
+    for (std::size_t i = 12; i < block.size(); i += 8)
+      block[i] = static_cast<char>(mb + static_cast<long>(i));
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    std::fill(block.begin(), block.begin() + 12, 'x');
+  }
 }
 
 // The command table, and what a bench adds to it and to the window.

@@ -122,6 +122,13 @@ std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::
   return regular_only(openat2_beneath(dir_fd, relative.c_str(), OUTSIDE_OPEN_FLAGS & ~O_NOFOLLOW));
 }
 
+std::optional<std::filesystem::path> opened_file_path(int fd) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
 std::string read_limit_text(std::uint64_t limit) { return fmt::format("文件超过 {} 字节的上限", limit); }
 
 std::string outside_file_error_text(int code, std::uint64_t limit) {

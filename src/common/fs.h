@@ -90,6 +90,9 @@ std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::
 // openat2(dir_fd, path) with RESOLVE_BENEATH and no magic links; flags gain
 // O_CLOEXEC. The descriptor, or -1 with errno set.
 int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
+// Where the open file lies now, as the kernel names it (/proc/self/fd):
+// what was opened, whatever name led to it; none when unknown.
+std::optional<std::filesystem::path> opened_file_path(int fd);
 // The text of an open's or a read's error: the system's, NOT_REGULAR_FILE_TEXT,
 // or for READ_LIMIT_PASSED read_limit_text(limit).
 std::string outside_file_error_text(int code, std::uint64_t limit = 0);

@@ -53,15 +53,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// The real location of an open file, from the descriptor itself: what was
-// opened, not what the name leads to now.
-std::optional<fs::path> real_location(int fd) {
-  std::error_code ec;
-  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec || !real.is_absolute()) return std::nullopt;
-  return real;
-}
-
 // Whether an opened file may be used: `medium` asks for a theme medium by its
 // first bytes, read from the very descriptor that the caller reads next.
 bool usable(const OpenedFile& file, bool medium) {
@@ -89,7 +80,7 @@ Result<OpenedThemeFile> find_theme_file(std::string_view name, bool medium) {
     // component, and never one named in a theme folder that really lies
     // outside them.
     if (auto file = open_regular_file(direct)) {
-      auto real = real_location(file->fd.get());
+      auto real = opened_file_path(file->fd.get());
       if (real && !leaves_theme_folders(direct, *real) && usable(*file, medium))
         return OpenedThemeFile{fs::path(direct), std::move(*file)};
     }

@@ -26,6 +26,7 @@
 #include "common/fs.h"
 #include "common/logger.h"
 #include "core/lib.h"
+#include "core/window_input.h"
 #include "platform/desktop/desktop.h"
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
@@ -117,12 +118,7 @@ struct Seen {
 // real one over (main loop only): the page sees a user's gesture, which a
 // script alone never is.
 void click_web_view(int x, int y) {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* view = nullptr;
-  for (GList* l = toplevels; l && !view; l = l->next)
-    if (GTK_IS_BIN(l->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data))))
-      view = gtk_bin_get_child(GTK_BIN(l->data));
-  g_list_free(toplevels);
+  GtkWidget* view = test::main_web_view();
   if (!view) return;
   GdkWindow* target = gtk_widget_get_window(view);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));

@@ -35,6 +35,7 @@
 #include "common/logger.h"
 #include "common/spawn.h"
 #include "core/lib.h"
+#include "core/window_input.h"
 #include "media/gif_support.h"
 #include "media/theme_asset_crypto.h"
 #include "platform/desktop/desktop.h"
@@ -463,6 +464,16 @@ bool make_picture(const fs::path& out, const std::string& source, const std::str
   return r && r->success();
 }
 
+// Clicks through to the screen's page of the first simulated screen.
+bool open_screen_page(WindowRun& run) {
+  const std::string open =
+      "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
+      "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
+      "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
+      "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
+  return run.ask(open, [](const Json& v) { return v == "1"; });
+}
+
 // A screen's list of twenty themes (its five built-in clips, thirteen
 // pictures, a GIF and, near the end, the active one: a 4000 x 3000 picture):
 // the thumbnails fill in off the page's thread (pictures decoded by image
@@ -519,11 +530,7 @@ TEST(DesktopWindowThemes, ListThumbnailsAndABigPicture) {
             "location.hash='#/diyScreen';return 'seeded'})()))";
         if (!run.ask(seed, [](const Json& v) { return v == "seeded"; }))
           return "the page never seeded its themes";
-        const std::string open =
-            "(()=>{const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
-            "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
-            "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
-        if (!run.ask(open, [](const Json& v) { return v == "1"; })) return "the screen page never opened";
+        if (!open_screen_page(run)) return "the screen page never opened";
         Json record;
         auto all_in = [&](const Json& v) {
           if (!v.is_object() || !v.value("done", false)) return false;
@@ -631,11 +638,7 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
             "location.hash='#/diyScreen';return 'seeded'})()))";
         if (!run.ask(seed, [](const Json& v) { return v == "seeded"; }))
           return "the page never seeded its themes";
-        const std::string open =
-            "(()=>{const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
-            "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
-            "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
-        if (!run.ask(open, [](const Json& v) { return v == "1"; })) return "the screen page never opened";
+        if (!open_screen_page(run)) return "the screen page never opened";
         const fs::path screen = run.screen("TFT0301");
         const Picture still = decode(fs::path(ZL_RESOURCES_DIR) / "cache" / "1.png");
         if (!wait_for_screen(screen, [&](const Picture& p) { return mean_abs_diff(p, still) < 8; }))
@@ -750,16 +753,6 @@ double grid_diff(const Json& page, const std::vector<int>& want) {
   double s = 0;
   for (size_t i = 0; i < want.size(); ++i) s += std::abs(page[i].get<int>() - want[i]);
   return s / static_cast<double>(want.size());
-}
-
-// Clicks through to the screen's page of the first simulated screen.
-bool open_screen_page(WindowRun& run) {
-  const std::string open =
-      "(()=>{if(location.hash!=='#/diyScreen'){location.hash='#/diyScreen';return ''}"
-      "const c=document.querySelector('[data-testid=\"device-list\"] [data-device-key]');"
-      "if(c&&!document.querySelector('[data-panel=\"tft-device\"]'))c.click();return "
-      "document.querySelector('[data-panel=\"tft-device\"]')?.dataset.connected||''})()";
-  return run.ask(open, [](const Json& v) { return v == "1"; });
 }
 
 // A clip that must be converted (MPEG-4 Part 2 at 800 x 600) added as a new
@@ -1047,13 +1040,8 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
 // process answers the user's input: without input it never calls a page
 // unresponsive. Shift alone does nothing on the page.
 void press_shift() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* view = nullptr;
-  for (GList* l = toplevels; l && !view; l = l->next)
-    if (GTK_IS_BIN(l->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data))))
-      view = gtk_bin_get_child(GTK_BIN(l->data));
-  g_list_free(toplevels);
-  if (!view || !gtk_widget_get_window(view)) return;
+  GtkWidget* view = test::main_web_view();
+  if (!view) return;
   GdkWindow* target = gtk_widget_get_window(view);
   GdkDisplay* display = gdk_window_get_display(target);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));

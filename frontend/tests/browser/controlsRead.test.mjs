@@ -6,24 +6,13 @@ import assert from 'node:assert/strict'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, openDeviceApp, settledBox, SUITE_MS, until } from './harness.mjs'
+import { callCommand, openDeviceApp, PAGE_DEVICES, settledBox, SUITE_MS, until } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const LONG_NAMES = resolve(here, '../../../tests/fixtures/hwinfo/longnames.json')
 
-const DEVICES = [
-  { kind: 'hid', vendorId: 0xf799, productId: 0x4710, serial: 'B1', product: 'Digital Display' },
-  // Ports 1 and 3 have LEDs.
-  {
-    kind: 'hid',
-    vendorId: 0xf799,
-    productId: 0x470a,
-    serial: 'K1',
-    product: 'Lighting Controller',
-    inputReport: [1, 0, 100, 0, 240, 0, 0, 0, 0, 0, 0, 0],
-  },
-  { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' },
-]
+// The display with brightness levels is the only display here.
+const DEVICES = PAGE_DEVICES.filter((d) => d.serial !== 'A1')
 
 let app
 let page

@@ -176,6 +176,25 @@ export async function callCommand(url, command, body = {}) {
 }
 
 /**
+ * The devices of a walk through the pages: a display of each kind, a
+ * lighting controller whose ports 1 and 3 have LEDs (so the curtain shows
+ * groups and its settings), and a TFT screen.
+ */
+export const PAGE_DEVICES = [
+  { kind: 'hid', vendorId: 0xf799, productId: 0x4707, serial: 'A1', product: 'Digital Display' },
+  { kind: 'hid', vendorId: 0xf799, productId: 0x4710, serial: 'B1', product: 'Digital Display' },
+  {
+    kind: 'hid',
+    vendorId: 0xf799,
+    productId: 0x470a,
+    serial: 'K1',
+    product: 'Lighting Controller',
+    inputReport: [1, 0, 100, 0, 240, 0, 0, 0, 0, 0, 0, 0],
+  },
+  { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' },
+]
+
+/**
  * Makes the page's open and save dialogs answer `answer()` (a path, or null
  * for cancelled) at the moment each is asked: the harness answers the dialog
  * itself (zl_answer_dialog), so a save answer becomes a place the exports may

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, openDeviceApp, SUITE_MS, until } from './harness.mjs'
+import { callCommand, openDeviceApp, PAGE_DEVICES, SUITE_MS, until } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const LONG_NAMES = resolve(here, '../../../tests/fixtures/hwinfo/longnames.json')
@@ -16,18 +16,7 @@ const ALL_LOCALES = ['zh-Hans', 'zh-Hant', 'en', 'de-De', 'tr-Tr', 'fr-Fr', 'es-
 const LOCALES = process.env.ZL_TEXTS_LOCALES?.split(/[\s,]+/).filter(Boolean) ?? ALL_LOCALES
 
 const DEVICES = [
-  { kind: 'hid', vendorId: 0xf799, productId: 0x4707, serial: 'A1', product: 'Digital Display' },
-  { kind: 'hid', vendorId: 0xf799, productId: 0x4710, serial: 'B1', product: 'Digital Display' },
-  // Ports 1 and 3 have LEDs, so the curtain shows groups and its settings.
-  {
-    kind: 'hid',
-    vendorId: 0xf799,
-    productId: 0x470a,
-    serial: 'K1',
-    product: 'Lighting Controller',
-    inputReport: [1, 0, 100, 0, 240, 0, 0, 0, 0, 0, 0, 0],
-  },
-  { kind: 'winusb', vendorId: 0x33c3, productId: 0x3064, serial: 'TFT0001', product: 'TFT Screen' },
+  ...PAGE_DEVICES,
   // Another maker's device: the debug panel lists it, without a product name.
   { kind: 'hid', vendorId: 0x1234, productId: 0x5678, serial: 'X1' },
 ]

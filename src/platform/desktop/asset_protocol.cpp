@@ -108,15 +108,6 @@ AssetResponse text_answer(int status, const char* reason, std::string text) {
   return res;
 }
 
-// The path the kernel gives the open file: where it lies now, whatever
-// name led to it.
-std::optional<fs::path> opened_path(int fd) {
-  std::error_code ec;
-  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec || !real.is_absolute()) return std::nullopt;
-  return real;
-}
-
 }  // namespace
 
 std::expected<OpenedAsset, AssetResponse> open_asset_file(std::string_view requested,
@@ -144,7 +135,7 @@ std::expected<OpenedAsset, AssetResponse> open_asset_file(std::string_view reque
   if (!opened)
     return std::unexpected(text_answer(
         404, "Not Found", opened.error() == NOT_REGULAR_FILE ? "not a file" : os_error_text(opened.error())));
-  std::optional<fs::path> where = opened_path(opened->fd.get());
+  std::optional<fs::path> where = opened_file_path(opened->fd.get());
   if (!where || !in_scope(*where, roots)) return refused();
   return OpenedAsset{std::move(*opened), std::move(*where)};
 }
