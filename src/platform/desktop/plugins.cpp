@@ -121,7 +121,10 @@ void register_dialog_plugins(IpcRouter& router, FileDialogRunner run) {
           inv.args.is_object() && inv.args.contains("options") ? inv.args["options"] : Json::object();
       auto resolver = inv.resolver;
       run(kind, options, [resolver, kind](std::optional<std::string> path) {
-        if (!path) return resolver->resolve(nullptr);
+        if (!path) {
+          resolver->resolve(nullptr);
+          return;
+        }
         if (kind == FileDialogKind::Save) remember_save_choice(*path);
         resolver->resolve(*path);
       });
