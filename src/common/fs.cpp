@@ -122,6 +122,16 @@ std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::
   return regular_only(openat2_beneath(dir_fd, relative.c_str(), OUTSIDE_OPEN_FLAGS & ~O_NOFOLLOW));
 }
 
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (const auto& r : root) {
+    if (r.empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != r) return false;
+    ++p;
+  }
+  return true;
+}
+
 std::optional<std::filesystem::path> opened_file_path(int fd) {
   std::error_code ec;
   std::filesystem::path real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);

@@ -90,6 +90,9 @@ std::expected<OpenedFile, int> open_regular_file_beneath(int dir_fd, const std::
 // openat2(dir_fd, path) with RESOLVE_BENEATH and no magic links; flags gain
 // O_CLOEXEC. The descriptor, or -1 with errno set.
 int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
+// Whether path is root or below it, compared component by component, so
+// /a/cache-x is not inside /a/cache. Both are taken as given (no look-ups).
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 // Where the open file lies now, as the kernel names it (/proc/self/fd):
 // what was opened, whatever name led to it; none when unknown.
 std::optional<std::filesystem::path> opened_file_path(int fd);

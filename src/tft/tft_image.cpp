@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "common/media_signature.h"
 #include "common/text.h"
 #include "media/tft_theme.h"
@@ -41,17 +42,6 @@ namespace {
 constexpr int MAX_ANCESTOR_DIRS = 20;
 
 fs::path dev_source_dir() { return fs::path(ZL_DEV_SOURCE_DIR); }
-
-// Component by component, so /a/cache-x is not inside /a/cache.
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const auto& r : root) {
-    if (r.empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != r) return false;
-    ++p;
-  }
-  return true;
-}
 
 // Whether an opened file may be used: `medium` asks for a theme medium by its
 // first bytes, read from the very descriptor that the caller reads next.
@@ -161,14 +151,14 @@ bool leaves_theme_folders(const fs::path& named_path, const fs::path& real) {
   bool named_inside = false;
   for (const auto& dir : theme_folders()) {
     const fs::path dir_named = fs::absolute(dir, ec).lexically_normal();
-    const bool names_it = !ec && is_within(named, dir_named);
+    const bool names_it = !ec && path_is_within(named, dir_named);
     const fs::path dir_real = fs::canonical(dir, ec);
     if (ec) {
       named_inside = named_inside || names_it;
       continue;
     }
-    if (is_within(real, dir_real)) return false;
-    named_inside = named_inside || names_it || is_within(named, dir_real);
+    if (path_is_within(real, dir_real)) return false;
+    named_inside = named_inside || names_it || path_is_within(named, dir_real);
   }
   return named_inside;
 }

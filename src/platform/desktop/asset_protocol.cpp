@@ -32,16 +32,6 @@ std::optional<fs::path> under_home(const char* xdg, const char* fallback) {
   return std::nullopt;
 }
 
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const auto& r : root) {
-    if (r.empty()) continue;  // trailing separator of the root; p must not move past the end
-    if (p == path.end() || *p != r) return false;
-    ++p;
-  }
-  return true;
-}
-
 // A whole decimal number; "5x" is not one.
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -95,7 +85,7 @@ namespace {
 
 bool in_scope(const fs::path& real, const std::vector<fs::path>& roots) {
   for (const auto& root : roots)
-    if (is_within(real, root)) return true;
+    if (path_is_within(real, root)) return true;
   return false;
 }
 
