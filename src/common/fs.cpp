@@ -44,21 +44,6 @@ Result<std::string> read_fd_to_end(int fd) {
   return out;
 }
 
-Status write_fd_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 int write_all_errno(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -69,6 +54,11 @@ int write_all_errno(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+Status write_fd_all(int fd, std::string_view data) {
+  if (int err = write_all_errno(fd, data)) return fail(os_error_text(err));
+  return {};
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {

@@ -753,27 +753,25 @@ Status transcode_with_fallback(const AppHandlePtr& app, const fs::path& ffmpeg, 
   const std::string filter = transcode_filter_graph(width, height);
   const std::uint64_t bitrate = transcode_bitrate(width, height);
   bool too_long = false;
-  auto first = run_ffmpeg_once(app, ffmpeg, input, output, duration_hint, false, filter, bitrate, too_long);
-  if (first) {
-    emit_transcode_progress(app, 100.0, "themesMp4TranscodeDone");
-    return {};
-  }
-  // The other encoder would stop at the same frame.
-  if (too_long) {
-    emit_transcode_progress(app, std::nullopt, TRANSCODE_TOO_LONG_MESSAGE);
-    return first;
-  }
+  auto run = [&](bool system_encoder) {
+    return run_ffmpeg_once(app, ffmpeg, input, output, duration_hint, system_encoder, filter, bitrate,
+                           too_long);
+  };
+  // Converted, or stopped for its length: the other encoder would stop at
+  // the same frame.
+  auto settled = [&](const Status& run_status) {
+    if (run_status)
+      emit_transcode_progress(app, 100.0, "themesMp4TranscodeDone");
+    else if (too_long)
+      emit_transcode_progress(app, std::nullopt, TRANSCODE_TOO_LONG_MESSAGE);
+    return run_status.has_value() || too_long;
+  };
+  auto first = run(false);
+  if (settled(first)) return first;
   log_warn(MP4_LOG_TARGET, "libx264 转码失败，尝试 h264_mf: {}", first.error());
   emit_transcode_progress(app, std::nullopt, "themesMp4FallbackEncoder");
-  auto second = run_ffmpeg_once(app, ffmpeg, input, output, duration_hint, true, filter, bitrate, too_long);
-  if (second) {
-    emit_transcode_progress(app, 100.0, "themesMp4TranscodeDone");
-    return {};
-  }
-  if (too_long) {
-    emit_transcode_progress(app, std::nullopt, TRANSCODE_TOO_LONG_MESSAGE);
-    return second;
-  }
+  auto second = run(true);
+  if (settled(second)) return second;
   return fail(fmt::format("视频转码失败（已尝试 libx264 与 h264_mf）。libx264：{}；h264_mf：{}",
                           first.error(), second.error()));
 }

@@ -217,12 +217,6 @@ Result<OpenedThemeFile> open_user_theme_file(std::string_view name) {
   return fail(fmt::format("找不到用户主题: {}", name));
 }
 
-Result<fs::path> resolve_user_theme_file(std::string_view name) {
-  auto file = open_user_theme_file(name);
-  if (!file) return fail(file.error());
-  return std::move(file->path);
-}
-
 Result<std::string> read_theme_pack_file(std::string_view name, const OpenedFile& file) {
   auto bytes = read_capped(file.fd.get(), THEME_MEDIA_READ_LIMIT);
   if (!bytes)
@@ -452,13 +446,12 @@ Result<std::string> tft_encrypt_theme_asset_for_bundle(std::string_view source_p
   if (!file) return fail(fmt::format("写入加密主题失败: {}", os_error_text(file.error())));
   ScrambledCopy how;
   how.limit = THEME_MEDIA_READ_LIMIT;
+  bool reading = false;
   int err = write_all_errno(file->fd(), scramble_header());
-  if (err == 0) err = copy_scrambled(src->fd.get(), file->fd(), how);
-  if (err) {
-    if (err == READ_LIMIT_PASSED)
-      return fail(fmt::format("读取源文件失败: {}", read_limit_text(THEME_MEDIA_READ_LIMIT)));
-    return fail(fmt::format("写入加密主题失败: {}", os_error_text(err)));
-  }
+  if (err == 0) err = copy_scrambled(src->fd.get(), file->fd(), how, &reading);
+  if (err && reading)
+    return fail(fmt::format("读取源文件失败: {}", outside_file_error_text(err, THEME_MEDIA_READ_LIMIT)));
+  if (err) return fail(fmt::format("写入加密主题失败: {}", os_error_text(err)));
   if (int err = file->commit_new(out_name)) {
     if (err == EEXIST) return fail(exists_text(out));
     return fail(fmt::format("写入加密主题失败: {}", os_error_text(err)));

@@ -71,8 +71,6 @@ struct OpenedThemeFile {
 // An existing user theme file, opened inside the user-themes folder: no link
 // or ".." leads out of it, and nothing but a regular file is answered.
 Result<OpenedThemeFile> open_user_theme_file(std::string_view name);
-// Its path.
-Result<std::filesystem::path> resolve_user_theme_file(std::string_view name);
 // Plain bytes of an opened user theme file (descrambled when named or marked
 // so), at most THEME_MEDIA_READ_LIMIT of them.
 Result<std::string> read_theme_pack_file(std::string_view name, const OpenedFile& file);

@@ -167,17 +167,6 @@ Result<OpenedThemeFile> open_theme_asset_file(std::string_view name) { return fi
 
 Result<OpenedThemeFile> open_theme_medium_file(std::string_view name) { return find_theme_file(name, true); }
 
-Result<fs::path> resolve_theme_asset_file(std::string_view name) {
-  auto file = open_theme_asset_file(name);
-  if (!file) return fail(file.error());
-  return std::move(file->path);
-}
-
-Result<fs::path> resolve_theme_medium_file(std::string_view name) {
-  auto file = open_theme_medium_file(name);
-  if (!file) return fail(file.error());
-  return std::move(file->path);
-}
 
 // ---- frame conversions ----
 

@@ -52,9 +52,6 @@ Result<OpenedThemeFile> open_theme_asset_file(std::string_view name);
 // (is_theme_medium, judged on the opened file's first bytes) is answered,
 // whatever the name or path says; anything else is not found.
 Result<OpenedThemeFile> open_theme_medium_file(std::string_view name);
-// The paths of those files.
-Result<std::filesystem::path> resolve_theme_asset_file(std::string_view name);
-Result<std::filesystem::path> resolve_theme_medium_file(std::string_view name);
 
 // ---- frame conversions ----
 

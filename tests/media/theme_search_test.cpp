@@ -9,6 +9,13 @@ namespace zl {
 namespace {
 using namespace theme_test;
 
+// Where the search found a name's file.
+Result<fs::path> resolve_theme_asset_file(std::string_view name) {
+  auto found = open_theme_asset_file(name);
+  if (!found) return fail(found.error());
+  return std::move(found->path);
+}
+
 class ThemeSearch : public ThemeTest {
  protected:
   void SetUp() override {
