@@ -81,6 +81,7 @@ int run_application(int argc, char** argv, const std::function<void(DesktopConfi
   config.on_web_process_responsive = [](const AppHandlePtr& app, std::string label, bool responsive) {
     on_web_process_responsive(app, label, responsive);
   };
+  config.on_page_loaded = [](const AppHandlePtr& app, std::string label) { on_page_loaded(app, label); };
   for (int i = 0; i < argc; ++i) config.argv.emplace_back(argv[i]);
   if (adjust) adjust(config);
   // A relaunch after a web view failure waits for its predecessor to leave.

@@ -20,6 +20,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "shell/context.h"
+#include "shell/page_probe.h"
 #include "system/system_tools.h"
 
 namespace zl {
@@ -49,6 +50,12 @@ struct HangState {
   bool hung = false;
   std::uint64_t hang = 0;
   std::chrono::steady_clock::time_point since{};
+  // An end of the process is on its way, whichever road found the hang.
+  bool ending = false;
+  // The page's sign of life, and whether a thread asks for it.
+  PageProbe probe{PAGE_PROBE_INTERVAL, WEB_PROCESS_HANG_LIMIT};
+  bool probing = false;
+  std::weak_ptr<AppHandle> app;  // whose window the page is in
 };
 std::mutex& hang_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: watches may outlive main
@@ -140,6 +147,29 @@ void reload_in_place(const AppHandlePtr& app) {
   }
 }
 
+// Ends the main window's web process, once per hang whichever road found
+// it; the renderer-exit road then reloads the window.
+void end_hung_web_process(const AppHandlePtr& app, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(hang_mutex());
+    if (hang_state().ending) return;
+    hang_state().ending = true;
+  }
+  log_warn(TARGET, "{}: ending it so that the window reloads", why);
+  auto window = app->get_window(MAIN_WINDOW_LABEL);
+  Status ended = window ? window->terminate_web_process() : fail("main window not found");
+  // When it cannot be ended, the reload road takes over (and relaunches
+  // when there is no window to reload).
+  if (!ended) {
+    {
+      std::lock_guard<std::mutex> lock(hang_mutex());
+      hang_state().ending = false;
+    }
+    log_error(TARGET, "cannot end the unresponsive web process: {}", ended.error());
+    request_main_window_reload(app);
+  }
+}
+
 // Waits out the limit for one hang; ends the web process if that hang lasts.
 void watch_hang_thread(AppHandlePtr app, std::uint64_t hang) {
   struct Counted {
@@ -155,21 +185,58 @@ void watch_hang_thread(AppHandlePtr app, std::uint64_t hang) {
       if (!s.hung || s.hang != hang) return;  // it answered again, or the process already ended
       hung_for = clock.now() - s.since;
     }
-    log_warn(TARGET, "web process unresponsive for {} s: ending it so that the window reloads",
-             std::chrono::duration_cast<std::chrono::seconds>(hung_for).count());
-    auto window = app->get_window(MAIN_WINDOW_LABEL);
-    Status ended = window ? window->terminate_web_process() : fail("main window not found");
-    // When it cannot be ended, the reload road takes over (and relaunches
-    // when there is no window to reload).
-    if (!ended) {
-      log_error(TARGET, "cannot end the unresponsive web process: {}", ended.error());
-      request_main_window_reload(app);
-    }
+    end_hung_web_process(app,
+                         fmt::format("web process unresponsive for {} s",
+                                     std::chrono::duration_cast<std::chrono::seconds>(hung_for).count()));
   } catch (const std::exception& e) {
     log_error(TARGET, "hang watch failed: {}", e.what());
   } catch (...) {
     log_error(TARGET, "hang watch failed");
   }
+}
+
+// Asks the loaded page for a sign of life every few seconds and ends its
+// process when one goes unanswered past the limit. Runs while a page is
+// loaded; on_page_loaded starts it again after the process ended.
+void page_probe_thread() {
+  try {
+    Clock& clock = recovery_clock();
+    for (;;) {
+      clock.sleep_for(PAGE_PROBE_INTERVAL);
+      PageProbe::Decision due;
+      AppHandlePtr app;
+      {
+        std::lock_guard<std::mutex> lock(hang_mutex());
+        HangState& s = hang_state();
+        app = s.app.lock();
+        if (!s.probe.active() || !app) {
+          s.probing = false;
+          return;
+        }
+        due = s.probe.next(clock.now());
+      }
+      if (due.step == PageProbe::Step::Probe) {
+        auto window = app->get_window(MAIN_WINDOW_LABEL);
+        if (window)
+          (void)window->probe_page([probe = due.probe] {
+            std::lock_guard<std::mutex> lock(hang_mutex());
+            hang_state().probe.answered(probe);
+          });
+      } else if (due.step == PageProbe::Step::Hung) {
+        // As the web view's own signal would have it.
+        const ProcessFailedArgs args{static_cast<int>(ProcessFailedKind::RenderProcessUnresponsive)};
+        on_process_failed(app, &args);
+        end_hung_web_process(app, fmt::format("page left a sign-of-life call unanswered for {} s",
+                                              WEB_PROCESS_HANG_LIMIT.count()));
+      }
+    }
+  } catch (const std::exception& e) {
+    log_error(TARGET, "page probe failed: {}", e.what());
+  } catch (...) {
+    log_error(TARGET, "page probe failed");
+  }
+  std::lock_guard<std::mutex> lock(hang_mutex());
+  hang_state().probing = false;
 }
 
 }  // namespace
@@ -198,7 +265,10 @@ void on_web_process_terminated(const AppHandlePtr& app, std::string_view window_
   {
     // A hang ends with its process; the next process starts answering.
     std::lock_guard<std::mutex> lock(hang_mutex());
-    hang_state().hung = false;
+    HangState& s = hang_state();
+    s.hung = false;
+    s.ending = false;
+    s.probe.gone();
   }
   const ProcessFailedArgs args{failure_kind_for_reason(reason)};
   on_process_failed(app, &args);
@@ -231,6 +301,26 @@ void on_web_process_responsive(const AppHandlePtr& app, std::string_view window_
   } catch (...) {
     --HANG_WATCHES;
     log_error(TARGET, "cannot watch the unresponsive web process");
+  }
+}
+
+void on_page_loaded(const AppHandlePtr& app, std::string_view window_label) {
+  if (!INSTALLED.load() || window_label != MAIN_WINDOW_LABEL) return;
+  {
+    std::lock_guard<std::mutex> lock(hang_mutex());
+    HangState& s = hang_state();
+    s.ending = false;
+    s.probe.loaded(recovery_clock().now());
+    s.app = app;
+    if (s.probing) return;
+    s.probing = true;
+  }
+  try {
+    std::thread(page_probe_thread).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(hang_mutex());
+    hang_state().probing = false;
+    log_error(TARGET, "cannot ask the page for a sign of life");
   }
 }
 
@@ -425,7 +515,11 @@ void reset_webview_recovery_for_test() {
     flag->store(false);
   }
   std::lock_guard<std::mutex> lock(hang_mutex());
-  hang_state().hung = false;  // hang numbers go on: a late watch never matches a new hang
+  HangState& s = hang_state();
+  s.hung = false;  // hang numbers go on: a late watch never matches a new hang
+  s.ending = false;
+  s.probe.gone();  // a probe thread ends at its next look
+  s.app.reset();
 }
 
 }  // namespace zl

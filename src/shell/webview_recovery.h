@@ -1,6 +1,7 @@
 // Keeps the user interface alive when the web view's processes fail: a
 // renderer exit reloads the main window from a short-lived thread, and so
-// does a renderer that stays unresponsive past a limit (it is ended); a browser
+// does a renderer that stays unresponsive past a limit, by the web view's
+// signal or by the page's own sign of life (it is ended); a browser
 // or GPU process exit, or a reload that cannot happen, relaunches the
 // application, with a guard file that turns a second relaunch within 20
 // seconds into a reload. Also the fixed web-view runtime set-up that runs
@@ -82,6 +83,13 @@ void on_web_process_terminated(const AppHandlePtr& app, std::string_view window_
 // and the renderer-exit road reloads the window. Answering again before
 // that ends the watch.
 void on_web_process_responsive(const AppHandlePtr& app, std::string_view window_label, bool responsive);
+
+// DesktopConfig::on_page_loaded calls this. While the main window has a
+// page, it is asked for a sign of life every PAGE_PROBE_INTERVAL (one call
+// at a time); a call left unanswered for WEB_PROCESS_HANG_LIMIT counts as
+// the web view's unresponsive signal, and the process is ended at once. The
+// web view looks only on the user's input or a load; this looks always.
+void on_page_loaded(const AppHandlePtr& app, std::string_view window_label);
 
 // The event handler body; null args: an event without arguments.
 void on_process_failed(const AppHandlePtr& app, const ProcessFailedArgs* args);

@@ -1093,34 +1093,68 @@ const char* const HANG_PAGE_SCRIPT = R"JS((function () {
   };
 })();)JS";
 
+// The recovery's log lines, with when each was logged.
+class RecoveryLog {
+ public:
+  RecoveryLog() {
+    lines().clear();
+    id_ = add_log_output([](LogLevel, std::string_view line) {
+      if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(mutex());
+      lines().emplace_back(std::chrono::system_clock::now(), std::string(line));
+    });
+  }
+  ~RecoveryLog() { remove_log_output(id_); }
+  // When a line containing `text` was first logged, and how many were.
+  std::pair<std::optional<std::chrono::system_clock::time_point>, int> logged(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex());
+    std::optional<std::chrono::system_clock::time_point> first;
+    int n = 0;
+    for (const auto& [at, line] : lines())
+      if (line.find(text) != std::string::npos && n++ == 0) first = at;
+    return {first, n};
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<std::chrono::system_clock::time_point, std::string>>& lines() {
+    static std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> l;
+    return l;
+  }
+  int id_ = 0;
+};
+
+const std::string UNRESPONSIVE_LINE = "WebView2 渲染进程无响应，先记录，不刷新窗口";
+const std::string ENDING_LINE = "ending it so that the window reloads";
+
+// The window wired to the recovery as the application wires it.
+void wire_recovery(DesktopConfig& config) {
+  config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
+    on_web_process_terminated(app, label, reason);
+  };
+  config.on_web_process_responsive = [](const AppHandlePtr& app, std::string label, bool responsive) {
+    on_web_process_responsive(app, label, responsive);
+  };
+  config.on_page_loaded = [](const AppHandlePtr& app, std::string label) { on_page_loaded(app, label); };
+  config.setup = [setup = config.setup](AppHandlePtr app) {
+    install_webview_recovery(app);
+    setup(app);
+  };
+}
+
 // Two screens, one with its page open on a still picture and one playing a
 // clip in the background; the page hangs for good. The web view calls it
 // unresponsive on the user's next key press, it is ended past the limit,
 // and the window reloads onto the same screen's page, while both screens
 // keep receiving their themes.
 TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
-  static std::mutex lines_mutex;
-  static std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
-  {
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    lines.clear();
-  }
-  const int log_id = add_log_output([](LogLevel, std::string_view line) {
-    if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos) return;
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    lines.emplace_back(std::chrono::steady_clock::now(), std::string(line));
-  });
-  // When a line containing `text` was logged, and how many did.
-  auto logged = [](const std::string& text) {
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    std::optional<std::chrono::steady_clock::time_point> first;
-    int n = 0;
-    for (const auto& [at, line] : lines)
-      if (line.find(text) != std::string::npos && n++ == 0) first = at;
-    return std::make_pair(first, n);
-  };
-  const std::string unresponsive = "WebView2 渲染进程无响应，先记录，不刷新窗口";
-  const std::string ending = "ending it so that the window reloads";
+  RecoveryLog recovery;
+  auto logged = [&](const std::string& text) { return recovery.logged(text); };
+  const std::string& unresponsive = UNRESPONSIVE_LINE;
+  const std::string& ending = ENDING_LINE;
 
   run_window(
       "zl-window-hang",
@@ -1169,7 +1203,7 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
         // The page hangs for good; the user keeps pressing a key on the dead window.
         if (!run.ask("window.__zlHang()", [](const Json& v) { return v == "hanging"; }))
           return "the page script would not hang";
-        const auto hung_at = std::chrono::steady_clock::now();
+        const auto hung_at = std::chrono::system_clock::now();
         const size_t still0 = frames_in_log(run.log, "TFT0301"), clip0 = frames_in_log(run.log, "TFT0302");
         // Events meant for the hung page: more than go out unanswered.
         for (int i = 0; i < 1000; ++i) (void)run.app->emit("zl-test-ping", Json(i));
@@ -1195,7 +1229,7 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
         back = true;
         user.join();
         if (!returned) return "the page never came back on the screen's page";
-        const auto returned_at = std::chrono::steady_clock::now();
+        const auto returned_at = std::chrono::system_clock::now();
         const auto [seen_unresponsive, n_unresponsive] = logged(unresponsive);
         const auto [ended_at, n_ended] = logged(ending);
         if (!seen_unresponsive || n_unresponsive != 1) return "the unresponsive page was not logged once";
@@ -1240,19 +1274,83 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
       },
       [](DesktopConfig& config) {
         config.page_scripts = {HANG_PAGE_SCRIPT};
-        config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label,
-                                              std::string reason) {
-          on_web_process_terminated(app, label, reason);
-        };
-        config.on_web_process_responsive = [](const AppHandlePtr& app, std::string label, bool responsive) {
-          on_web_process_responsive(app, label, responsive);
-        };
-        config.setup = [setup = config.setup](AppHandlePtr app) {
-          install_webview_recovery(app);
-          setup(app);
-        };
+        wire_recovery(config);
       });
-  remove_log_output(log_id);
+  reset_webview_recovery_for_test();
+}
+
+// The page script of the untouched hang: the first page of the window's
+// session spins for good 15 s after it loaded.
+const char* const SPIN_PAGE_SCRIPT = R"JS((function () {
+  if (location.protocol !== 'zl:' || sessionStorage.getItem('zl-test-spun')) return;
+  sessionStorage.setItem('zl-test-spun', '1');
+  window.__zlSpinAt = Date.now() + 15000;
+  setTimeout(function () { for (;;) {} }, 15000);
+})();)JS";
+
+// Nobody touches the window: no key, no click, so the web view never looks
+// at its process. The application's own sign-of-life call finds the hang,
+// and the page loads again on its route.
+TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
+  RecoveryLog recovery;
+  run_window(
+      "zl-window-spin", "[]",
+      [&](WindowRun& run) -> std::string {
+        Json spin_at;
+        const std::string go =
+            "(()=>{if(location.hash!=='#/setting')location.hash='#/setting';"
+            "return document.querySelector('[data-page=\"settingPage\"]')?(window.__zlSpinAt||0):0})()";
+        if (!run.ask(go, [&](const Json& v) {
+              spin_at = v;
+              return v.is_number() && v.get<double>() > 0;
+            }))
+          return "the settings page never showed in the first page";
+        // A fresh page (no spin of its own) on the same route, and when it began to load.
+        const std::string where =
+            "(()=>(window.__zlSpinAt?'old':'new')+'|'+location.hash+'|'+"
+            "!!document.querySelector('[data-page=\"settingPage\"]')+'|'+Math.round(performance.timeOrigin))("
+            ")";
+        Json back;
+        auto is_back = [&](const Json& v) {
+          back = v;
+          return v.is_string() && v.get<std::string>().starts_with("new|#/setting|true|");
+        };
+        if (!run.ask(where, is_back) && !run.ask(where, is_back))
+          return "the page never came back on its route";
+        const auto returned_at = std::chrono::system_clock::now();
+
+        const auto spun = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(static_cast<long long>(spin_at.get<double>())));
+        const auto reloaded = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(std::stoll(back.get<std::string>().substr(19))));
+        const auto [unresponsive_at, n_unresponsive] = recovery.logged(UNRESPONSIVE_LINE);
+        const auto [ended_at, n_ended] = recovery.logged(ENDING_LINE);
+        if (!unresponsive_at || n_unresponsive != 1) return "the unresponsive page was not logged once";
+        if (!ended_at || n_ended != 1) return "the hung web process was not ended once";
+        if (recovery.logged("sign-of-life call unanswered").second != 1)
+          return "the hang was not found by the page's sign of life";
+        auto ms = [](auto d) {
+          return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        // The bar: the page loads again within 40 s of the block.
+        if (reloaded - spun > 40s)
+          return "the page began loading again only " + std::to_string(ms(reloaded - spun)) +
+                 " ms after it hung";
+        char figure[256];
+        std::snprintf(figure, sizeof figure,
+                      "untouched hang: ended after %lld ms, loading again after %lld ms, back on its route "
+                      "after %lld ms",
+                      ms(*ended_at - spun), ms(reloaded - spun), ms(returned_at - spun));
+        std::printf("[ measure  ] %s\n", figure);
+        std::fflush(stdout);
+        run.measured.push_back(figure);
+        run.screenshot("back");
+        return "";
+      },
+      [](DesktopConfig& config) {
+        config.page_scripts = {SPIN_PAGE_SCRIPT};
+        wire_recovery(config);
+      });
   reset_webview_recovery_for_test();
 }
 

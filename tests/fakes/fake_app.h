@@ -33,6 +33,7 @@ class FakeWindow : public WindowHandle {
   Status reload() override { return note("reload"); }
   Status eval(std::string) override { return note("eval"); }
   Status terminate_web_process() override { return note("terminate_web_process"); }
+  Status probe_page(std::function<void()>) override { return note("probe_page"); }
 
  private:
   Status note(const char* what) {

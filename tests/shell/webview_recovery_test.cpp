@@ -101,6 +101,7 @@ class Window : public WindowHandle {
     if (refuse_terminate) return fail("no web process");
     return {};
   }
+  Status probe_page(std::function<void()>) override { return {}; }
 
   std::atomic<int> reloads{0};
   std::atomic<bool> refuse{false};

@@ -156,6 +156,7 @@ class HeadlessWindow final : public WindowHandle {
   Status reload() override { return {}; }
   Status eval(std::string) override { return fail("the harness has no page of its own"); }
   Status terminate_web_process() override { return fail("the harness has no page of its own"); }
+  Status probe_page(std::function<void()>) override { return fail("the harness has no page of its own"); }
 
  private:
   std::string label_;

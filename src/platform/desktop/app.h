@@ -41,6 +41,10 @@ class WindowHandle {
   // Ends the web content process behind the window's page; the web view then
   // reports the process terminated, as after a crash.
   virtual Status terminate_web_process() = 0;
+  // Asks the page's main thread for a trivial answer; `answered` runs on the
+  // main loop once it came, never when it does not (a busy or hung page
+  // answers late or never; a page replaced meanwhile answers nothing).
+  virtual Status probe_page(std::function<void()> answered) = 0;
 };
 
 // Handle of the running application; cheap to copy (shared), usable from

@@ -35,6 +35,9 @@ struct DesktopConfig {
   // (responsive false), or answers again (true).
   std::function<void(const AppHandlePtr&, std::string window_label, bool responsive)>
       on_web_process_responsive;
+  // A window committed a new page (the first, a reload, after its process
+  // ended): from now on it can be asked for a sign of life.
+  std::function<void(const AppHandlePtr&, std::string window_label)> on_page_loaded;
   std::vector<std::string> argv;
   // Skips the single-instance check (tests that run several apps).
   bool single_instance = true;

@@ -234,6 +234,10 @@ void GtkApp::web_process_responsive(GtkWindowImpl& window, bool responsive) {
     config_.on_web_process_responsive(shared_from_this(), window.label(), responsive);
 }
 
+void GtkApp::page_loaded(GtkWindowImpl& window) {
+  if (config_.on_page_loaded) config_.on_page_loaded(shared_from_this(), window.label());
+}
+
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);

@@ -51,6 +51,7 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   Status reload() override;
   Status eval(std::string script) override;
   Status terminate_web_process() override;
+  Status probe_page(std::function<void()> answered) override;
 
   // Main thread only.
   void load(const std::string& uri);
@@ -74,6 +75,7 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_event_answered(GObject* view, GAsyncResult* result, gpointer call);
+  static void on_probe_answered(GObject* view, GAsyncResult* result, gpointer probe);
   // Sends one event to the page, counting it until the page answers.
   void call_dispatch(const PageEvent& event);
   // Sends what waits, as far as the page keeps up.
@@ -121,6 +123,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   void window_focus_changed(GtkWindowImpl& window, bool focused);
   void web_process_terminated(GtkWindowImpl& window, std::string reason);
   void web_process_responsive(GtkWindowImpl& window, bool responsive);
+  void page_loaded(GtkWindowImpl& window);
   static bool on_main_thread();
 
  private:

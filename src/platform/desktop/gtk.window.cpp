@@ -134,6 +134,42 @@ Status GtkWindowImpl::eval(std::string script) {
   return {};
 }
 
+// The sign of life: one fixed function body, which the web process compiles
+// once (a script of its own each time would grow it, as events did).
+const char* const PROBE_BODY = "return 0;";
+
+namespace {
+
+struct ProbeCall {
+  std::function<void()> answered;
+};
+
+}  // namespace
+
+Status GtkWindowImpl::probe_page(std::function<void()> answered) {
+  on_main([answered = std::move(answered)](GtkWindowImpl& w) mutable {
+    webkit_web_view_call_async_javascript_function(w.view_, PROBE_BODY, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, on_probe_answered,
+                                                   new ProbeCall{std::move(answered)});
+  });
+  return {};
+}
+
+void GtkWindowImpl::on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ProbeCall> call(static_cast<ProbeCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // An error is no answer: the page's thread did not run the call (its
+  // process ended, or the page went).
+  if (error) {
+    g_error_free(error);
+    return;
+  }
+  call->answered();
+}
+
 void GtkWindowImpl::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
 
 void GtkWindowImpl::eval_script(const std::string& script) {
@@ -294,6 +330,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* w = static_cast<GtkWindowImpl*>(self);
   w->page_changed();
   w->responsive_ = true;
+  w->app_.page_loaded(*w);
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
