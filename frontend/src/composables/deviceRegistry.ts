@@ -14,6 +14,8 @@ export interface DeviceManagerBase<Info> {
   discoveredDevices: Readonly<ShallowRef<Info[]>>
   connectedDevices: Readonly<ShallowRef<ConnectedDevice<Info>[]>>
   scanning: Readonly<ShallowRef<boolean>>
+  /** The first listing has answered (and its devices were connected): until then an empty list means nothing yet. */
+  listed: Readonly<ShallowRef<boolean>>
   connectDeviceByKey(key: string): Promise<ConnectedDevice<Info> | undefined>
   disconnectDeviceByKey(key: string): Promise<true>
   isDeviceConnectedByKey(key: string): boolean
@@ -38,6 +40,7 @@ export function createDeviceRegistry<Info>(o: DeviceRegistryOptions<Info>) {
   const discoveredDevices = shallowRef<Info[]>([])
   const connectedDevices = shallowRef<ConnectedDevice<Info>[]>([])
   const scanning = shallowRef(false)
+  const listed = shallowRef(false)
   const connecting = new Set<string>()
 
   const getConnectedDeviceByKey = (key: string) => connectedDevices.value.find((d) => d.deviceKey === key)
@@ -97,11 +100,16 @@ export function createDeviceRegistry<Info>(o: DeviceRegistryOptions<Info>) {
     discoveredDevices,
     connectedDevices,
     scanning,
+    listed,
     connectDeviceByKey,
     disconnectDeviceByKey,
     isDeviceConnectedByKey: (key) => getConnectedDeviceByKey(key) !== undefined,
     getConnectedDeviceByKey,
     formatDeviceInfo: o.format,
   }
-  return { base, scanning, rescan }
+  /** A manager's run of listing and connecting is over, answered or failed. */
+  const runDone = () => {
+    listed.value = true
+  }
+  return { base, scanning, rescan, runDone }
 }

@@ -37,7 +37,7 @@ export interface HidManager extends DeviceManagerBase<HidDeviceInfo> {
 }
 
 export function createHidManager(api: HidApi = devicesApi): HidManager {
-  const { base, scanning, rescan } = createDeviceRegistry<HidDeviceInfo>({
+  const { base, scanning, rescan, runDone } = createDeviceRegistry<HidDeviceInfo>({
     tag: '[HID]',
     keyOf: getHidDeviceKey,
     format: formatHidDeviceInfo,
@@ -70,6 +70,7 @@ export function createHidManager(api: HidApi = devicesApi): HidManager {
       }
     } finally {
       scanning.value = false
+      runDone()
     }
   }
 

@@ -43,7 +43,7 @@ export function createWinusbManager(
     await api.writeWinusbDevice(k, buildTftBrightnessPacket(storedBrightness(k, productPid)))
   }
 
-  const { base, scanning, rescan } = createDeviceRegistry<WinUsbDeviceInfo>({
+  const { base, scanning, rescan, runDone } = createDeviceRegistry<WinUsbDeviceInfo>({
     tag: '[WinUSB]',
     keyOf: getWinUsbDeviceKey,
     format: formatWinUsbDeviceInfo,
@@ -95,6 +95,7 @@ export function createWinusbManager(
       } while (rerun)
     } finally {
       scanning.value = false
+      runDone()
       if (rerun) void scanAndManageDevices()
     }
   }

@@ -218,7 +218,14 @@ describe('device pages over the simulated bus', { timeout: SUITE_MS }, () => {
     assert.equal((await page.getByTestId('tft-rotation-value').textContent()).trim(), '90°')
   })
 
-  test('a reload of the window keeps the device page that was open; leaving the page forgets it', async () => {
+  test('a reload of the window keeps the device page that was open, with no empty state before the list; leaving the page forgets it', async () => {
+    // Whether a page ever showed "no connected devices", from its first moment.
+    await page.addInitScript(() => {
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid="empty-device-state"]')) window.__zlEmptyShown = true
+      }).observe(document, { childList: true, subtree: true })
+    })
+    const emptyShown = () => page.evaluate(() => window.__zlEmptyShown === true)
     const reload = async () => {
       await page.reload()
       await page.waitForFunction(() => document.body.dataset.ready === '1')
@@ -230,11 +237,13 @@ describe('device pages over the simulated bus', { timeout: SUITE_MS }, () => {
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
     assert.equal(new URL(page.url()).hash, '#/diyScreen')
     assert.equal(await openKey(), SCREEN_KEY)
+    assert.equal(await emptyShown(), false)
 
     await page.click('.sidebar__entry[data-route="digitalDisplay"]')
     await page.click('[data-testid="device-list"] [data-device-key="B2"]')
     await reload()
     await page.waitForSelector('.device-page__device[data-device-key="B2"]')
+    assert.equal(await emptyShown(), false)
     assert.equal(await page.getByTestId('device-page-title').textContent(), 'Digital Display B 2')
 
     // Away and back: each device page starts on its list, after a reload too.
@@ -245,6 +254,7 @@ describe('device pages over the simulated bus', { timeout: SUITE_MS }, () => {
     await reload()
     await page.waitForSelector('[data-testid="device-list"] [data-device-key="K1"]')
     assert.equal(await view(), 'list')
+    assert.equal(await emptyShown(), false)
   })
 
   test('nothing went wrong on the page', () => {
