@@ -1,7 +1,8 @@
 // How the controls read to a user: titles only on cut texts and never over an
 // open list, a slider's value bubble that leaves other controls their clicks,
-// and right to left (Arabic) with colours, paths and numbers with their units
-// still read left to right and every switch's knob by what is chosen.
+// and right to left (Arabic) with colours, paths, numbers with their units and
+// percentages (each in one form) still read left to right and every switch's
+// knob by what is chosen.
 import assert from 'node:assert/strict'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -174,9 +175,13 @@ describe('how the controls read', { timeout: SUITE_MS }, () => {
     await go('/hardwareMonitor', '[data-page="hardwareMonitor"] [data-testid="gpu-temperature"]')
     await read('temperature', '[data-testid="gpu-temperature"]')
     await read('a metric with its unit', '[data-metric="cpu-frequency"] [data-testid="metric-value"]')
+    await read('a percentage: processor load', '[data-metric="cpu-usage"] [data-testid="metric-value"]')
+    await read('a percentage: graphics gauge', '[data-testid="gpu-usage"]')
+    await read('a percentage: memory', '[data-metric="memory-usage"] [data-testid="metric-value"]')
+    await read('a percentage: disk', '[data-metric="disk-usage"] [data-testid="metric-value"]')
 
     await go('/setting', '[data-page="settingPage"]')
-    await read('card opacity', '[data-testid="card-opacity-value"]')
+    await read('a percentage: card opacity', '[data-testid="card-opacity-value"]')
     // Dark theme on, always on top off: off at the start, on at the end.
     switches.push(['dark theme (on)', await knobAt('[data-setting="darkTheme"]'), 'end'])
     switches.push(['always on top (off)', await knobAt('[data-setting="alwaysOnTop"]'), 'start'])
@@ -224,7 +229,7 @@ describe('how the controls read', { timeout: SUITE_MS }, () => {
     await page.waitForSelector('[data-widget-editor]', { state: 'detached' })
     await page.click('[data-action="theme-editor-cancel"]')
     await page.waitForSelector('[data-testid="theme-editor-preview"]', { state: 'detached' })
-    await read('a screen\'s brightness', '[data-testid="tft-brightness-value"]')
+    await read('a percentage: a screen\'s brightness', '[data-testid="tft-brightness-value"]')
 
     // A device path in the debug panel.
     await page.getByTestId('app-version').evaluate((el) => {
@@ -234,6 +239,9 @@ describe('how the controls read', { timeout: SUITE_MS }, () => {
     await read('a device path', '.debug-card__lines dd.mono bdi')
     await page.keyboard.press('Escape')
 
+    // Every percentage in one form: the number and the sign together.
+    const percentages = reads.filter(([what]) => what.startsWith('a percentage'))
+    assert.deepEqual(percentages.filter(([, text]) => !/^\d+%$/.test(text)), [])
     const all = [...reads.map(([what, text, ltr]) => [what, text, ltr, true]), ...switches.map(([what, at, want]) => [what, '', at, want])]
     assert.deepEqual(
       all.filter(([, , got, want]) => got !== want),
