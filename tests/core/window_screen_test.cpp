@@ -4,7 +4,8 @@
 // played by the back end with the page's widgets laid over it while the page
 // shows its own copy of the clip, and with no screen page open and the window hidden the background sender
 // keeps the screens on their themes. A page that hangs for good is ended and
-// comes back on the same screen's page while the screens keep their themes.
+// comes back on the same screen's page while the screens keep their themes,
+// with a key pressed or with nobody touching the window.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -1146,10 +1147,11 @@ void wire_recovery(DesktopConfig& config) {
 }
 
 // Two screens, one with its page open on a still picture and one playing a
-// clip in the background; the page hangs for good. The web view calls it
-// unresponsive on the user's next key press, it is ended past the limit,
-// and the window reloads onto the same screen's page, while both screens
-// keep receiving their themes.
+// clip in the background; the page hangs for good while the user keeps
+// pressing a key. The web view calls it unresponsive on a key press, and the
+// page's sign of life goes unanswered: whichever comes first past the limit
+// ends it, once, and the window reloads onto the same screen's page, while
+// both screens keep receiving their themes.
 TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
   RecoveryLog recovery;
   auto logged = [&](const std::string& text) { return recovery.logged(text); };
