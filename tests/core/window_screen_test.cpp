@@ -1346,6 +1346,8 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
         std::printf("[ measure  ] %s\n", figure);
         std::fflush(stdout);
         run.measured.push_back(figure);
+        // The software renderer of a virtual display paints a little later.
+        std::this_thread::sleep_for(1500ms);
         run.screenshot("back");
         return "";
       },
