@@ -1,54 +1,172 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ClipDecoder, type ClipTrack } from './clipDecoder'
+import { VideoBackground } from './players'
 
-// No media source here: the clip plays from its address.
-vi.mock('./loopingSource', () => ({ loopingClipFor: async () => null, LoopingSource: class {} }))
+// The web view's decoder, as far as the player leans on it: chunks in, one
+// frame out per chunk (no reordering), a flush that ends the pass.
+interface FakeFrame {
+  timestamp: number
+  displayWidth: number
+  displayHeight: number
+  closed: boolean
+  close(): void
+}
+let decoders: FakeDecoder[] = []
+let frames: FakeFrame[] = []
+class FakeDecoder {
+  state = 'unconfigured'
+  decodeQueueSize = 0
+  chunks: { type: string; timestamp: number }[] = []
+  flushes: number[] = []
+  constructor(private readonly init: { output(f: FakeFrame): void; error(e: unknown): void }) {
+    decoders.push(this)
+  }
+  configure() {
+    this.state = 'configured'
+  }
+  decode(chunk: { type: string; timestamp: number }) {
+    if (this.chunks.length === 0 && chunk.type !== 'key') throw new Error('key frame required')
+    this.chunks.push(chunk)
+    this.decodeQueueSize++
+    queueMicrotask(() => {
+      this.decodeQueueSize--
+      if (this.state !== 'configured') return
+      const f: FakeFrame = { timestamp: chunk.timestamp, displayWidth: 64, displayHeight: 48, closed: false, close: () => (f.closed = true) }
+      frames.push(f)
+      this.init.output(f)
+    })
+  }
+  flush() {
+    this.flushes.push(this.chunks.length)
+    return Promise.resolve()
+  }
+  addEventListener() {}
+  close() {
+    this.state = 'closed'
+  }
+  static isConfigSupported = async () => ({ supported: true })
+}
 
-const { VideoBackground, VIDEO_LOAD_WAIT_MS } = await import('./players')
+class FakeChunk {
+  type: string
+  timestamp: number
+  constructor(init: { type: string; timestamp: number }) {
+    this.type = init.type
+    this.timestamp = init.timestamp
+  }
+}
 
+// Ten frames of 0.1 s, key frames at 0 and 0.5 s.
+const track: ClipTrack = {
+  codec: 'avc1.42E01E',
+  width: 64,
+  height: 48,
+  bytes: new ArrayBuffer(10),
+  offset: Float64Array.from({ length: 10 }, (_, i) => i),
+  size: new Uint32Array(10).fill(1),
+  cts: Float64Array.from({ length: 10 }, (_, i) => i / 10),
+  sync: Uint8Array.from({ length: 10 }, (_, i) => (i % 5 === 0 ? 1 : 0)),
+  duration: 1,
+}
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve()
+}
+const stampsOf = (d: FakeDecoder) => d.chunks.map((c) => Math.round(c.timestamp / 1e5) / 10)
+
+beforeEach(() => {
+  decoders = []
+  frames = []
+  vi.stubGlobal('VideoDecoder', FakeDecoder)
+  vi.stubGlobal('EncodedVideoChunk', FakeChunk)
+})
 afterEach(() => {
+  vi.unstubAllGlobals()
   vi.useRealTimers()
-  vi.restoreAllMocks()
 })
 
-describe('a clip that never reports its first frame', () => {
-  it('is asked to play at once and used anyway after the limit; a load error still fails', async () => {
-    vi.useFakeTimers()
-    const play = vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
-    const player = new VideoBackground()
-    let done = false
-    const loading = player.load('blob:silent').then(() => (done = true))
-    await vi.advanceTimersByTimeAsync(0)
-    expect(play).toHaveBeenCalled()
-    await vi.advanceTimersByTimeAsync(VIDEO_LOAD_WAIT_MS - 1)
-    expect(done).toBe(false)
-    await vi.advanceTimersByTimeAsync(1)
-    await loading
-    expect(done).toBe(true)
+describe('a clip decoded on its own timing', () => {
+  it('loops by decoding from the first sample again, each pass stamped after the last, a few frames ahead', async () => {
+    let now = 0
+    const clip = new ClipDecoder(track, () => {}, () => now)
+    clip.play()
+    const shown: number[] = []
+    for (; now <= 2300; now += 50) {
+      await settle()
+      const { frame, changed } = clip.frame()
+      if (changed && frame) shown.push(Math.round(frame.timestamp / 1e5) / 10)
+    }
+    const d = decoders[0]
+    expect(decoders).toHaveLength(1)
+    // Every frame once, in order, across two loop points.
+    expect(shown).toEqual(Array.from({ length: 24 }, (_, i) => i / 10))
+    expect(stampsOf(d).slice(8, 13)).toEqual([0.8, 0.9, 1, 1.1, 1.2])
+    expect(d.flushes.slice(0, 2)).toEqual([10, 20])
+    expect(clip.clipTime()).toBeCloseTo(0.35)
+    // Never far ahead of the clock.
+    expect(frames.filter((f) => !f.closed).length).toBeLessThanOrEqual(5)
+    clip.close()
+    expect(frames.every((f) => f.closed)).toBe(true)
+  })
 
-    const broken = new VideoBackground()
-    const failing = broken.load('blob:broken')
-    await vi.advanceTimersByTimeAsync(0)
-    broken.video.dispatchEvent(new Event('error'))
-    await expect(failing).rejects.toThrow('视频加载失败')
+  it('goes to a point from the key frame before it, drops the frames up to it, and keeps its pass', async () => {
+    let now = 0
+    const clip = new ClipDecoder(track, () => {}, () => now)
+    clip.play()
+    now = 2200
+    await settle()
+    clip.frame()
+    clip.seek(0.75)
+    expect(clip.seeking).toBe(true)
+    const d = decoders.at(-1)!
+    expect(decoders).toHaveLength(2)
+    expect(decoders[0].state).toBe('closed')
+    expect(stampsOf(d)[0]).toBe(2.5)
+    await settle()
+    expect(clip.seeking).toBe(false)
+    const { frame } = clip.frame()
+    expect(frame?.timestamp).toBe(2.7e6)
+    expect(clip.clipTime()).toBeCloseTo(0.75)
+    // The frames before the point were never shown.
+    expect(frames.filter((f) => f.timestamp < 2.7e6 && f.timestamp >= 2.5e6).every((f) => f.closed)).toBe(true)
+    clip.close()
+  })
+
+  it('stands still while paused and follows a changed rate', async () => {
+    let now = 0
+    const clip = new ClipDecoder(track, () => {}, () => now)
+    await settle()
+    expect(clip.frame().frame?.timestamp).toBe(0)
+    now = 500
+    expect(clip.clipTime()).toBe(0)
+    clip.play()
+    clip.setRate(1.03)
+    now = 1500
+    expect(clip.clipTime()).toBeCloseTo(0.03)
+    clip.close()
   })
 })
 
-describe('the underlay loop', () => {
-  it('paints each frame once however often it was restarted', async () => {
+describe('a clip background', () => {
+  it('paints each frame once however often its underlay loop was restarted, and nothing once stopped', async () => {
     vi.useFakeTimers()
     const player = new VideoBackground()
-    // Without frame callbacks here, frames come from a timer of 1000/30 ms.
-    const draw = vi.spyOn(player, 'drawFrame').mockReturnValue(true)
-    const ctx = {} as CanvasRenderingContext2D
-    for (let i = 0; i < 3; i++) player.startUnderlayLoop(ctx, 640, 480, () => 0)
-    draw.mockClear()
+    const loading = player.load(track, { waitMs: 100 })
+    await vi.advanceTimersByTimeAsync(100)
+    await loading
+    const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn(), save() {}, restore() {} }
+    for (let i = 0; i < 3; i++) player.startUnderlayLoop(ctx as unknown as CanvasRenderingContext2D, 64, 48, () => 0)
+    ctx.drawImage.mockClear()
     await vi.advanceTimersByTimeAsync(1000)
-    expect(draw.mock.calls.length).toBeGreaterThanOrEqual(28)
-    expect(draw.mock.calls.length).toBeLessThanOrEqual(31)
+    // Ten frames a second.
+    expect(ctx.drawImage.mock.calls.length).toBeGreaterThanOrEqual(9)
+    expect(ctx.drawImage.mock.calls.length).toBeLessThanOrEqual(11)
     player.stopUnderlayLoop()
-    draw.mockClear()
+    ctx.drawImage.mockClear()
     await vi.advanceTimersByTimeAsync(1000)
-    expect(draw).not.toHaveBeenCalled()
+    expect(ctx.drawImage).not.toHaveBeenCalled()
+    player.dispose()
+    expect(frames.every((f) => f.closed)).toBe(true)
   })
 })
