@@ -1,21 +1,33 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest'
 
-// No media source here: the clip plays from its address.
-vi.mock('./loopingSource', () => ({ loopingClipFor: async () => null, LoopingSource: class {} }))
+// A clip's preparation, its bytes, and what the player reads of them.
+const defaults = {
+  prepared: true,
+  prepare: async (): Promise<string> => '/cache/clip.mp4',
+  bytes: async (): Promise<string> => 'blob:clip',
+  // No media source here: the clip plays from its address.
+  clip: async (): Promise<null> => null,
+}
+const media = vi.hoisted(() => ({}) as typeof defaults)
+Object.assign(media, defaults)
+
+vi.mock('./loopingSource', () => ({ loopingClipFor: () => media.clip(), LoopingSource: class {} }))
 vi.mock('./themeMedia', () => ({
-  isMp4Prepared: () => true,
+  isMp4Prepared: () => media.prepared,
   isStillPrepared: () => false,
   preparedGif: () => undefined,
   preparedStill: () => undefined,
   loadStillThemeImage: async () => null,
   prepareGifTheme: async () => null,
-  resolveMp4PlaybackUrl: async () => 'blob:clip',
+  prepareMp4PlaybackPath: () => media.prepare(),
+  resolveMp4PlaybackUrl: () => media.prepare().then(() => media.bytes()),
 }))
 
 const { PreviewBackground, VIDEO_FIRST_FRAME_WAIT_MS } = await import('./previewBackground')
 
 afterEach(() => {
+  Object.assign(media, defaults)
   vi.useRealTimers()
   vi.restoreAllMocks()
 })
@@ -91,5 +103,54 @@ describe('a frozen clip background', () => {
     giveFrame(old)
     at(old, 0.25)
     expect(ctx.drawImage).not.toHaveBeenCalled()
+  })
+})
+
+describe('the loading layer of a clip', () => {
+  const never = () => new Promise<never>(() => {})
+  const turns = async () => {
+    for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 0))
+  }
+  function watched() {
+    const layer = { raised: [] as unknown[], up: false }
+    const failures: (string | null)[] = []
+    const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn() }
+    const background = new PreviewBackground({
+      ...host(ctx),
+      setLoading: (show, kind) => {
+        if (show) layer.raised.push(kind)
+        layer.up = show
+      },
+      setFailure: (reason) => failures.push(reason),
+    })
+    return { background, layer, failures }
+  }
+
+  it.each([
+    ["the clip's bytes never come", { bytes: never }, false, null],
+    ['the player never loads it', { clip: never }, false, null],
+    ['the preparation fails', { prepare: () => Promise.reject(new Error('视频转码失败')) }, true, '视频转码失败'],
+  ])('ends with its preparation when %s', async (_what, road, ends, failure) => {
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
+    Object.assign(media, { prepared: false }, road)
+    const { background, layer, failures } = watched()
+    let ended = false
+    void background.load('user-1.mp4').then(() => (ended = true))
+    await turns()
+    expect(layer).toEqual({ raised: ['mp4'], up: false })
+    expect(failures.at(-1)).toBe(failure)
+    expect(ended).toBe(ends)
+  })
+
+  it('an abandoned conversion leaves no layer over a prepared clip that loads after it', async () => {
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
+    Object.assign(media, { prepared: false, prepare: never })
+    const { background, layer } = watched()
+    void background.load('user-1.mp4')
+    await turns()
+    Object.assign(media, { prepared: true, prepare: defaults.prepare, clip: never })
+    void background.load('user-2.mp4')
+    await turns()
+    expect(layer).toEqual({ raised: ['mp4'], up: false })
   })
 })
