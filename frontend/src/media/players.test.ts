@@ -1,86 +1,15 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ClipDecoder, type ClipTrack } from './clipDecoder'
+import { ClipDecoder } from './clipDecoder'
+import { fake, installFakeDecoder, tenFrames as track, type FakeDecoder } from './fakeVideoDecoder.testing'
 import { VideoBackground } from './players'
-
-// The web view's decoder, as far as the player leans on it: chunks in, one
-// frame out per chunk (no reordering), a flush that ends the pass.
-interface FakeFrame {
-  timestamp: number
-  displayWidth: number
-  displayHeight: number
-  closed: boolean
-  close(): void
-}
-let decoders: FakeDecoder[] = []
-let frames: FakeFrame[] = []
-class FakeDecoder {
-  state = 'unconfigured'
-  decodeQueueSize = 0
-  chunks: { type: string; timestamp: number }[] = []
-  flushes: number[] = []
-  constructor(private readonly init: { output(f: FakeFrame): void; error(e: unknown): void }) {
-    decoders.push(this)
-  }
-  configure() {
-    this.state = 'configured'
-  }
-  decode(chunk: { type: string; timestamp: number }) {
-    if (this.chunks.length === 0 && chunk.type !== 'key') throw new Error('key frame required')
-    this.chunks.push(chunk)
-    this.decodeQueueSize++
-    queueMicrotask(() => {
-      this.decodeQueueSize--
-      if (this.state !== 'configured') return
-      const f: FakeFrame = { timestamp: chunk.timestamp, displayWidth: 64, displayHeight: 48, closed: false, close: () => (f.closed = true) }
-      frames.push(f)
-      this.init.output(f)
-    })
-  }
-  flush() {
-    this.flushes.push(this.chunks.length)
-    return Promise.resolve()
-  }
-  addEventListener() {}
-  close() {
-    this.state = 'closed'
-  }
-  static isConfigSupported = async () => ({ supported: true })
-}
-
-class FakeChunk {
-  type: string
-  timestamp: number
-  constructor(init: { type: string; timestamp: number }) {
-    this.type = init.type
-    this.timestamp = init.timestamp
-  }
-}
-
-// Ten frames of 0.1 s, key frames at 0 and 0.5 s.
-const track: ClipTrack = {
-  codec: 'avc1.42E01E',
-  width: 64,
-  height: 48,
-  bytes: new ArrayBuffer(10),
-  offset: Float64Array.from({ length: 10 }, (_, i) => i),
-  size: new Uint32Array(10).fill(1),
-  cts: Float64Array.from({ length: 10 }, (_, i) => i / 10),
-  sync: Uint8Array.from({ length: 10 }, (_, i) => (i % 5 === 0 ? 1 : 0)),
-  duration: 1,
-}
 
 const settle = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve()
 }
 const stampsOf = (d: FakeDecoder) => d.chunks.map((c) => Math.round(c.timestamp / 1e5) / 10)
 
-beforeEach(() => {
-  decoders = []
-  frames = []
-  vi.stubGlobal('VideoDecoder', FakeDecoder)
-  vi.stubGlobal('EncodedVideoChunk', FakeChunk)
-})
+beforeEach(installFakeDecoder)
 afterEach(() => {
   vi.unstubAllGlobals()
   vi.useRealTimers()
@@ -97,17 +26,17 @@ describe('a clip decoded on its own timing', () => {
       const { frame, changed } = clip.frame()
       if (changed && frame) shown.push(Math.round(frame.timestamp / 1e5) / 10)
     }
-    const d = decoders[0]
-    expect(decoders).toHaveLength(1)
+    const d = fake.decoders[0]
+    expect(fake.decoders).toHaveLength(1)
     // Every frame once, in order, across two loop points.
     expect(shown).toEqual(Array.from({ length: 24 }, (_, i) => i / 10))
     expect(stampsOf(d).slice(8, 13)).toEqual([0.8, 0.9, 1, 1.1, 1.2])
     expect(d.flushes.slice(0, 2)).toEqual([10, 20])
     expect(clip.clipTime()).toBeCloseTo(0.35)
     // Never far ahead of the clock.
-    expect(frames.filter((f) => !f.closed).length).toBeLessThanOrEqual(5)
+    expect(fake.frames.filter((f) => !f.closed).length).toBeLessThanOrEqual(5)
     clip.close()
-    expect(frames.every((f) => f.closed)).toBe(true)
+    expect(fake.frames.every((f) => f.closed)).toBe(true)
   })
 
   it('goes to a point from the key frame before it, drops the frames up to it, and keeps its pass', async () => {
@@ -119,9 +48,9 @@ describe('a clip decoded on its own timing', () => {
     clip.frame()
     clip.seek(0.75)
     expect(clip.seeking).toBe(true)
-    const d = decoders.at(-1)!
-    expect(decoders).toHaveLength(2)
-    expect(decoders[0].state).toBe('closed')
+    const d = fake.decoders.at(-1)!
+    expect(fake.decoders).toHaveLength(2)
+    expect(fake.decoders[0].state).toBe('closed')
     expect(stampsOf(d)[0]).toBe(2.5)
     await settle()
     expect(clip.seeking).toBe(false)
@@ -129,7 +58,7 @@ describe('a clip decoded on its own timing', () => {
     expect(frame?.timestamp).toBe(2.7e6)
     expect(clip.clipTime()).toBeCloseTo(0.75)
     // The frames before the point were never shown.
-    expect(frames.filter((f) => f.timestamp < 2.7e6 && f.timestamp >= 2.5e6).every((f) => f.closed)).toBe(true)
+    expect(fake.frames.filter((f) => f.timestamp < 2.7e6 && f.timestamp >= 2.5e6).every((f) => f.closed)).toBe(true)
     clip.close()
   })
 
@@ -167,6 +96,6 @@ describe('a clip background', () => {
     await vi.advanceTimersByTimeAsync(1000)
     expect(ctx.drawImage).not.toHaveBeenCalled()
     player.dispose()
-    expect(frames.every((f) => f.closed)).toBe(true)
+    expect(fake.frames.every((f) => f.closed)).toBe(true)
   })
 })

@@ -2,6 +2,7 @@
 // decoded frame by frame on its own timing, looping without a gap. Both draw
 // with the theme's crop.
 import { coverDrawRect, IDENTITY_CROP, rotatedFrame, type ThemeCrop } from '../logic/crop'
+import { clipTimeOf } from '../logic/clipTiming'
 import { gifFrameAt } from '../logic/gifTiming'
 import { ClipDecoder, decodeFirstFrame, type ClipTrack } from './clipDecoder'
 import { GifFrameDecoder, type PreparedGif } from './gifDecoder'
@@ -137,7 +138,7 @@ export const FIRST_FRAME_LIMIT_MS = 60_000
 type ClipPicture = VideoFrame | ImageBitmap
 
 function pictureSize(p: ClipPicture): { width: number; height: number } {
-  return p instanceof ImageBitmap ? { width: p.width, height: p.height } : { width: p.displayWidth, height: p.displayHeight }
+  return 'displayWidth' in p ? { width: p.displayWidth, height: p.displayHeight } : { width: p.width, height: p.height }
 }
 
 /** Black, then the picture turned by `rotation` and placed by cover and crop in the turned frame. */
@@ -393,8 +394,12 @@ export class VideoBackground {
     const ctx = c.getContext('2d')
     const p = this.picture()
     if (!ctx) return
-    if (p) drawTurned(ctx, p, c.width, c.height, 0, this.crop)
-    else {
+    if (p) {
+      drawTurned(ctx, p, c.width, c.height, 0, this.crop)
+      // Which point of the clip is on show (read by the checks that the preview follows the screen).
+      if ('timestamp' in p) c.dataset.clipTime = clipTimeOf(p.timestamp / 1e6, this.clipDuration()).toFixed(3)
+      c.dataset.clipDuration = String(this.clipDuration())
+    } else {
       ctx.fillStyle = '#000'
       ctx.fillRect(0, 0, c.width, c.height)
     }

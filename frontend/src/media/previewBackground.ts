@@ -8,6 +8,7 @@ import {
   isStillPrepared,
   loadStillThemeImage,
   prepareGifTheme,
+  prepareMp4PlaybackPath,
   preparedGif,
   preparedStill,
   loadThemeClip,
@@ -121,7 +122,8 @@ export class PreviewBackground {
       this.host.changed()
       return true
     }
-    if (!this.prepared(name, kind)) this.host.setLoading(true, kind)
+    // A prepared medium shows no layer, nor one an older, abandoned load put up.
+    this.host.setLoading(!this.prepared(name, kind), kind)
     try {
       if (kind === 'gif') {
         const prepared = await prepareGifTheme(name)
@@ -134,6 +136,11 @@ export class PreviewBackground {
         const ctx = this.host.underlay()
         if (ctx) player.drawFirstFrame(ctx, this.host.screen().width, this.host.screen().height)
       } else if (kind === 'mp4') {
+        // The layer shows the conversion: it ends with it, whatever the player does next.
+        await prepareMp4PlaybackPath(name, this.host.productPid(), this.host.screen()).finally(() => {
+          if (!stale()) this.host.setLoading(false)
+        })
+        if (stale()) return false
         const clip = await loadThemeClip(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
         const player = new VideoBackground()
