@@ -409,22 +409,24 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
         if (!wait_for_screen(screen,
                              [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *lit) > 3; }))
           return "the clip stood still on the screen";
-        // Native playback: the page shows the clip's own video element, not its frames.
+        // Native playback: the page decodes its own copy of the clip onto a
+        // plane of its own (no media element anywhere), not the screen's frames.
         const std::string native_mode =
             "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
-            "const v=p&&p.querySelector('.device-preview__crop-plane video');"
+            "const c=p&&p.querySelector('canvas.device-preview__crop-plane');"
             "const u=p&&p.querySelector('[data-testid=\"preview-underlay\"]');"
-            "return v&&u&&getComputedStyle(u).visibility==='hidden'&&!v.paused?'native':''})()";
+            "return c&&u&&getComputedStyle(u).visibility==='hidden'&&c.dataset.clipTime&&"
+            "!document.querySelector('video')?'native':''})()";
         if (!run.ask(native_mode, [](const Json& v) { return v == "native"; }))
           return "the page never showed the clip in native mode";
-        // The preview loops its copy as one stream: its time runs on past the clip's length.
+        // The preview's copy loops: the point it shows comes back round.
         const std::string looped =
-            "(()=>{const v=document.querySelector('[data-panel=\"tft-device\"] .device-preview__crop-plane "
-            "video');"
-            "const d=Number(v&&v.dataset.clipPeriod);"
-            "return d>0&&v.currentTime>d+0.5&&!v.paused?'looped':''})()";
+            "(()=>{const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
+            "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
+            "const s=window.__clipSeen=window.__clipSeen||{last:-1,loops:0};"
+            "if(d>0&&t<s.last-d/2)s.loops++;s.last=t;return s.loops>0?'looped':''})()";
         if (!run.ask(looped, [](const Json& v) { return v == "looped"; }))
-          return "the preview's copy of the clip never ran on past its first pass";
+          return "the preview's copy of the clip never came round to its start again";
         // The gauge's white reading stays put on the screen while the clip moves under it.
         auto patched = wait_for_screen(
             screen, [](const Picture& p) { return white_pixels(p, 165, 110, 80, 40).size() >= 60; });
@@ -720,6 +722,56 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
       });
   std::error_code ec;
   fs::remove_all(media, ec);
+}
+
+// The clip screen's panel closed and opened again, over and over, as a user
+// going between the screen list and the screen: each time the page decodes
+// its own copy of the clip and shows the point the screen is at (within
+// 0.1 s at five sync events in a row). The web process's memory is printed
+// for the record (the window soak measures its growth).
+TEST(DesktopWindowScreen, ClipPanelOpenedAgainFollowsTheScreen) {
+  run_window(
+      "zl-window-reopen",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [](WindowRun& run) -> std::string {
+        const std::string record =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        // Each sync event: how far the point the preview shows is from the screen's.
+        const std::string follow =
+            "(()=>{if(!window.__drifts){window.__drifts=[];"
+            "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
+            "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
+            "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
+            "if(!(d>0)||!Number.isFinite(t))return;"
+            "const x=((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2;window.__drifts.push(Math.abs(x));"
+            "if(window.__drifts.length>5)window.__drifts.shift()})}"
+            "const w=window.__drifts;return w.length===5&&w.every(x=>x<0.1)?'follows':JSON.stringify(w)})()";
+        const std::string back =
+            "(()=>{document.querySelector('[data-action=\"back\"]')?.click();"
+            "return document.querySelector('[data-panel=\"tft-device\"]')?'':'closed'})()";
+        const double rss_before = web_rss_mib();
+        for (int i = 0; i < 10; ++i) {
+          if (!open_screen_page(run)) return "the screen page never opened (" + std::to_string(i) + ")";
+          (void)run.ask("(()=>{window.__drifts=window.__drifts&&[];return 1})()", [](const Json&) { return true; });
+          std::string last;
+          if (!run.ask(follow, [&](const Json& v) {
+                last = v.is_string() ? v.get<std::string>() : v.dump();
+                return v == "follows";
+              }))
+            return "the preview did not follow the screen at opening " + std::to_string(i) + ": " + last;
+          if (i == 0) run.screenshot("open");
+          if (!run.ask(back, [](const Json& v) { return v == "closed"; })) return "the panel never closed";
+        }
+        if (!run.ask("(()=>document.querySelector('video')?'video':'none')()",
+                     [](const Json& v) { return v == "none"; }))
+          return "a media element was left in the page";
+        std::printf("web process: %.1f MiB before, %.1f MiB after 10 openings\n", rss_before, web_rss_mib());
+        return "";
+      });
 }
 
 // A picture as 32 x 24 RGB cells, each the average of what it covers: in the
