@@ -421,7 +421,8 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
           return "the page never showed the clip in native mode";
         // The preview's copy loops: the point it shows comes back round.
         const std::string looped =
-            "(()=>{const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
+            "(()=>{const c=document.querySelector('[data-panel=\"tft-device\"] "
+            "canvas.device-preview__crop-plane');"
             "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
             "const s=window.__clipSeen=window.__clipSeen||{last:-1,loops:0};"
             "if(d>0&&t<s.last-d/2)s.loops++;s.last=t;return s.loops>0?'looped':''})()";
@@ -729,7 +730,7 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
 // its own copy of the clip and shows the point the screen is at (within
 // 0.1 s at five sync events in a row). The web process's memory is printed
 // for the record (the window soak measures its growth).
-TEST(DesktopWindowScreen, ClipPanelOpenedAgainFollowsTheScreen) {
+TEST(DesktopWindowClipPanel, OpenedAgainFollowsTheScreen) {
   run_window(
       "zl-window-reopen",
       R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
@@ -756,7 +757,8 @@ TEST(DesktopWindowScreen, ClipPanelOpenedAgainFollowsTheScreen) {
         const double rss_before = web_rss_mib();
         for (int i = 0; i < 10; ++i) {
           if (!open_screen_page(run)) return "the screen page never opened (" + std::to_string(i) + ")";
-          (void)run.ask("(()=>{window.__drifts=window.__drifts&&[];return 1})()", [](const Json&) { return true; });
+          (void)run.ask("(()=>{window.__drifts=window.__drifts&&[];return 1})()",
+                        [](const Json&) { return true; });
           std::string last;
           if (!run.ask(follow, [&](const Json& v) {
                 last = v.is_string() ? v.get<std::string>() : v.dump();
