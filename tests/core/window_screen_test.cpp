@@ -788,11 +788,11 @@ constexpr const char* PAGE_GRID =
     "o[g*3]+=d[i];o[g*3+1]+=d[i+1];o[g*3+2]+=d[i+2];n[g]++}"
     "return o.map((v,i)=>Math.round(v/Math.max(1,n[Math.floor(i/3)])))});";
 
-std::vector<int> file_grid(const fs::path& file) {
+std::vector<int> file_grid(const fs::path& file, const std::string& before = "") {
   SpawnOptions o;
   o.program = "ffmpeg";
   o.search_path = true;
-  o.args = {"-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", "scale=32:24:flags=area",
+  o.args = {"-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", before + "scale=32:24:flags=area",
             "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
   o.timeout = 60s;
   auto r = run_process(o);
@@ -876,6 +876,105 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
       });
   std::error_code ec;
   fs::remove_all(media, ec);
+}
+
+// Not run by CI (bench/clip_imports.sh runs it): clips that need converting
+// (1920 x 1080 MPEG-4 of 40, 50 and 60 s, in turn) imported through the
+// theme editor's Add, ZL_IMPORTS times in a row (default 10), each waited
+// for until the editor's preview shows the clip's first frame and its
+// progress has ended, then cancelled. Fails on a page that stops answering
+// or reloads, a progress left up, or a preview that never shows the clip;
+// prints how long each import took.
+TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
+  const char* count_env = std::getenv("ZL_IMPORTS");
+  const int imports = count_env ? std::max(1, std::atoi(count_env)) : 10;
+  const fs::path media = fs::temp_directory_path() / "zl-import-clips";
+  fs::create_directories(media);
+  std::vector<fs::path> clips;
+  std::vector<std::vector<int>> grids;
+  for (int secs : {40, 50, 60}) {
+    const fs::path clip = media / ("bars-" + std::to_string(secs) + ".mp4");
+    if (!fs::exists(clip)) {
+      SpawnOptions o;
+      o.program = "ffmpeg";
+      o.search_path = true;
+      o.args = {"-v",   "error", "-f",   "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=" + std::to_string(secs),
+                "-c:v", "mpeg4", "-q:v", "3",     "-y", (media / "part.mp4").string()};
+      o.timeout = 600s;
+      auto r = run_process(o);
+      ASSERT_TRUE(r && r->success());
+      fs::rename(media / "part.mp4", clip);
+    }
+    clips.push_back(clip);
+    // As a 640 x 480 screen shows it: covered, cut at the sides.
+    grids.push_back(file_grid(clip, "scale=640:480:force_original_aspect_ratio=increase,crop=640:480,"));
+  }
+  run_window(
+      "zl-window-imports",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        if (!open_screen_page(run)) return "the screen page never opened";
+        // The dialog answers what window.__importing.next names; progress events are counted.
+        const std::string hook =
+            "(()=>{if(!window.__importing){window.__importing={next:'',done:0};"
+            "window.__ZEPHYRLINE_IPC__.listen('mp4_transcode_progress',p=>{if(p&&p.message==="
+            "'themesMp4TranscodeDone')window.__importing.done++});"
+            "const "
+            "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
+            "Promise.resolve(new Response(JSON.stringify(window.__importing.next),"
+            "{headers:{'Content-Type':'application/json'}})):f(u,i)}return 'hooked'})()";
+        if (!run.ask(hook, [](const Json& v) { return v == "hooked"; })) return "the page never answered";
+        for (int i = 0; i < imports; ++i) {
+          const size_t which = static_cast<size_t>(i) % clips.size();
+          const auto start = std::chrono::steady_clock::now();
+          const std::string add =
+              "(()=>{if(!window.__importing)return 'reloaded';window.__importing.next=" +
+              to_json_text(Json(clips[which].string())) +
+              ";const b=document.querySelector('[data-action=\"theme-add\"]');"
+              "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
+              "return document.querySelector('[data-theme-editor]')?'open':''})()";
+          std::string state;
+          if (!run.ask(
+                  add,
+                  [&](const Json& v) { return (state = v.is_string() ? v.get<std::string>() : "") != ""; }) ||
+              state != "open")
+            return "import " + std::to_string(i) + ": the editor never opened (" + state + ")";
+          // The preview shows the clip's first frame, the progress has ended, the thumbnail is in.
+          const std::string shown = std::string("(()=>{if(!window.__importing)return 'reloaded';") +
+                                    PAGE_GRID +
+                                    "const e=document.querySelector('[data-theme-editor]');"
+                                    "const c=e&&e.querySelector('[data-testid=\"preview-underlay\"]');"
+                                    "return {grid:c?window.__grid(c,c.width,c.height):null,"
+                                    "loading:!!(e&&e.querySelector('[data-testid=\"preview-loading\"]')),"
+                                    "thumb:!!(e&&e.querySelector('.theme-editor__thumb img'))}})()";
+          double diff = 255;
+          Json last;
+          bool ok = false;
+          for (int round = 0; round < 3 && !ok; ++round)
+            ok = run.ask(shown, [&](const Json& v) {
+              last = v;
+              if (!v.is_object()) return v == "reloaded";
+              diff = grid_diff(v.value("grid", Json()), grids[which]);
+              return diff < 25 && !v.value("loading", true) && v.value("thumb", false);
+            });
+          const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          if (!ok || !last.is_object())
+            return "import " + std::to_string(i) + " (" + clips[which].filename().string() +
+                   "): the editor never showed the clip; mean difference " + std::to_string(diff) +
+                   ", progress up: " +
+                   (last.is_object() ? last.value("loading", Json()).dump() : last.dump()) +
+                   ", thumbnail: " + (last.is_object() ? last.value("thumb", Json()).dump() : "?");
+          std::printf("import %d (%s): shown after %.1f s\n", i, clips[which].filename().string().c_str(),
+                      secs);
+          std::fflush(stdout);
+          const std::string cancel =
+              "(()=>{document.querySelector('[data-action=\"theme-editor-cancel\"]')?.click();"
+              "return document.querySelector('[data-theme-editor]')?'':'closed'})()";
+          if (!run.ask(cancel, [](const Json& v) { return v == "closed"; }))
+            return "import " + std::to_string(i) + ": cancel never closed the editor";
+        }
+        return "";
+      });
 }
 
 // The built-in clips' thumbnails in a first start and in a second start of

@@ -345,7 +345,7 @@ export function loadThemeThumbnail(fileName: string, productPid: number): Promis
   const known = thumbs.done.get(key) ?? storedThumb(key)
   if (known) return Promise.resolve(known)
   return thumbs.get(key, async () => {
-    const url = await makeThumbnail(fileName)
+    const url = await makeThumbnail(fileName, productPid)
     try {
       sessionStorage.setItem(THUMB_STORAGE_PREFIX + key, url)
     } catch {
@@ -355,15 +355,19 @@ export function loadThemeThumbnail(fileName: string, productPid: number): Promis
   })
 }
 
-async function makeThumbnail(fileName: string): Promise<string> {
+async function makeThumbnail(fileName: string, productPid: number): Promise<string> {
   const kind = themeMediaKind(fileName)
   if (isBuiltinThemeFile(fileName) && kind === 'image') return resolveThemeAssetUrl(fileName)
   if (kind === 'mp4' || (isScrambledUserPackFile(fileName) && kind !== 'image' && kind !== 'gif')) {
     const path = await themesApi.resolveThemeAssetPath(fileName, true)
     const off = await clipThumbnailOffThread(assetUrl(path), THUMB_SIDE, THUMB_QUALITY)
     if (off) return off
-    // Not made off the page (no worker, or a frame layout it cannot read): decoded here.
-    const frame = await grabVideoFrame(assetUrl(path), { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS })
+    // Not made off the page (no worker, a frame layout it cannot read, or a
+    // codec the video decoder lacks, as an imported clip's may be): from the
+    // clip as converted for the screen, decoded here.
+    const frame =
+      (await grabVideoFrame(assetUrl(path), { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS })) ||
+      (await grabVideoFrame(await resolveMp4PlaybackUrl(fileName, productPid), { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS }))
     if (!frame) throw new Error('视频缩略图生成失败')
     return frame
   }
