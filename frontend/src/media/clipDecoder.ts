@@ -174,6 +174,8 @@ const FRAMES_AHEAD = 4
 const QUEUE_AHEAD = 6
 /** Nothing is decoded further than this ahead of the clock. */
 const DECODE_LEAD_S = 1.5
+/** Decoded frames this far behind the clock are not caught up with one by one. */
+const CATCH_UP_LIMIT_S = 1
 /** Errors in a row (no frame between them) after which the clip is given up. */
 const ERRORS_BEFORE_GIVING_UP = 3
 
@@ -260,9 +262,14 @@ export class ClipDecoder {
    * differs from the one given last time; frames it passed are let go of.
    */
   frame(): { frame: VideoFrame | null; changed: boolean } {
+    const position = clockAt(this.clock, this.now())
+    const newest = this.waiting.at(-1)
+    // Left undrawn for a while (a hidden page): start again where the clock
+    // is rather than decode every frame in between.
+    if (!this.seeking && newest && newest.timestamp / 1e6 < position - CATCH_UP_LIMIT_S) this.restart(position)
     const due = dueFrame(
       this.waiting.map((f) => f.timestamp / 1e6),
-      clockAt(this.clock, this.now()),
+      position,
     )
     let changed = false
     if (due >= 0) {

@@ -49,8 +49,7 @@ describe('a clip decoded on its own timing', () => {
     clip.seek(0.75)
     expect(clip.seeking).toBe(true)
     const d = fake.decoders.at(-1)!
-    expect(fake.decoders).toHaveLength(2)
-    expect(fake.decoders[0].state).toBe('closed')
+    expect(fake.decoders.slice(0, -1).every((x) => x.state === 'closed')).toBe(true)
     expect(stampsOf(d)[0]).toBe(2.5)
     await settle()
     expect(clip.seeking).toBe(false)
@@ -59,6 +58,21 @@ describe('a clip decoded on its own timing', () => {
     expect(clip.clipTime()).toBeCloseTo(0.75)
     // The frames before the point were never shown.
     expect(fake.frames.filter((f) => f.timestamp < 2.7e6 && f.timestamp >= 2.5e6).every((f) => f.closed)).toBe(true)
+    clip.close()
+  })
+
+  it('left undrawn for a while, starts again from the key frame before the clock instead of catching up', async () => {
+    let now = 0
+    const clip = new ClipDecoder(track, () => {}, () => now)
+    clip.play()
+    await settle()
+    clip.frame()
+    now = 60_650
+    clip.frame()
+    expect(fake.decoders).toHaveLength(2)
+    expect(stampsOf(fake.decoders[1])[0]).toBe(60.5)
+    await settle()
+    expect(clip.frame().frame?.timestamp).toBe(60.6e6)
     clip.close()
   })
 

@@ -181,7 +181,6 @@ export class VideoBackground {
   private underlay: (() => void) | null = null
   private pacedTimer: ReturnType<typeof setInterval> | null = null
   private plane: HTMLCanvasElement | null = null
-  private planeRotation = 0
   private readonly firstFrameHooks = new Set<() => void>()
 
   /**
@@ -375,7 +374,6 @@ export class VideoBackground {
     }
     this.plane.width = box.width
     this.plane.height = box.height
-    this.planeRotation = rotation
     Object.assign(this.plane.style, {
       width: `${(box.width / bufferW) * 100}%`,
       height: `${(box.height / bufferH) * 100}%`,
@@ -408,11 +406,6 @@ export class VideoBackground {
   hideVisible(): void {
     this.presented.delete(this.paintPlane)
     this.plane?.remove()
-  }
-
-  /** The plane's turn, for tests and the window checks. */
-  get visibleRotation(): number {
-    return this.planeRotation
   }
 
   // ---- steering ----
