@@ -467,6 +467,15 @@ bool make_picture(const fs::path& out, const std::string& source, const std::str
   return r && r->success();
 }
 
+// A page script's statement that makes the file dialog answer `answer`, a
+// script expression read at each opening of the dialog.
+std::string dialog_answers(const std::string& answer) {
+  return "const "
+         "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
+         "Promise.resolve(new Response(JSON.stringify(" +
+         answer + "),{headers:{'Content-Type':'application/json'}})):f(u,i);";
+}
+
 // Clicks through to the screen's page of the first simulated screen.
 bool open_screen_page(WindowRun& run) {
   const std::string open =
@@ -792,8 +801,9 @@ std::vector<int> file_grid(const fs::path& file, const std::string& before = "")
   SpawnOptions o;
   o.program = "ffmpeg";
   o.search_path = true;
-  o.args = {"-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", before + "scale=32:24:flags=area",
-            "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
+  o.args = {
+      "-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", before + "scale=32:24:flags=area",
+      "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
   o.timeout = 60s;
   auto r = run_process(o);
   if (!r || !r->success() || r->stdout_data.size() != 2304) return {};
@@ -837,12 +847,9 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
         const std::string add =
             "(()=>{if(!window.__editor){window.__editor={events:[]};"
             "window.__ZEPHYRLINE_IPC__.listen('mp4_transcode_progress',p=>window.__editor.events.push(p&&p."
-            "message));"
-            "const "
-            "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
-            "Promise.resolve(new Response(JSON.stringify(" +
-            to_json_text(Json(clip.string())) +
-            "),{headers:{'Content-Type':'application/json'}})):f(u,i)}"
+            "message));" +
+            dialog_answers(to_json_text(Json(clip.string()))) +
+            "}"
             "const b=document.querySelector('[data-action=\"theme-add\"]');"
             "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
             "return document.querySelector('[data-theme-editor]')?'open':''})()";
@@ -914,15 +921,9 @@ TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
       R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
       [&](WindowRun& run) -> std::string {
         if (!open_screen_page(run)) return "the screen page never opened";
-        // The dialog answers what window.__importing.next names; progress events are counted.
-        const std::string hook =
-            "(()=>{if(!window.__importing){window.__importing={next:'',done:0};"
-            "window.__ZEPHYRLINE_IPC__.listen('mp4_transcode_progress',p=>{if(p&&p.message==="
-            "'themesMp4TranscodeDone')window.__importing.done++});"
-            "const "
-            "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
-            "Promise.resolve(new Response(JSON.stringify(window.__importing.next),"
-            "{headers:{'Content-Type':'application/json'}})):f(u,i)}return 'hooked'})()";
+        // The dialog answers what window.__importing.next names (a reload loses it).
+        const std::string hook = "(()=>{if(!window.__importing){window.__importing={next:''};" +
+                                 dialog_answers("window.__importing.next") + "}return 'hooked'})()";
         if (!run.ask(hook, [](const Json& v) { return v == "hooked"; })) return "the page never answered";
         for (int i = 0; i < imports; ++i) {
           const size_t which = static_cast<size_t>(i) % clips.size();
