@@ -885,6 +885,49 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
   fs::remove_all(media, ec);
 }
 
+// Not run by CI (bench/preview_sync.sh runs it): a 640 x 480 clip on the
+// screen and its panel open; from 5 s after the preview first followed, for
+// ZL_SYNC_SECONDS (default 60), how far the point the preview shows is from
+// the screen's at each sync event. Prints the largest and mean distance.
+TEST(DesktopWindowTools, DISABLED_PreviewFollowsTheScreen) {
+  const char* secs_env = std::getenv("ZL_SYNC_SECONDS");
+  const int secs = secs_env ? std::max(5, std::atoi(secs_env)) : 60;
+  run_window(
+      "zl-window-sync",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        const std::string record =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        if (!open_screen_page(run)) return "the screen page never opened";
+        const std::string follow =
+            "(()=>{if(!window.__sync){window.__sync=[];"
+            "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
+            "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
+            "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
+            "if(!(d>0)||!Number.isFinite(t))return;"
+            "window.__sync.push(Math.abs(((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2))})}"
+            "return window.__sync.length>0&&window.__sync.at(-1)<0.1?'follows':''})()";
+        if (!run.ask(follow, [](const Json& v) { return v == "follows"; }))
+          return "the preview never followed";
+        std::this_thread::sleep_for(5s);
+        (void)run.ask("(()=>{window.__sync.length=0;return 1})()", [](const Json&) { return true; });
+        std::this_thread::sleep_for(std::chrono::seconds(secs));
+        Json stats;
+        (void)run.ask(
+            "(()=>{const s=window.__sync;return {n:s.length,max:Math.max(...s),"
+            "mean:s.reduce((a,b)=>a+b,0)/s.length,over:s.filter(x=>x>=0.1).length}})()",
+            [&](const Json& v) { return (stats = v).is_object(); });
+        std::printf("over %d s: %s sync events, largest distance %.3f s, mean %.3f s, %s at 0.1 s or more\n",
+                    secs, stats.value("n", Json()).dump().c_str(), stats.value("max", 0.0),
+                    stats.value("mean", 0.0), stats.value("over", Json()).dump().c_str());
+        return "";
+      });
+}
+
 // Not run by CI (bench/clip_imports.sh runs it): clips that need converting
 // (1920 x 1080 MPEG-4 of 40, 50 and 60 s, in turn) imported through the
 // theme editor's Add, ZL_IMPORTS times in a row (default 10), each waited

@@ -364,10 +364,11 @@ async function makeThumbnail(fileName: string, productPid: number): Promise<stri
     if (off) return off
     // Not made off the page (no worker, a frame layout it cannot read, or a
     // codec the video decoder lacks, as an imported clip's may be): from the
-    // clip as converted for the screen, decoded here.
-    const frame =
-      (await grabVideoFrame(assetUrl(path), { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS })) ||
-      (await grabVideoFrame(await resolveMp4PlaybackUrl(fileName, productPid), { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS }))
+    // clip as converted for the screen (small, and always decodable), here.
+    const frame = await grabVideoFrame(await resolveMp4PlaybackUrl(fileName, productPid), {
+      side: THUMB_SIDE,
+      timeoutMs: VIDEO_THUMB_TIMEOUT_MS,
+    })
     if (!frame) throw new Error('视频缩略图生成失败')
     return frame
   }
