@@ -909,8 +909,8 @@ TEST(DesktopWindowTools, DISABLED_PreviewFollowsTheScreen) {
             "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
             "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
             "if(!(d>0)||!Number.isFinite(t))return;"
-            "window.__sync.push(Math.abs(((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2))})}"
-            "return window.__sync.length>0&&window.__sync.at(-1)<0.1?'follows':''})()";
+            "window.__sync.push(((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2)})}"
+            "return window.__sync.length>0&&Math.abs(window.__sync.at(-1))<0.1?'follows':''})()";
         if (!run.ask(follow, [](const Json& v) { return v == "follows"; }))
           return "the preview never followed";
         std::this_thread::sleep_for(5s);
@@ -918,12 +918,15 @@ TEST(DesktopWindowTools, DISABLED_PreviewFollowsTheScreen) {
         std::this_thread::sleep_for(std::chrono::seconds(secs));
         Json stats;
         (void)run.ask(
-            "(()=>{const s=window.__sync;return {n:s.length,max:Math.max(...s),"
-            "mean:s.reduce((a,b)=>a+b,0)/s.length,over:s.filter(x=>x>=0.1).length}})()",
+            "(()=>{const s=window.__sync,a=s.map(Math.abs);return {n:s.length,max:Math.max(...a),"
+            "mean:a.reduce((x,y)=>x+y,0)/s.length,ahead:s.reduce((x,y)=>x+y,0)/s.length,"
+            "over:a.filter(x=>x>=0.1).length}})()",
             [&](const Json& v) { return (stats = v).is_object(); });
-        std::printf("over %d s: %s sync events, largest distance %.3f s, mean %.3f s, %s at 0.1 s or more\n",
-                    secs, stats.value("n", Json()).dump().c_str(), stats.value("max", 0.0),
-                    stats.value("mean", 0.0), stats.value("over", Json()).dump().c_str());
+        std::printf(
+            "over %d s: %s sync events, largest distance %.3f s, mean %.3f s (the preview ahead by %.3f s on "
+            "average), %s at 0.1 s or more\n",
+            secs, stats.value("n", Json()).dump().c_str(), stats.value("max", 0.0), stats.value("mean", 0.0),
+            stats.value("ahead", 0.0), stats.value("over", Json()).dump().c_str());
         return "";
       });
 }
