@@ -1,10 +1,9 @@
 // What the real web view offers the theme pipeline, checked in the real
 // window under a private X server: decoders, off-screen canvases, idle
-// callbacks, and an H.264 clip drawn into a canvas that can still be read
-// back and encoded (not tainted). The media player of this web view has no
-// source for custom schemes, so a clip's bytes come over the asset scheme
-// and play from a blob address; the direct asset address is tried and
-// reported, not required.
+// callbacks, the asset scheme's reads, and an H.264 frame decoded by the
+// video decoder (the page plays clips that way, never through a media
+// element) and drawn into a canvas that can still be read back and encoded
+// (not tainted).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,42 +54,33 @@ constexpr const char* PROBE = R"JS(
   r.createImageBitmap = typeof createImageBitmap !== 'undefined'
   r.worker = typeof Worker !== 'undefined'
   r.requestIdleCallback = typeof requestIdleCallback !== 'undefined'
-  r.videoFrameCallback = 'requestVideoFrameCallback' in HTMLVideoElement.prototype
-  r.h264 = document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E"')
-  const drawClip = async (url, cors) => {
-    const v = document.createElement('video')
-    v.muted = true
-    v.playsInline = true
-    if (cors) v.crossOrigin = 'anonymous'
-    v.src = url
-    await new Promise((res, rej) => {
-      v.onloadeddata = res
-      v.onerror = () => rej('video error ' + (v.error && v.error.code) + ' ' + (v.error && v.error.message))
-      setTimeout(() => rej('no frame within 8 s'), 8000)
-    })
-    await within(v.play(), 3000, 'play').catch(() => {})
-    await new Promise((res) => setTimeout(res, 300))
+  r.videoDecoder = typeof VideoDecoder !== 'undefined'
+  // One key frame (Annex B), decoded and drawn.
+  try {
+    r.fetchBytes = (await (await fetch(CLIP_URL)).arrayBuffer()).byteLength
+    const bytes = Uint8Array.from(FRAME_HEX.match(/../g), (h) => parseInt(h, 16))
+    const config = { codec: 'avc1.42E01E', codedWidth: 64, codedHeight: 48 }
+    r.h264 = (await VideoDecoder.isConfigSupported(config)).supported
+    let frame = null
+    const decoder = new VideoDecoder({ output: (f) => (frame ? f.close() : (frame = f)), error: (e) => (r.decodeError = String(e)) })
+    decoder.configure(config)
+    decoder.decode(new EncodedVideoChunk({ type: 'key', timestamp: 0, data: bytes }))
+    await within(decoder.flush(), 8000, 'flush')
+    decoder.close()
     const c = document.createElement('canvas')
-    c.width = v.videoWidth
-    c.height = v.videoHeight
+    c.width = frame.displayWidth
+    c.height = frame.displayHeight
     const g = c.getContext('2d')
-    g.drawImage(v, 0, 0)
-    const out = { size: [v.videoWidth, v.videoHeight] }
+    g.drawImage(frame, 0, 0)
+    const out = { size: [frame.displayWidth, frame.displayHeight] }
+    frame.close()
     out.pixel = Array.from(g.getImageData(8, 8, 1, 1).data.slice(0, 3))
     out.jpeg = await new Promise((res) => c.toBlob((b) => res(b ? b.size : 0), 'image/jpeg', 0.66))
-    return out
-  }
+    r.decoded = out
+  } catch (e) { r.decoded = { error: String(e) } }
   // A FIFO in the scope is answered at once; were it waited on, the window
   // would stop and nothing below would report.
   try { r.fifo = await within(fetch(FIFO_URL).then((res) => res.status), 10000, 'fifo') } catch (e) { r.fifo = String(e) }
-  for (const [name, url, cors] of [['assetCors', CLIP_URL, true], ['asset', CLIP_URL, false]]) {
-    try { r[name] = await within(drawClip(url, cors), 12000, name) } catch (e) { r[name] = { error: String(e) } }
-  }
-  try {
-    const bytes = await (await fetch(CLIP_URL)).arrayBuffer()
-    r.fetchBytes = bytes.byteLength
-    r.blob = await within(drawClip(URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' })), false), 12000, 'blob')
-  } catch (e) { r.blob = { error: String(e) } }
   try {
     // A file of many reads comes whole, and a range of it is exactly its bytes.
     const big = new Uint8Array(await (await fetch(BIG_URL)).arrayBuffer())
@@ -115,14 +105,20 @@ TEST(DesktopWebView, ThemeMediaFacilities) {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   set_install_dir_override(home);
 
-  // A red H.264 clip, as a transcoded theme would be.
+  // A red H.264 clip, as a transcoded theme would be, and its first frame alone.
   const fs::path clip = home / "resources" / "user-themes" / "probe.mp4";
+  const fs::path frame = home / "probe.h264";
   SpawnOptions ff;
   ff.program = "/usr/bin/ffmpeg";
   ff.args = {"-v",   "error",   "-f",       "lavfi",   "-i", "color=c=red:s=64x48:r=30:d=2",
              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", "file:" + clip.string()};
   ff.timeout = 60s;
   auto made = run_process(ff);
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
+  ff.args = {"-v",        "error",   "-f",   "lavfi",   "-i",         "color=c=red:s=64x48",
+             "-frames:v", "1",       "-c:v", "libx264", "-profile:v", "baseline",
+             "-pix_fmt",  "yuv420p", "-f",   "h264",    "-y",         "file:" + frame.string()};
+  made = run_process(ff);
   ASSERT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
   const fs::path fifo = home / "resources" / "user-themes" / "fifo.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -156,6 +152,13 @@ TEST(DesktopWebView, ThemeMediaFacilities) {
   const std::string url = "'asset://localhost" + clip.string() + "'";
   for (auto at = probe.find("CLIP_URL"); at != std::string::npos; at = probe.find("CLIP_URL"))
     probe.replace(at, 8, url);
+  {
+    std::ifstream in(frame, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string hex;
+    for (unsigned char c : raw) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    probe.replace(probe.find("FRAME_HEX"), 9, "'" + hex + "'");
+  }
   probe.replace(probe.find("FIFO_URL"), 8, "'asset://localhost" + fifo.string() + "'");
   for (auto at = probe.find("BIG_URL"); at != std::string::npos; at = probe.find("BIG_URL"))
     probe.replace(at, 7, "'asset://localhost" + big.string() + "'");
@@ -192,14 +195,16 @@ TEST(DesktopWebView, ThemeMediaFacilities) {
   EXPECT_EQ(big_report.value("sum", 0u), big_sum);
   EXPECT_EQ(big_report.value("rangeStatus", 0), 206);
   EXPECT_EQ(big_report.value("rangeSame", false), true);
-  const Json blob = r.value("blob", Json::object());
-  EXPECT_FALSE(blob.contains("error")) << r.dump();
-  EXPECT_EQ(blob.value("size", Json::array()), (Json{64, 48}));
+  EXPECT_EQ(r.value("videoDecoder", false), true);
+  EXPECT_EQ(r.value("h264", false), true) << r.dump();
+  const Json decoded = r.value("decoded", Json::object());
+  EXPECT_FALSE(decoded.contains("error")) << r.dump();
+  EXPECT_EQ(decoded.value("size", Json::array()), (Json{64, 48}));
   // Red, within the codec's rounding; reading pixels back proves the canvas is clean.
-  ASSERT_TRUE(blob.contains("pixel")) << r.dump();
-  EXPECT_GT(blob["pixel"][0].get<int>(), 200);
-  EXPECT_LT(blob["pixel"][1].get<int>(), 60);
-  EXPECT_GT(blob.value("jpeg", 0), 0);
+  ASSERT_TRUE(decoded.contains("pixel")) << r.dump();
+  EXPECT_GT(decoded["pixel"][0].get<int>(), 200);
+  EXPECT_LT(decoded["pixel"][1].get<int>(), 60);
+  EXPECT_GT(decoded.value("jpeg", 0), 0);
   set_install_dir_override(std::nullopt);
   fs::remove_all(home);
 }

@@ -410,22 +410,25 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
         if (!wait_for_screen(screen,
                              [&](const Picture& p) { return p.mean() > 20 && mean_abs_diff(p, *lit) > 3; }))
           return "the clip stood still on the screen";
-        // Native playback: the page shows the clip's own video element, not its frames.
+        // Native playback: the page decodes its own copy of the clip onto a
+        // plane of its own (no media element anywhere), not the screen's frames.
         const std::string native_mode =
             "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
-            "const v=p&&p.querySelector('.device-preview__crop-plane video');"
+            "const c=p&&p.querySelector('canvas.device-preview__crop-plane');"
             "const u=p&&p.querySelector('[data-testid=\"preview-underlay\"]');"
-            "return v&&u&&getComputedStyle(u).visibility==='hidden'&&!v.paused?'native':''})()";
+            "return c&&u&&getComputedStyle(u).visibility==='hidden'&&c.dataset.clipTime&&"
+            "!document.querySelector('video')?'native':''})()";
         if (!run.ask(native_mode, [](const Json& v) { return v == "native"; }))
           return "the page never showed the clip in native mode";
-        // The preview loops its copy as one stream: its time runs on past the clip's length.
+        // The preview's copy loops: the point it shows comes back round.
         const std::string looped =
-            "(()=>{const v=document.querySelector('[data-panel=\"tft-device\"] .device-preview__crop-plane "
-            "video');"
-            "const d=Number(v&&v.dataset.clipPeriod);"
-            "return d>0&&v.currentTime>d+0.5&&!v.paused?'looped':''})()";
+            "(()=>{const c=document.querySelector('[data-panel=\"tft-device\"] "
+            "canvas.device-preview__crop-plane');"
+            "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
+            "const s=window.__clipSeen=window.__clipSeen||{last:-1,loops:0};"
+            "if(d>0&&t<s.last-d/2)s.loops++;s.last=t;return s.loops>0?'looped':''})()";
         if (!run.ask(looped, [](const Json& v) { return v == "looped"; }))
-          return "the preview's copy of the clip never ran on past its first pass";
+          return "the preview's copy of the clip never came round to its start again";
         // The gauge's white reading stays put on the screen while the clip moves under it.
         auto patched = wait_for_screen(
             screen, [](const Picture& p) { return white_pixels(p, 165, 110, 80, 40).size() >= 60; });
@@ -463,6 +466,15 @@ bool make_picture(const fs::path& out, const std::string& source, const std::str
   o.timeout = 120s;
   auto r = run_process(o);
   return r && r->success();
+}
+
+// A page script's statement that makes the file dialog answer `answer`, a
+// script expression read at each opening of the dialog.
+std::string dialog_answers(const std::string& answer) {
+  return "const "
+         "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
+         "Promise.resolve(new Response(JSON.stringify(" +
+         answer + "),{headers:{'Content-Type':'application/json'}})):f(u,i);";
 }
 
 // Clicks through to the screen's page of the first simulated screen.
@@ -723,6 +735,57 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
   fs::remove_all(media, ec);
 }
 
+// The clip screen's panel closed and opened again, over and over, as a user
+// going between the screen list and the screen: each time the page decodes
+// its own copy of the clip and shows the point the screen is at (within
+// 0.1 s at five sync events in a row). The web process's memory is printed
+// for the record (the window soak measures its growth).
+TEST(DesktopWindowClipPanel, OpenedAgainFollowsTheScreen) {
+  run_window(
+      "zl-window-reopen",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [](WindowRun& run) -> std::string {
+        const std::string record =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        // Each sync event: how far the point the preview shows is from the screen's.
+        const std::string follow =
+            "(()=>{if(!window.__drifts){window.__drifts=[];"
+            "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
+            "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
+            "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
+            "if(!(d>0)||!Number.isFinite(t))return;"
+            "const x=((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2;window.__drifts.push(Math.abs(x));"
+            "if(window.__drifts.length>5)window.__drifts.shift()})}"
+            "const w=window.__drifts;return w.length===5&&w.every(x=>x<0.1)?'follows':JSON.stringify(w)})()";
+        const std::string back =
+            "(()=>{document.querySelector('[data-action=\"back\"]')?.click();"
+            "return document.querySelector('[data-panel=\"tft-device\"]')?'':'closed'})()";
+        const double rss_before = web_rss_mib();
+        for (int i = 0; i < 10; ++i) {
+          if (!open_screen_page(run)) return "the screen page never opened (" + std::to_string(i) + ")";
+          (void)run.ask("(()=>{window.__drifts=window.__drifts&&[];return 1})()",
+                        [](const Json&) { return true; });
+          std::string last;
+          if (!run.ask(follow, [&](const Json& v) {
+                last = v.is_string() ? v.get<std::string>() : v.dump();
+                return v == "follows";
+              }))
+            return "the preview did not follow the screen at opening " + std::to_string(i) + ": " + last;
+          if (i == 0) run.screenshot("open");
+          if (!run.ask(back, [](const Json& v) { return v == "closed"; })) return "the panel never closed";
+        }
+        if (!run.ask("(()=>document.querySelector('video')?'video':'none')()",
+                     [](const Json& v) { return v == "none"; }))
+          return "a media element was left in the page";
+        std::printf("web process: %.1f MiB before, %.1f MiB after 10 openings\n", rss_before, web_rss_mib());
+        return "";
+      });
+}
+
 // A picture as 32 x 24 RGB cells, each the average of what it covers: in the
 // page (`window.__grid`, from anything it can draw) and by ffmpeg
 // (`file_grid`, a file's first frame). A picture and a thumbnail of it stay within a few levels;
@@ -735,12 +798,13 @@ constexpr const char* PAGE_GRID =
     "o[g*3]+=d[i];o[g*3+1]+=d[i+1];o[g*3+2]+=d[i+2];n[g]++}"
     "return o.map((v,i)=>Math.round(v/Math.max(1,n[Math.floor(i/3)])))});";
 
-std::vector<int> file_grid(const fs::path& file) {
+std::vector<int> file_grid(const fs::path& file, const std::string& before = "") {
   SpawnOptions o;
   o.program = "ffmpeg";
   o.search_path = true;
-  o.args = {"-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", "scale=32:24:flags=area",
-            "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
+  o.args = {
+      "-v", "error",    "-i",       file.string(), "-frames:v", "1", "-vf", before + "scale=32:24:flags=area",
+      "-f", "rawvideo", "-pix_fmt", "rgb24",       "-"};
   o.timeout = 60s;
   auto r = run_process(o);
   if (!r || !r->success() || r->stdout_data.size() != 2304) return {};
@@ -784,12 +848,9 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
         const std::string add =
             "(()=>{if(!window.__editor){window.__editor={events:[]};"
             "window.__ZEPHYRLINE_IPC__.listen('mp4_transcode_progress',p=>window.__editor.events.push(p&&p."
-            "message));"
-            "const "
-            "f=window.fetch.bind(window);window.fetch=(u,i)=>String(u).endsWith('/plugin%3Adialog%7Copen')?"
-            "Promise.resolve(new Response(JSON.stringify(" +
-            to_json_text(Json(clip.string())) +
-            "),{headers:{'Content-Type':'application/json'}})):f(u,i)}"
+            "message));" +
+            dialog_answers(to_json_text(Json(clip.string()))) +
+            "}"
             "const b=document.querySelector('[data-action=\"theme-add\"]');"
             "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
             "return document.querySelector('[data-theme-editor]')?'open':''})()";
@@ -823,6 +884,145 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
       });
   std::error_code ec;
   fs::remove_all(media, ec);
+}
+
+// Not run by CI (bench/preview_sync.sh runs it): a 640 x 480 clip on the
+// screen and its panel open; from 5 s after the preview first followed, for
+// ZL_SYNC_SECONDS (default 60), how far the point the preview shows is from
+// the screen's at each sync event. Prints the largest and mean distance.
+TEST(DesktopWindowTools, DISABLED_PreviewFollowsTheScreen) {
+  const char* secs_env = std::getenv("ZL_SYNC_SECONDS");
+  const int secs = secs_env ? std::max(5, std::atoi(secs_env)) : 60;
+  run_window(
+      "zl-window-sync",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        const std::string record =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        if (!open_screen_page(run)) return "the screen page never opened";
+        const std::string follow =
+            "(()=>{if(!window.__sync){window.__sync=[];"
+            "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
+            "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
+            "const t=Number(c&&c.dataset.clipTime),d=Number(c&&c.dataset.clipDuration);"
+            "if(!(d>0)||!Number.isFinite(t))return;"
+            "window.__sync.push(((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2)})}"
+            "return window.__sync.length>0&&Math.abs(window.__sync.at(-1))<0.1?'follows':''})()";
+        if (!run.ask(follow, [](const Json& v) { return v == "follows"; }))
+          return "the preview never followed";
+        std::this_thread::sleep_for(5s);
+        (void)run.ask("(()=>{window.__sync.length=0;return 1})()", [](const Json&) { return true; });
+        std::this_thread::sleep_for(std::chrono::seconds(secs));
+        Json stats;
+        (void)run.ask(
+            "(()=>{const s=window.__sync,a=s.map(Math.abs);return {n:s.length,max:Math.max(...a),"
+            "mean:a.reduce((x,y)=>x+y,0)/s.length,ahead:s.reduce((x,y)=>x+y,0)/s.length,"
+            "over:a.filter(x=>x>=0.1).length}})()",
+            [&](const Json& v) { return (stats = v).is_object(); });
+        std::printf(
+            "over %d s: %s sync events, largest distance %.3f s, mean %.3f s (the preview ahead by %.3f s on "
+            "average), %s at 0.1 s or more\n",
+            secs, stats.value("n", Json()).dump().c_str(), stats.value("max", 0.0), stats.value("mean", 0.0),
+            stats.value("ahead", 0.0), stats.value("over", Json()).dump().c_str());
+        return "";
+      });
+}
+
+// Not run by CI (bench/clip_imports.sh runs it): clips that need converting
+// (1920 x 1080 MPEG-4 of 40, 50 and 60 s, in turn) imported through the
+// theme editor's Add, ZL_IMPORTS times in a row (default 10), each waited
+// for until the editor's preview shows the clip's first frame and its
+// progress has ended, then cancelled. Fails on a page that stops answering
+// or reloads, a progress left up, or a preview that never shows the clip;
+// prints how long each import took.
+TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
+  const char* count_env = std::getenv("ZL_IMPORTS");
+  const int imports = count_env ? std::max(1, std::atoi(count_env)) : 10;
+  const fs::path media = fs::temp_directory_path() / "zl-import-clips";
+  fs::create_directories(media);
+  std::vector<fs::path> clips;
+  std::vector<std::vector<int>> grids;
+  for (int secs : {40, 50, 60}) {
+    const fs::path clip = media / ("bars-" + std::to_string(secs) + ".mp4");
+    if (!fs::exists(clip)) {
+      SpawnOptions o;
+      o.program = "ffmpeg";
+      o.search_path = true;
+      o.args = {"-v",   "error", "-f",   "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=" + std::to_string(secs),
+                "-c:v", "mpeg4", "-q:v", "3",     "-y", (media / "part.mp4").string()};
+      o.timeout = 600s;
+      auto r = run_process(o);
+      ASSERT_TRUE(r && r->success());
+      fs::rename(media / "part.mp4", clip);
+    }
+    clips.push_back(clip);
+    // As a 640 x 480 screen shows it: covered, cut at the sides.
+    grids.push_back(file_grid(clip, "scale=640:480:force_original_aspect_ratio=increase,crop=640:480,"));
+  }
+  run_window(
+      "zl-window-imports",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        if (!open_screen_page(run)) return "the screen page never opened";
+        // The dialog answers what window.__importing.next names (a reload loses it).
+        const std::string hook = "(()=>{if(!window.__importing){window.__importing={next:''};" +
+                                 dialog_answers("window.__importing.next") + "}return 'hooked'})()";
+        if (!run.ask(hook, [](const Json& v) { return v == "hooked"; })) return "the page never answered";
+        for (int i = 0; i < imports; ++i) {
+          const size_t which = static_cast<size_t>(i) % clips.size();
+          const auto start = std::chrono::steady_clock::now();
+          const std::string add =
+              "(()=>{if(!window.__importing)return 'reloaded';window.__importing.next=" +
+              to_json_text(Json(clips[which].string())) +
+              ";const b=document.querySelector('[data-action=\"theme-add\"]');"
+              "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
+              "return document.querySelector('[data-theme-editor]')?'open':''})()";
+          std::string state;
+          if (!run.ask(
+                  add,
+                  [&](const Json& v) { return (state = v.is_string() ? v.get<std::string>() : "") != ""; }) ||
+              state != "open")
+            return "import " + std::to_string(i) + ": the editor never opened (" + state + ")";
+          // The preview shows the clip's first frame, the progress has ended, the thumbnail is in.
+          const std::string shown = std::string("(()=>{if(!window.__importing)return 'reloaded';") +
+                                    PAGE_GRID +
+                                    "const e=document.querySelector('[data-theme-editor]');"
+                                    "const c=e&&e.querySelector('[data-testid=\"preview-underlay\"]');"
+                                    "return {grid:c?window.__grid(c,c.width,c.height):null,"
+                                    "loading:!!(e&&e.querySelector('[data-testid=\"preview-loading\"]')),"
+                                    "thumb:!!(e&&e.querySelector('.theme-editor__thumb img'))}})()";
+          double diff = 255;
+          Json last;
+          bool ok = false;
+          for (int round = 0; round < 3 && !ok; ++round)
+            ok = run.ask(shown, [&](const Json& v) {
+              last = v;
+              if (!v.is_object()) return v == "reloaded";
+              diff = grid_diff(v.value("grid", Json()), grids[which]);
+              return diff < 25 && !v.value("loading", true) && v.value("thumb", false);
+            });
+          const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          if (!ok || !last.is_object())
+            return "import " + std::to_string(i) + " (" + clips[which].filename().string() +
+                   "): the editor never showed the clip; mean difference " + std::to_string(diff) +
+                   ", progress up: " +
+                   (last.is_object() ? last.value("loading", Json()).dump() : last.dump()) +
+                   ", thumbnail: " + (last.is_object() ? last.value("thumb", Json()).dump() : "?");
+          std::printf("import %d (%s): shown after %.1f s\n", i, clips[which].filename().string().c_str(),
+                      secs);
+          std::fflush(stdout);
+          const std::string cancel =
+              "(()=>{document.querySelector('[data-action=\"theme-editor-cancel\"]')?.click();"
+              "return document.querySelector('[data-theme-editor]')?'':'closed'})()";
+          if (!run.ask(cancel, [](const Json& v) { return v == "closed"; }))
+            return "import " + std::to_string(i) + ": cancel never closed the editor";
+        }
+        return "";
+      });
 }
 
 // The built-in clips' thumbnails in a first start and in a second start of

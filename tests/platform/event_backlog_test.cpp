@@ -62,5 +62,21 @@ TEST(EventBacklog, KeepsTheNewestUpToItsLimitAndALoadDropsThemAll) {
   EXPECT_EQ(b.dropped(), 999u);
 }
 
+TEST(EventBacklog, TheLastEventOfEachNameOutlastsAFloodOfOthers) {
+  // A conversion ends while the page hangs; the device's sync events go on.
+  EventBacklog b(4);
+  b.hold({"mp4_transcode_progress", R"({"percent":14.2,"message":"themesMp4Transcoding"})"});
+  b.hold({"mp4_transcode_progress", R"({"percent":100.0,"message":"themesMp4TranscodeDone"})"});
+  for (int i = 0; i < 1000; ++i) b.hold({"tft-native-mp4-sync", std::to_string(i)});
+  b.hold({"log://log", "x"});
+  EXPECT_EQ(b.size(), 4u);
+  EXPECT_THAT(drain(b),
+              ElementsAre(R"(mp4_transcode_progress {"percent":100.0,"message":"themesMp4TranscodeDone"})",
+                          "tft-native-mp4-sync 998", "tft-native-mp4-sync 999", "log://log x"));
+  // With only last ones waiting, the oldest goes.
+  for (const char* name : {"a", "b", "c", "d", "e"}) b.hold({name, "null"});
+  EXPECT_THAT(drain(b), ElementsAre("b null", "c null", "d null", "e null"));
+}
+
 }  // namespace
 }  // namespace zl

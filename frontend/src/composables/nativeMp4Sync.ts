@@ -2,16 +2,13 @@
 // the screen ("tft-native-mp4-sync"), and the progress of a clip being
 // prepared reaches every loading indicator through one listener.
 //
-// The video is steered by seeks alone, as few as will do, and left alone
-// while one is under way: the web view's media player hangs or takes its
-// process down on rate changes, and now and then on a seek, the more so on
-// seeks or play requests piled onto a pending one.
+// The preview decodes the clip itself on a clock of its own: small drifts are
+// made up by its rate, large ones by going to the screen's point of the clip.
 import { insideFramework, listen } from '../bridge/framework'
 import {
   initialNativeSyncState,
   nativeSyncSeeked,
   nativeSyncStep,
-  SEEK_ONLY,
   type NativeMp4SyncEvent,
   type NativeSyncState,
 } from '../logic/nativeSync'
@@ -21,13 +18,15 @@ import { createSharedListener, type TranscodeProgress } from '../logic/transcode
 export const NATIVE_MP4_SYNC_EVENT = 'tft-native-mp4-sync'
 export const MP4_TRANSCODE_PROGRESS_EVENT = 'mp4_transcode_progress'
 
-/** The preview's video, its place in the clip, and the switch of its own loop handling. */
+/** The preview's clip: its place and length, and how it is steered. */
 export interface NativeSyncVideoControls {
-  readonly video: HTMLVideoElement
   clipTime(): number
   clipDuration(): number
   seekClip(time: number): void
-  setExternalClockSync(on: boolean): void
+  setRate(rate: number): void
+  resumePlayback(): void
+  /** Until the frame of the point last gone to has come. */
+  readonly seeking: boolean
 }
 
 interface Binding {
@@ -41,23 +40,15 @@ let binding: Binding | null = null
 let chain: Promise<void> = Promise.resolve()
 let token = 0
 
-const play = (v: HTMLVideoElement) => {
-  if (v.paused && !v.seeking) void v.play().catch(() => {})
-}
-
-const onSeeked = () => {
-  if (binding) binding.state = nativeSyncSeeked(binding.state)
-}
-
 function follow(b: Binding, ev: NativeMp4SyncEvent): void {
   if (binding !== b || normalizeTftDeviceKey(String(ev?.serialNumber ?? '')) !== b.key) return
   const c = b.controls
-  const v = c.video
-  if (!v || v.seeking) return
-  const step = nativeSyncStep(b.state, ev, { currentTime: c.clipTime(), duration: c.clipDuration() }, performance.now(), SEEK_ONLY)
+  if (b.state.seekSince !== null && !c.seeking) b.state = nativeSyncSeeked(b.state)
+  const step = nativeSyncStep(b.state, ev, { currentTime: c.clipTime(), duration: c.clipDuration() }, performance.now())
   b.state = step.state
+  if (step.rate !== null) c.setRate(step.rate)
   if (step.seekTo !== null) c.seekClip(step.seekTo)
-  play(v)
+  c.resumePlayback()
 }
 
 function unbind(): void {
@@ -65,8 +56,7 @@ function unbind(): void {
   binding = null
   if (!b) return
   b.unlisten?.()
-  b.controls.video.removeEventListener('seeked', onSeeked)
-  b.controls.setExternalClockSync(false)
+  b.controls.setRate(1)
 }
 
 /** Binds the video to the device's sync events; attach and detach calls run in order, a newer one voiding older pending ones. */
@@ -77,9 +67,8 @@ export function attachNativeMp4Sync(deviceKey: string, controls: NativeSyncVideo
     unbind()
     const b: Binding = { key: normalizeTftDeviceKey(deviceKey), controls, state: initialNativeSyncState(), unlisten: null }
     binding = b
-    controls.setExternalClockSync(true)
-    controls.video.addEventListener('seeked', onSeeked)
-    play(controls.video)
+    controls.setRate(1)
+    controls.resumePlayback()
     try {
       const off = await listen<NativeMp4SyncEvent>(NATIVE_MP4_SYNC_EVENT, (ev) => follow(b, ev))
       if (binding === b) b.unlisten = off

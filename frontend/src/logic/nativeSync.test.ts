@@ -4,8 +4,6 @@ import {
   initialNativeSyncState,
   nativeSyncSeeked,
   nativeSyncStep,
-  RATE_AND_SEEK,
-  SEEK_ONLY,
   wrappedDrift,
   type NativeSyncState,
 } from './nativeSync'
@@ -73,39 +71,6 @@ describe('preview video following the device', () => {
       const step = nativeSyncStep(following(), e, { currentTime: 3, duration }, 1000)
       expect([step.rate, step.seekTo]).toEqual([null, null])
     }
-  })
-})
-
-describe('preview video following the device by seeks alone', () => {
-  // [what, state, video time, device time, now, seek to]
-  const cases: [string, NativeSyncState, number, number, number, number | null][] = [
-    ['0.4 s off is tolerated', following(), 5.4, 5, 5000, null],
-    ['0.6 s ahead seeks back', following(), 5.6, 5, 5000, 5],
-    ['0.6 s behind seeks ahead', following(), 4.4, 5, 5000, 5],
-    ['not within 2 s of the last seek', following({ lastAdjustAt: 3500 }), 5.7, 5, 5000, null],
-    ['2 s after the last seek', following({ lastAdjustAt: 3000 }), 5.7, 5, 5000, 5],
-    ['waits for a pending seek', following({ seekSince: 4500, lastAdjustAt: 2000 }), 5.7, 5, 5000, null],
-    ['never into the last 0.3 s of the clip', following(), 9, 9.8, 5000, null],
-    ['across the loop point: +0.15 s, not -9.85 s', following(), 0.1, 9.95, 5000, null],
-    ['an ended video seeks to the device after its loop', following(), 10, 0.75, 5000, 0.75],
-  ]
-  it.each(cases)('%s', (_, state, video, device, now, seekTo) => {
-    const step = nativeSyncStep(state, ev(device), { currentTime: video, duration: D }, now, SEEK_ONLY)
-    expect([step.rate, step.seekTo]).toEqual([null, seekTo])
-    if (seekTo !== null) expect(step.state).toMatchObject({ seekSince: now, lastAdjustAt: now, rate: 1 })
-  })
-
-  it('a new generation seeks to 0 without touching the rate, and the next seek waits', () => {
-    const step = nativeSyncStep(following(), ev(7, { generation: 2 }), { currentTime: 3, duration: D }, 1000, SEEK_ONLY)
-    expect(step).toEqual({ state: { generation: 2, seekSince: 1000, lastAdjustAt: 1000, rate: 1 }, rate: null, seekTo: 0 })
-    const later = nativeSyncStep(nativeSyncSeeked(step.state), ev(1, { generation: 2 }), { currentTime: 0.1, duration: D }, 1500, SEEK_ONLY)
-    expect(later.seekTo).toBeNull()
-  })
-
-  it('steering by rate is only used when asked for', () => {
-    const at = (mode = SEEK_ONLY) => nativeSyncStep(following(), ev(5), { currentTime: 5.3, duration: D }, 1000, mode)
-    expect(at(RATE_AND_SEEK).rate).toBe(0.97)
-    expect(at().rate).toBeNull()
   })
 })
 

@@ -1,12 +1,6 @@
 // Keeps the preview's own copy of a clip in step with the clip the back end
 // plays on the screen: small drifts are made up by a slightly faster or
 // slower rate, large ones by a seek, and a new clip (generation) starts over.
-//
-// The desktop web view's media player can hang or crash its process when the
-// rate of a playing clip changes or seeks pile up, so there the preview follows
-// by seeks alone (`SEEK_ONLY`): a drift worth correcting is sought away, one
-// seek at a time, spaced out, and never into the clip's last moments, where
-// the clip's own end and loop are about to happen.
 export const NATIVE_SYNC_SEEK_S = 0.55
 export const NATIVE_SYNC_RATE_START_S = 0.22
 export const NATIVE_SYNC_RATE_STOP_S = 0.08
@@ -16,12 +10,6 @@ export const NATIVE_SYNC_FAST_RATE = 1.03
 export const NATIVE_SYNC_HOLD_MS = 400
 /** A seek that never reports its end stops holding others back after this. */
 export const NATIVE_SYNC_SEEK_GUARD_MS = 800
-/** Seek-only following: a drift this large is sought away (what rate steering would make up is left)... */
-export const NATIVE_SYNC_SEEK_ONLY_S = NATIVE_SYNC_SEEK_S
-/** ...but not sooner than this after the last seek... */
-export const NATIVE_SYNC_SEEK_ONLY_HOLD_MS = 2000
-/** ...and never to a point this close to the clip's end. */
-export const NATIVE_SYNC_END_MARGIN_S = 0.3
 /** Below this a clip's duration is not worth following. */
 const SHORTEST_FOLLOWED_S = 0.2
 
@@ -43,13 +31,6 @@ export interface NativeSyncState {
 }
 
 export const initialNativeSyncState = (): NativeSyncState => ({ generation: 0, seekSince: null, lastAdjustAt: null, rate: 1 })
-
-/** How the video may be steered: by its rate and seeks, or by seeks alone. */
-export interface NativeSyncMode {
-  steerRate: boolean
-}
-export const RATE_AND_SEEK: NativeSyncMode = { steerRate: true }
-export const SEEK_ONLY: NativeSyncMode = { steerRate: false }
 
 export interface NativeSyncVideo {
   currentTime: number
@@ -84,15 +65,10 @@ export function nativeSyncStep(
   ev: NativeMp4SyncEvent,
   video: NativeSyncVideo,
   now: number,
-  mode: NativeSyncMode = RATE_AND_SEEK,
 ): NativeSyncStep {
   const keep = (s: NativeSyncState = state): NativeSyncStep => ({ state: s, rate: null, seekTo: null })
   if (ev.generation !== state.generation) {
     const seekTo = video.currentTime > NATIVE_SYNC_RATE_STOP_S ? 0 : null
-    if (!mode.steerRate) {
-      const at = seekTo === null ? null : now
-      return { state: { generation: ev.generation, seekSince: at, lastAdjustAt: at, rate: 1 }, rate: null, seekTo }
-    }
     return { state: { generation: ev.generation, seekSince: null, lastAdjustAt: null, rate: 1 }, rate: 1, seekTo }
   }
   const d = video.duration
@@ -104,11 +80,6 @@ export function nativeSyncStep(
   if (device === null) return keep(s)
   const drift = wrappedDrift(video.currentTime, device, d)
   const abs = Math.abs(drift)
-  if (!mode.steerRate) {
-    const spaced = s.lastAdjustAt === null || now - s.lastAdjustAt >= NATIVE_SYNC_SEEK_ONLY_HOLD_MS
-    if (abs < NATIVE_SYNC_SEEK_ONLY_S || !spaced || device > d - NATIVE_SYNC_END_MARGIN_S) return keep(s)
-    return { state: { ...s, seekSince: now, lastAdjustAt: now }, rate: null, seekTo: device }
-  }
   const held = s.lastAdjustAt !== null && now - s.lastAdjustAt < NATIVE_SYNC_HOLD_MS
   if (abs >= NATIVE_SYNC_SEEK_S) {
     if (held) return keep(s)

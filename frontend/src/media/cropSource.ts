@@ -1,15 +1,14 @@
 // The still picture the crop editor shows for a theme's medium: a GIF's first
-// frame, a clip's first frame (held in a hidden, paused video) or the picture.
+// frame, a clip's first frame (decoded, then held as a picture) or the picture.
 import { themeMediaKind } from '../logic/themeFiles'
-import { VideoBackground } from './players'
 import { VIDEO_FIRST_FRAME_WAIT_MS } from './previewBackground'
-import { loadStillThemeImage, prepareGifTheme, resolveMp4PlaybackUrl } from './themeMedia'
+import { clipFirstFrame, loadStillThemeImage, loadThemeClip, prepareGifTheme } from './themeMedia'
 
 export interface CropSource {
   image: CanvasImageSource
   width: number
   height: number
-  /** Releases a video element; pictures need nothing. */
+  /** Lets go of a picture made for the editor alone. */
   dispose(): void
 }
 
@@ -37,37 +36,9 @@ async function gifSource(fileName: string): Promise<CropSource> {
   return still(pic, pic.width, pic.height)
 }
 
-// Paused at 0 s; the editor draws once the seek has landed (or a second later anyway).
-function atStart(player: VideoBackground): Promise<void> {
-  const video = player.video
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer)
-      video.removeEventListener('seeked', done)
-      resolve()
-    }
-    const timer = setTimeout(done, 1000)
-    video.addEventListener('seeked', done)
-    player.seekToStart()
-  })
-}
-
 async function videoSource(fileName: string, productPid: number, frame: { width: number; height: number }): Promise<CropSource> {
-  const url = await resolveMp4PlaybackUrl(fileName, productPid, frame)
-  const player = new VideoBackground()
-  try {
-    const until = performance.now() + VIDEO_FIRST_FRAME_WAIT_MS
-    await player.load(url, VIDEO_FIRST_FRAME_WAIT_MS)
-    await player.waitForFrame(Math.max(0, until - performance.now()))
-    if (player.video.readyState < 2) throw new Error('video not ready')
-    player.pausePlayback()
-    await atStart(player)
-  } catch (e) {
-    player.dispose()
-    throw e
-  }
-  const { videoWidth, videoHeight } = player.video
-  return { image: player.video, width: videoWidth, height: videoHeight, dispose: () => player.dispose() }
+  const picture = await clipFirstFrame(await loadThemeClip(fileName, productPid, frame), VIDEO_FIRST_FRAME_WAIT_MS)
+  return { image: picture, width: picture.width, height: picture.height, dispose: () => picture.close() }
 }
 
 export async function loadCropSource(

@@ -167,3 +167,17 @@ export class GifFrameDecoder {
     this.last = null
   }
 }
+
+/** A GIF made ready for the players: its bytes, frame count, delays and first frame. */
+export interface PreparedGif {
+  fileName: string
+  buffer: Uint8Array
+  frameCount: number
+  delays: number[]
+  firstFrameBitmap: ImageBitmap | null
+  /**
+   * Beyond what the page decodes (see logic/gifBudget): shown as its first
+   * frame, a still that the web view's own decoder made off the page's thread.
+   */
+  still: boolean
+}

@@ -1,30 +1,13 @@
-// Background players: a GIF animated by its own frame delays, and a video
-// that loops without a gap. Both draw with the theme's crop.
+// Background players: a GIF animated by its own frame delays, and a clip
+// decoded frame by frame on its own timing, looping without a gap. Both draw
+// with the theme's crop.
 import { coverDrawRect, IDENTITY_CROP, rotatedFrame, type ThemeCrop } from '../logic/crop'
+import { clipTimeOf } from '../logic/clipTiming'
 import { gifFrameAt } from '../logic/gifTiming'
-import { GifFrameDecoder } from './gifDecoder'
-import type { PreparedGif } from './themeMedia'
-import { createFrameClock } from '../logic/videoFrameClock'
-import { createIdlePool } from '../logic/idlePool'
-import { LoopingSource, loopingClipFor } from './loopingSource'
-
-type VideoWithFrames = HTMLVideoElement & {
-  requestVideoFrameCallback(cb: () => void): number
-  cancelVideoFrameCallback?(id: number): void
-}
+import { ClipDecoder, decodeFirstFrame, type ClipTrack } from './clipDecoder'
+import { GifFrameDecoder, type PreparedGif } from './gifDecoder'
 
 export type Ctx2D = CanvasRenderingContext2D
-
-/** The promise's outcome, or a failure named `what` after `ms`. */
-function withLimit<T>(work: Promise<T>, ms: number, what: string): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(what)), ms)
-    work.then(
-      (v) => (clearTimeout(timer), resolve(v)),
-      (e) => (clearTimeout(timer), reject(e)),
-    )
-  })
-}
 
 /** Black, then the source placed by cover and crop in a frame of w x h. */
 export function drawCovered(ctx: Ctx2D, source: CanvasImageSource, sw: number, sh: number, w: number, h: number, crop: ThemeCrop): void {
@@ -146,273 +129,209 @@ export class GifBackground {
   }
 }
 
-export const VIDEO_LOOP_MARGIN_S = 0.05
-/** A clip that has no frame by then is shown anyway: it plays once its data comes. */
+/** A clip that has no frame by then is shown anyway: its frames show as they come. */
 export const VIDEO_LOAD_WAIT_MS = 8000
-export const LOOP_SEEK_GUARD_MS = 800
-export const IDLE_VIDEO_LIMIT = 2
+/** A frozen clip whose first frame has not come by then stays black. */
+export const FIRST_FRAME_LIMIT_MS = 60_000
 
-/** Stops a media element, lets go of its clip and takes it out of the page. */
-export function unloadVideo(video: HTMLVideoElement): void {
-  video.pause()
-  video.removeAttribute('src')
-  video.load()
-  video.remove()
+/** What a clip background draws: a decoded frame, or the clip's first frame held as a picture. */
+type ClipPicture = VideoFrame | ImageBitmap
+
+function pictureSize(p: ClipPicture): { width: number; height: number } {
+  return 'displayWidth' in p ? { width: p.displayWidth, height: p.displayHeight } : { width: p.width, height: p.height }
 }
 
-interface IdleVideo {
-  video: HTMLVideoElement
-  loop: LoopingSource | null
+/** Black, then the picture turned by `rotation` and placed by cover and crop in the turned frame. */
+function drawTurned(ctx: Ctx2D, p: ClipPicture, w: number, h: number, rotation: number, crop: ThemeCrop): void {
+  const { width: sw, height: sh } = pictureSize(p)
+  if (rotation === 0) {
+    drawCovered(ctx, p, sw, sh, w, h, crop)
+    return
+  }
+  const box = rotatedFrame({ width: w, height: h }, rotation)
+  ctx.save()
+  ctx.clearRect(0, 0, w, h)
+  ctx.fillStyle = '#000'
+  ctx.fillRect(0, 0, w, h)
+  ctx.translate(w / 2, h / 2)
+  ctx.rotate((rotation * Math.PI) / 180)
+  ctx.translate(-box.width / 2, -box.height / 2)
+  drawCovered(ctx, p, sw, sh, box.width, box.height, crop)
+  ctx.restore()
 }
 
-function unloadIdle({ video, loop }: IdleVideo): void {
-  loop?.detach()
-  unloadVideo(video)
-}
-
-// The web engine keeps part of what it allocated for every media element that
-// ever loaded a clip, after the element is gone: a clip shown again (its panel
-// opened anew) plays in the element it played in before. Clip addresses live
-// as long as the page, so an element kept under its address stays playable.
-const idleVideos = createIdlePool<IdleVideo>(IDLE_VIDEO_LIMIT, unloadIdle)
-
+/**
+ * A clip as a background: decoded frame by frame (see clipDecoder) and shown
+ * when each frame is due. Whoever draws it (the underlay loop, the mirror's
+ * dispatch loop, the visible plane of native mode) is called once per new
+ * frame. A frozen clip (the editor's) is its first frame, held as a picture,
+ * with no decoder behind it.
+ */
 export class VideoBackground {
-  video: HTMLVideoElement
-  private url = ''
+  private track: ClipTrack | null = null
+  private decoder: ClipDecoder | null = null
+  private first: ImageBitmap | null = null
   private disposed = false
   private crop: ThemeCrop = { ...IDENTITY_CROP }
-  private seeking = false
-  private seekGuard: ReturnType<typeof setTimeout> | null = null
   private frozen = false
-  private externalClock = false
+  private timer: ReturnType<typeof setTimeout> | null = null
+  /** Called once per frame shown. */
+  private readonly presented = new Set<() => void>()
   private dispatchRun = 0
-  private underlayRun = 0
+  private underlay: (() => void) | null = null
   private pacedTimer: ReturnType<typeof setInterval> | null = null
-  private plane: HTMLElement | null = null
-  /** The clip as an endless stream, when this web view can play one. */
-  private loop: LoopingSource | null = null
-  /** Watches of the clip's frames, let go of on dispose. */
-  private readonly frameWatches = new Set<() => void>()
-
-  private readonly frameClock = createFrameClock({
-    requestFrame: 'requestVideoFrameCallback' in HTMLVideoElement.prototype
-      ? (cb) => (this.video as VideoWithFrames).requestVideoFrameCallback(cb)
-      : undefined,
-    cancelFrame: (id) => (this.video as VideoWithFrames).cancelVideoFrameCallback?.(id),
-    playing: () => !this.video.paused && this.video.readyState >= 2,
-    setTimeout: (fn, ms) => setTimeout(fn, ms),
-    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-  })
-
-  constructor() {
-    this.video = document.createElement('video')
-    this.video.muted = true
-    this.video.playsInline = true
-    this.video.preload = 'auto'
-    this.video.loop = false
-    this.video.className = 'device-preview__underlay-video'
-  }
+  private plane: HTMLCanvasElement | null = null
+  private readonly firstFrameHooks = new Set<() => void>()
 
   /**
-   * Loads the clip and starts it playing; resolves once its first frame is
-   * in, or after `waitMs` anyway (the element then shows the clip as soon as
-   * it can play). Fails when the clip cannot be loaded at all.
+   * Starts the clip playing from its start; resolves once its first frame is
+   * in, or after `waitMs` anyway (it shows as soon as it comes). With
+   * `paused`, only the first frame is decoded and held (no decoder stays);
+   * one that comes after the wait calls the `onFirstFrame` hooks.
    */
-  async load(url: string, waitMs = VIDEO_LOAD_WAIT_MS): Promise<void> {
-    const until = performance.now() + waitMs
-    this.url = url
-    const idle = idleVideos.take(url)
-    if (idle && idle.video.readyState >= 2 && !idle.video.error) {
-      idle.video.className = this.video.className
-      this.video = idle.video
-      this.loop = idle.loop
-      // A looped stream plays on where it was; the clip's own element starts over.
-      if (this.loop) this.loop.resume()
-      else this.video.currentTime = 0
-      this.listenWhilePlaying()
+  async load(track: ClipTrack, { waitMs = VIDEO_LOAD_WAIT_MS, paused = false }: { waitMs?: number; paused?: boolean } = {}): Promise<void> {
+    this.track = track
+    if (paused) {
+      this.frozen = true
+      const first = this.decodeFirst(track)
+      let timer: ReturnType<typeof setTimeout> | undefined
+      await Promise.race([first, new Promise<void>((resolve) => (timer = setTimeout(resolve, waitMs)))])
+      clearTimeout(timer)
       return
     }
-    if (idle) unloadIdle(idle)
-    const clip = await loopingClipFor(url)
-    if (this.disposed) return
-    if (clip) {
-      const loop = new LoopingSource(this.video, clip)
+    this.playing()?.play()
+    await this.waitForFrame(waitMs)
+    const failure = this.decoder?.failure
+    if (failure) throw new Error(`视频加载失败: ${failure}`)
+  }
+
+  private async decodeFirst(track: ClipTrack): Promise<void> {
+    try {
+      const frame = await decodeFirstFrame(track, FIRST_FRAME_LIMIT_MS)
       try {
-        await withLimit(loop.attach(), Math.max(0, until - performance.now()), 'media source too slow')
-        this.loop = loop
-      } catch {
-        loop.detach()
-        this.video.removeAttribute('src')
-        this.video.load()
+        if (this.disposed) return
+        const first = await createImageBitmap(frame)
+        if (this.disposed) return first.close()
+        this.first = first
+      } finally {
+        frame.close()
       }
+      for (const cb of [...this.firstFrameHooks]) cb()
+    } catch (e) {
+      console.error('视频首帧解码失败', e)
     }
-    if (!this.loop) {
-      if (/^(https?:|asset:|blob:)/.test(url)) this.video.crossOrigin = 'anonymous'
-      this.video.src = url
-    }
-    // Asked to play first: a paused element may hold its first frame back.
-    this.listenWhilePlaying()
-    await this.loaded(Math.max(0, until - performance.now()))
   }
 
-  /** Resolves once the first frame is in, or after `ms` anyway; fails on a load error. */
-  private loaded(ms: number): Promise<void> {
-    if (this.video.readyState >= 2) return Promise.resolve()
-    if (this.video.error) return Promise.reject(new Error('视频加载失败'))
-    return new Promise<void>((resolve, reject) => {
-      const ok = () => {
-        cleanup()
-        resolve()
-      }
-      const bad = () => {
-        cleanup()
-        reject(new Error('视频加载失败'))
-      }
-      const timer = setTimeout(ok, ms)
-      const cleanup = () => {
-        clearTimeout(timer)
-        for (const e of ['loadeddata', 'canplay', 'playing']) this.video.removeEventListener(e, ok)
-        this.video.removeEventListener('error', bad)
-      }
-      for (const e of ['loadeddata', 'canplay', 'playing']) this.video.addEventListener(e, ok)
-      this.video.addEventListener('error', bad)
-    })
+  /** Called when a frozen clip's first frame is in (a late one included). */
+  onFirstFrame(cb: () => void): void {
+    this.firstFrameHooks.add(cb)
   }
 
-  private listenWhilePlaying(): void {
-    this.video.addEventListener('timeupdate', this.onTime)
-    this.video.addEventListener('ended', this.loopNow)
-    this.video.addEventListener('seeked', this.onSeeked)
-    void this.video.play().catch(() => {})
+  /** The decoder, made when the clip is to play (not for a frozen clip, nor after dispose). */
+  private playing(): ClipDecoder | null {
+    if (this.disposed || this.frozen || !this.track) return this.decoder
+    this.decoder ??= new ClipDecoder(this.track, () => this.wake())
+    return this.decoder
   }
 
   /** Resolves once a frame can be drawn, or after `ms` anyway. */
   waitForFrame(ms: number): Promise<void> {
-    if (this.hasFrame) return Promise.resolve()
+    if (this.hasFrame || this.decoder?.failure) return Promise.resolve()
     return new Promise((resolve) => {
       const done = () => {
         clearTimeout(t)
-        stop()
+        this.presented.delete(check)
         resolve()
       }
+      const check = () => {
+        if (this.hasFrame || this.decoder?.failure) done()
+      }
       const t = setTimeout(done, ms)
-      const stop = this.watchFrames(() => {
-        if (this.hasFrame) done()
-      })
+      this.presented.add(check)
+      this.wake()
     })
   }
 
-  /** Whether the element reports a frame it could draw. */
   get hasFrame(): boolean {
-    return this.video.readyState >= 2 && !!this.video.videoWidth
-  }
-
-  /**
-   * Calls `cb` as the clip's frames come in (its first one, and each time
-   * its time moves on) until the returned function is called or the player
-   * is let go of.
-   */
-  watchFrames(cb: () => void): () => void {
-    const video = this.video
-    const events = ['loadeddata', 'canplay', 'seeked', 'timeupdate']
-    const stop = () => {
-      for (const e of events) video.removeEventListener(e, cb)
-      this.frameWatches.delete(stop)
-    }
-    for (const e of events) video.addEventListener(e, cb)
-    this.frameWatches.add(stop)
-    return stop
-  }
-
-  /** Stops the clip where it is; drawing it no longer sets it going again. */
-  holdStill(): void {
-    this.frozen = true
-    this.video.pause()
-  }
-
-  private onTime = () => {
-    if (this.externalClock || this.frozen || this.loop) return
-    const d = this.video.duration
-    if (d > 0.1 && this.video.currentTime >= d - VIDEO_LOOP_MARGIN_S) this.loopNow()
-  }
-
-  private loopNow = () => {
-    // One seek at a time: the media player can hang on seeks piled onto a pending one.
-    if (this.frozen || this.seeking || this.video.seeking || this.loop) return
-    this.seeking = true
-    this.seekGuard = setTimeout(() => (this.seeking = false), LOOP_SEEK_GUARD_MS)
-    this.video.currentTime = 0
-    void this.video.play().catch(() => {})
-  }
-
-  private onSeeked = () => {
-    this.seeking = false
-    if (this.seekGuard) clearTimeout(this.seekGuard)
-    this.seekGuard = null
+    return this.first !== null || (this.decoder?.hasFrame ?? false)
   }
 
   get size(): { width: number; height: number } {
-    return { width: this.video.videoWidth, height: this.video.videoHeight }
+    if (this.first) return { width: this.first.width, height: this.first.height }
+    return { width: this.track?.width ?? 0, height: this.track?.height ?? 0 }
+  }
+
+  /** The picture to draw now, if any. */
+  private picture(): ClipPicture | null {
+    if (this.first) return this.first
+    return this.decoder?.frame().frame ?? null
+  }
+
+  // ---- the frame clock: one timer, to when the next frame is due ----
+
+  private wake = (): void => {
+    if (this.disposed || this.timer !== null) return
+    this.timer = setTimeout(this.tick, 0)
+  }
+
+  private tick = (): void => {
+    this.timer = null
+    const d = this.decoder
+    if (!d || this.disposed || this.presented.size === 0) return
+    if (d.frame().changed) for (const cb of [...this.presented]) cb()
+    const ms = d.msUntilNextFrame()
+    // With no frame waiting, the decoder's next frame wakes the clock.
+    if (Number.isFinite(ms) && this.timer === null) this.timer = setTimeout(this.tick, ms)
+  }
+
+  private stopClock(): void {
+    if (this.timer !== null) clearTimeout(this.timer)
+    this.timer = null
   }
 
   setCrop(crop: ThemeCrop): void {
     this.crop = crop
-    this.placeVisible()
+    this.paintPlane()
   }
 
-  /** Draws the current frame, turned by `rotation` in the rotated frame; false when there is none yet. */
+  /** Draws the current frame, turned by `rotation` in the turned frame; false when there is none yet. */
   drawFrame(ctx: Ctx2D, w: number, h: number, rotation = 0): boolean {
-    const v = this.video
-    if (this.seeking || v.readyState < 2 || !v.videoWidth || !v.videoHeight) return false
-    if (v.paused && !v.seeking && !this.frozen) void v.play().catch(() => {})
-    if (rotation === 0) {
-      drawCovered(ctx, v, v.videoWidth, v.videoHeight, w, h, this.crop)
-      return true
-    }
-    const box = rotatedFrame({ width: w, height: h }, rotation)
-    ctx.save()
-    ctx.clearRect(0, 0, w, h)
-    ctx.fillStyle = '#000'
-    ctx.fillRect(0, 0, w, h)
-    ctx.translate(w / 2, h / 2)
-    ctx.rotate((rotation * Math.PI) / 180)
-    ctx.translate(-box.width / 2, -box.height / 2)
-    drawCovered(ctx, v, v.videoWidth, v.videoHeight, box.width, box.height, this.crop)
-    ctx.restore()
+    const d = this.decoder
+    if (d && !d.running && !this.frozen) this.resumePlayback()
+    const p = this.picture()
+    if (!p) return false
+    drawTurned(ctx, p, w, h, rotation, this.crop)
     return true
   }
 
-  private nextFrame(cb: () => void): void {
-    this.frameClock.next(cb)
-  }
-
-  /** Calls back once per presented frame, each call awaited before the next is asked for. */
+  /** Calls back once per frame shown, each call awaited before the next frame counts. */
   startDispatchLoop(callback: () => unknown): void {
     const run = ++this.dispatchRun
-    const loop = async () => {
-      if (run !== this.dispatchRun) return
-      try {
-        await callback()
-      } finally {
-        if (run === this.dispatchRun) this.nextFrame(() => void loop())
-      }
+    let busy = false
+    const onFrame = () => {
+      if (run !== this.dispatchRun) return void this.presented.delete(onFrame)
+      if (busy) return
+      busy = true
+      void (async () => {
+        try {
+          await callback()
+        } finally {
+          busy = false
+        }
+      })()
     }
-    this.nextFrame(() => void loop())
+    this.presented.add(onFrame)
+    this.wake()
   }
 
   stopDispatchLoop(): void {
     this.dispatchRun++
   }
 
-  /** Paints each presented frame (or `fps` times a second) into the underlay, then runs the hook. */
+  /** Paints each frame shown (or `fps` times a second) into the underlay, then runs the hook. */
   startUnderlayLoop(ctx: Ctx2D, w: number, h: number, rotation: () => number, after?: () => void, fps?: number): void {
     this.stopUnderlayLoop()
-    // Each start has its own run: a frame callback the last run still had
-    // pending ends that run, instead of painting beside this one.
-    const run = ++this.underlayRun
-    const live = () => run === this.underlayRun
     const paint = () => {
-      if (!live() || this.frozen) return
       if (this.drawFrame(ctx, w, h, rotation())) after?.()
     }
     paint()
@@ -420,93 +339,98 @@ export class VideoBackground {
       this.pacedTimer = setInterval(paint, 1000 / fps)
       return
     }
-    const loop = () => {
-      if (!live()) return
-      paint()
-      this.nextFrame(loop)
-    }
-    this.nextFrame(loop)
+    this.underlay = paint
+    this.presented.add(paint)
+    this.wake()
   }
 
   stopUnderlayLoop(): void {
-    this.underlayRun++
+    if (this.underlay) this.presented.delete(this.underlay)
+    this.underlay = null
     if (this.pacedTimer) clearInterval(this.pacedTimer)
     this.pacedTimer = null
   }
 
-  // ---- the video itself on the page (native playback mode) ----
+  // ---- the clip on its own plane (native playback mode) ----
 
+  /**
+   * Shows the clip on a canvas of its own in `host`, in the turned frame of
+   * a buffer of `bufferW` x `bufferH`, painted as its frames come.
+   */
   showVisible(host: HTMLElement, bufferW: number, bufferH: number, rotation: number, play: boolean): void {
     this.stopUnderlayLoop()
+    const box = rotatedFrame({ width: bufferW, height: bufferH }, rotation)
     if (!this.plane) {
-      this.plane = document.createElement('div')
+      this.plane = document.createElement('canvas')
       this.plane.className = 'device-preview__crop-plane'
       Object.assign(this.plane.style, {
         position: 'absolute',
         left: '50%',
         top: '50%',
-        overflow: 'hidden',
+        display: 'block',
         background: '#000',
         pointerEvents: 'none',
       })
-      this.plane.appendChild(this.video)
-      Object.assign(this.video.style, { position: 'absolute', display: 'block' })
     }
-    const box = rotatedFrame({ width: bufferW, height: bufferH }, rotation)
+    this.plane.width = box.width
+    this.plane.height = box.height
     Object.assign(this.plane.style, {
       width: `${(box.width / bufferW) * 100}%`,
       height: `${(box.height / bufferH) * 100}%`,
       transform: `translate(-50%, -50%) rotate(${rotation}deg)`,
     })
-    this.plane.dataset.frameW = String(box.width)
-    this.plane.dataset.frameH = String(box.height)
     host.appendChild(this.plane)
-    this.video.addEventListener('loadedmetadata', this.placeVisible)
-    this.video.addEventListener('resize', this.placeVisible)
-    this.placeVisible()
-    if (play && !this.frozen) void this.video.play().catch(() => {})
+    this.presented.add(this.paintPlane)
+    this.paintPlane()
+    if (play) this.resumePlayback()
+    this.wake()
   }
 
-  private placeVisible = () => {
-    if (!this.plane) return
-    const fw = Number(this.plane.dataset.frameW)
-    const fh = Number(this.plane.dataset.frameH)
-    const { videoWidth: sw, videoHeight: sh } = this.video
-    const r = sw && sh && fw && fh ? coverDrawRect({ width: fw, height: fh }, { width: sw, height: sh }, this.crop) : null
-    Object.assign(this.video.style, {
-      left: r ? `${(r.x / fw) * 100}%` : '0',
-      top: r ? `${(r.y / fh) * 100}%` : '0',
-      width: r ? `${(r.width / fw) * 100}%` : '100%',
-      height: r ? `${(r.height / fh) * 100}%` : '100%',
-    })
+  private paintPlane = (): void => {
+    const c = this.plane
+    if (!c || !c.isConnected) return
+    const ctx = c.getContext('2d')
+    const p = this.picture()
+    if (!ctx) return
+    if (p) {
+      drawTurned(ctx, p, c.width, c.height, 0, this.crop)
+      // Which point of the clip is on show (read by the checks that the preview follows the screen).
+      if ('timestamp' in p) c.dataset.clipTime = clipTimeOf(p.timestamp / 1e6, this.clipDuration()).toFixed(3)
+      c.dataset.clipDuration = String(this.clipDuration())
+    } else {
+      ctx.fillStyle = '#000'
+      ctx.fillRect(0, 0, c.width, c.height)
+    }
   }
 
   hideVisible(): void {
-    this.video.removeEventListener('loadedmetadata', this.placeVisible)
-    this.video.removeEventListener('resize', this.placeVisible)
+    this.presented.delete(this.paintPlane)
     this.plane?.remove()
   }
 
+  // ---- steering ----
+
+  /** Stopped where it is until the freeze is cleared (the screen is about to say where it is). */
   prepareNativeSyncPlayback(): void {
     this.frozen = true
-    this.video.pause()
-    this.externalClock = false
+    this.decoder?.pause()
+    this.decoder?.setRate(1)
   }
 
   clearNativePlaybackFreeze(): void {
+    // A clip loaded frozen has no decoder: it stays the picture it is.
+    if (this.first) return
     this.frozen = false
   }
 
-  setExternalClockSync(on: boolean): void {
-    this.externalClock = on
-  }
-
   pausePlayback(): void {
-    this.video.pause()
+    this.decoder?.pause()
   }
 
   resumePlayback(): void {
-    if (!this.frozen) void this.video.play().catch(() => {})
+    if (this.frozen) return
+    this.playing()?.play()
+    this.wake()
   }
 
   seekToStart(): void {
@@ -515,42 +439,42 @@ export class VideoBackground {
 
   /** Where in the clip playback is, and the clip's length (seconds). */
   clipTime(): number {
-    return this.loop ? this.loop.clipTime() : this.video.currentTime
+    return this.decoder?.clipTime() ?? 0
   }
 
   clipDuration(): number {
-    return this.loop ? this.loop.period : this.video.duration
+    return this.track?.duration ?? NaN
   }
 
-  /** Goes to a point of the clip. */
   seekClip(time: number): void {
-    if (this.loop) this.loop.seekClip(time)
-    else this.video.currentTime = time
+    this.decoder?.seek(time)
+    this.wake()
+  }
+
+  setRate(rate: number): void {
+    this.decoder?.setRate(rate)
+    this.wake()
+  }
+
+  /** Until the frame of the point last gone to has come. */
+  get seeking(): boolean {
+    return this.decoder?.seeking ?? false
   }
 
   dispose(): void {
     if (this.disposed) return
     this.disposed = true
-    for (const stop of [...this.frameWatches]) stop()
+    this.stopClock()
+    this.presented.clear()
+    this.firstFrameHooks.clear()
     this.stopDispatchLoop()
     this.stopUnderlayLoop()
     this.hideVisible()
-    this.video.removeEventListener('timeupdate', this.onTime)
-    this.video.removeEventListener('ended', this.loopNow)
-    this.video.removeEventListener('seeked', this.onSeeked)
-    if (this.seekGuard) clearTimeout(this.seekGuard)
     this.plane = null
-    const v = this.video
-    const loop = this.loop
-    this.loop = null
-    if (!this.url || v.error || v.readyState < 2) {
-      unloadIdle({ video: v, loop })
-      return
-    }
-    v.pause()
-    loop?.stop()
-    v.remove()
-    v.removeAttribute('style')
-    idleVideos.put(this.url, { video: v, loop })
+    this.decoder?.close()
+    this.decoder = null
+    this.first?.close()
+    this.first = null
+    this.track = null
   }
 }

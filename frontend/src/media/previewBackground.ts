@@ -8,15 +8,14 @@ import {
   isStillPrepared,
   loadStillThemeImage,
   prepareGifTheme,
+  prepareMp4PlaybackPath,
   preparedGif,
   preparedStill,
-  resolveMp4PlaybackUrl,
+  loadThemeClip,
   type StillPicture,
 } from './themeMedia'
 
 export const VIDEO_FIRST_FRAME_WAIT_MS = 8000
-/** A frozen clip background is stopped once its time has moved on this often. */
-export const FROZEN_AFTER_MOVES = 2
 
 export interface BackgroundHost {
   productPid(): number
@@ -77,12 +76,9 @@ export class PreviewBackground {
   private drop(): void {
     this.gif?.dispose()
     this.gif = null
-    const old = this.video
+    // Let go of at once, hidden page or not: a decoder holds its pictures.
+    this.video?.dispose()
     this.video = null
-    // It stops drawing into the underlay now (the new background owns it);
-    // the element itself goes two frames later, after the new one has painted.
-    old?.stopUnderlayLoop()
-    if (old) requestAnimationFrame(() => requestAnimationFrame(() => old.dispose()))
     this.still = null
   }
 
@@ -126,7 +122,8 @@ export class PreviewBackground {
       this.host.changed()
       return true
     }
-    if (!this.prepared(name, kind)) this.host.setLoading(true, kind)
+    // A prepared medium shows no layer, nor one an older, abandoned load put up.
+    this.host.setLoading(!this.prepared(name, kind), kind)
     try {
       if (kind === 'gif') {
         const prepared = await prepareGifTheme(name)
@@ -139,23 +136,36 @@ export class PreviewBackground {
         const ctx = this.host.underlay()
         if (ctx) player.drawFirstFrame(ctx, this.host.screen().width, this.host.screen().height)
       } else if (kind === 'mp4') {
-        const url = await resolveMp4PlaybackUrl(name, this.host.productPid(), this.host.screen())
+        // The layer shows the conversion: it ends with it, whatever the player does next.
+        await prepareMp4PlaybackPath(name, this.host.productPid(), this.host.screen()).finally(() => {
+          if (!stale()) this.host.setLoading(false)
+        })
+        if (stale()) return false
+        const clip = await loadThemeClip(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
         const player = new VideoBackground()
         player.setCrop(this.crop)
-        // One limit for the whole wait: a clip that has no frame by then is used anyway.
-        const until = performance.now() + VIDEO_FIRST_FRAME_WAIT_MS
-        await player.load(url, VIDEO_FIRST_FRAME_WAIT_MS)
+        // A clip that has no frame by then is used anyway; a frozen one
+        // (the editor's) is its first frame or nothing.
+        try {
+          await player.load(clip, { waitMs: VIDEO_FIRST_FRAME_WAIT_MS, paused })
+        } catch (e) {
+          player.dispose()
+          throw e
+        }
         if (stale()) {
           player.dispose()
           return false
         }
         this.drop()
         Object.assign(this, { fileName: name, kind, video: player })
-        await player.waitForFrame(Math.max(0, until - performance.now()))
-        if (stale()) return false
         this.draw()
-        if (paused) this.freezeWhenShown(player, stale)
+        // A frozen clip's first frame can come after the wait (a busy machine).
+        player.onFirstFrame(() => {
+          if (stale() || this.video !== player) return
+          this.draw()
+          this.host.changed()
+        })
       } else {
         const still = await loadStillThemeImage(name)
         if (stale()) return false
@@ -179,32 +189,6 @@ export class PreviewBackground {
     } finally {
       if (!stale()) this.host.setLoading(false)
     }
-  }
-
-  /**
-   * A frozen clip background: drawn as its frames come until its time has
-   * moved on twice, then stopped and drawn once more. A clip that had no
-   * frame by the end of the wait (a busy machine, a media source slow to
-   * open) shows once it has one; and the first frame a media source reports
-   * can still draw as black, so one frame drawn alone is not enough.
-   */
-  private freezeWhenShown(player: VideoBackground, stale: () => boolean): void {
-    let last = player.video.currentTime
-    let moves = 0
-    const stop = player.watchFrames(() => {
-      if (stale() || this.video !== player) return stop()
-      if (!player.hasFrame) return
-      this.draw()
-      const now = player.video.currentTime
-      if (now !== last) moves++
-      last = now
-      if (moves < FROZEN_AFTER_MOVES) return
-      stop()
-      player.holdStill()
-      requestAnimationFrame(() => {
-        if (!stale() && this.video === player) this.draw()
-      })
-    })
   }
 
   /** Voids pending loads and lets go of every player. */

@@ -7,15 +7,15 @@ import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
 import { shrinkFactor, shrunk } from '../logic/pictureSize'
-import { GifFrameDecoder, gifPlanOf } from './gifDecoder'
+import { GifFrameDecoder, gifPlanOf, type PreparedGif } from './gifDecoder'
+
+export type { PreparedGif }
 import { clipThumbnailOffThread, decodePictureOffThread, pictureThumbnailOffThread } from './imageWorker'
-import { clipBlobUrl } from './loopingSource'
-import { unloadVideo } from './players'
+import { decodeFirstFrame, demuxClip, type ClipTrack } from './clipDecoder'
 
 export const THUMB_SIDE = 200
 export const THUMB_QUALITY = 0.82
 export const VIDEO_THUMB_TIMEOUT_MS = 20_000
-export const FRAME_GRAB_SEEK_MS = 1200
 export const THUMB_STORAGE_PREFIX = 'hmi-tft-thumb:'
 /**
  * A still picture is kept no larger than this: twice the longest screen
@@ -141,18 +141,6 @@ export function loadStillThemeImage(fileName: string): Promise<StillPicture> {
 
 // ---- GIFs ----
 
-export interface PreparedGif {
-  fileName: string
-  buffer: Uint8Array
-  frameCount: number
-  delays: number[]
-  firstFrameBitmap: ImageBitmap | null
-  /**
-   * Beyond what the page decodes (see logic/gifBudget): shown as its first
-   * frame, a still that the web view's own decoder made off the page's thread.
-   */
-  still: boolean
-}
 
 const gifs = new PromiseCache<PreparedGif>()
 
@@ -230,77 +218,80 @@ export function isMp4Prepared(fileName: string, productPid: number, size?: { wid
   return mp4Paths.done.has(sizeKey(fileName, mp4TargetSize(productPid, size)))
 }
 
-/**
- * A playable address of the clip. The web view's media player has no source
- * for the asset scheme, so the clip's bytes come over it once and play from a
- * blob address, kept for the life of the page.
- */
+/** The asset address of the clip prepared for that size. */
 export function resolveMp4PlaybackUrl(
   fileName: string,
   productPid: number,
   size?: { width: number; height: number },
 ): Promise<string> {
   const target = mp4TargetSize(productPid, size)
-  return mp4Urls.get(sizeKey(fileName, target), async () => {
-    const path = await prepareMp4PlaybackPath(fileName, productPid, target)
-    return playableBlobUrl(assetUrl(path))
-  })
+  return mp4Urls.get(sizeKey(fileName, target), async () => assetUrl(await prepareMp4PlaybackPath(fileName, productPid, target)))
 }
 
 export function isMp4UrlKnown(fileName: string, productPid: number): boolean {
   return mp4Urls.has(sizeKey(fileName, mp4TargetSize(productPid)))
 }
 
-async function playableBlobUrl(url: string): Promise<string> {
+async function fetchBytes(url: string): Promise<ArrayBuffer> {
   const res = await fetch(url)
   if (!res.ok) throw new Error(`视频加载失败: ${res.status}`)
-  return clipBlobUrl(new Blob([await res.arrayBuffer()], { type: 'video/mp4' }))
+  return res.arrayBuffer()
+}
+
+/**
+ * Clips read and demuxed, by address: the panel shown again, the editor and
+ * the preview share one. Only the last few are kept: each holds its whole file.
+ */
+export const CLIP_TRACKS_KEPT = 2
+const clipTracks = new Map<string, Promise<ClipTrack>>()
+
+export function loadClipTrack(url: string): Promise<ClipTrack> {
+  const hit = clipTracks.get(url)
+  if (hit) {
+    clipTracks.delete(url)
+    clipTracks.set(url, hit)
+    return hit
+  }
+  const p = fetchBytes(url).then(demuxClip)
+  p.catch(() => clipTracks.get(url) === p && clipTracks.delete(url))
+  clipTracks.set(url, p)
+  while (clipTracks.size > CLIP_TRACKS_KEPT) clipTracks.delete(clipTracks.keys().next().value as string)
+  return p
+}
+
+/** The clip of a theme at the screen's size, ready to decode. */
+export async function loadThemeClip(fileName: string, productPid: number, size?: { width: number; height: number }): Promise<ClipTrack> {
+  return loadClipTrack(await resolveMp4PlaybackUrl(fileName, productPid, size))
 }
 
 // ---- frames of videos ----
 
+/** A clip's first frame as a picture of its own size; fails with "video not ready" past `ms`. */
+export async function clipFirstFrame(track: ClipTrack, ms: number): Promise<ImageBitmap> {
+  const frame = await decodeFirstFrame(track, ms)
+  try {
+    return await createImageBitmap(frame)
+  } finally {
+    frame.close()
+  }
+}
+
 /** A JPEG (with a side limit) or PNG data URL of a clip's first frame; empty on failure. */
-export function grabVideoFrame(url: string, { timeoutMs = VIDEO_THUMB_TIMEOUT_MS, side }: { timeoutMs?: number; side?: number } = {}): Promise<string> {
-  return new Promise((resolve) => {
-    const video = document.createElement('video')
-    video.muted = true
-    video.playsInline = true
-    video.preload = 'auto'
-    if (/^(https?:|asset:|blob:)/.test(url)) video.crossOrigin = 'anonymous'
-    let done = false
-    let seekTimer: ReturnType<typeof setTimeout> | null = null
-    const finish = (value: string) => {
-      if (done) return
-      done = true
-      clearTimeout(overall)
-      if (seekTimer) clearTimeout(seekTimer)
-      unloadVideo(video)
-      resolve(value)
+export async function grabVideoFrame(url: string, { timeoutMs = VIDEO_THUMB_TIMEOUT_MS, side }: { timeoutMs?: number; side?: number } = {}): Promise<string> {
+  try {
+    // Read for this once: a thumbnail's clip need not push the playing ones out.
+    const picture = await clipFirstFrame(demuxClip(await fetchBytes(url)), timeoutMs)
+    try {
+      const k = side ? Math.min(1, side / Math.max(picture.width, picture.height)) : 1
+      const c = canvasOf(Math.max(1, Math.round(picture.width * k)), Math.max(1, Math.round(picture.height * k)))
+      c.getContext('2d')?.drawImage(picture, 0, 0, c.width, c.height)
+      return side ? c.toDataURL('image/jpeg', THUMB_QUALITY) : c.toDataURL('image/png')
+    } finally {
+      picture.close()
     }
-    const overall = setTimeout(() => finish(''), timeoutMs)
-    const grab = (): boolean => {
-      if (video.readyState < 2 || !video.videoWidth || !video.videoHeight) return false
-      const k = side ? Math.min(1, side / Math.max(video.videoWidth, video.videoHeight)) : 1
-      const c = canvasOf(Math.max(1, Math.round(video.videoWidth * k)), Math.max(1, Math.round(video.videoHeight * k)))
-      try {
-        c.getContext('2d')?.drawImage(video, 0, 0, c.width, c.height)
-        finish(side ? c.toDataURL('image/jpeg', THUMB_QUALITY) : c.toDataURL('image/png'))
-      } catch {
-        finish('')
-      }
-      return true
-    }
-    const onReady = () => {
-      if (grab()) return
-      video.addEventListener('seeked', () => grab() || finish(''), { once: true })
-      seekTimer = setTimeout(() => finish(''), FRAME_GRAB_SEEK_MS)
-      video.currentTime = 0.001
-    }
-    video.addEventListener('loadeddata', onReady, { once: true })
-    video.addEventListener('canplay', onReady, { once: true })
-    video.addEventListener('error', () => finish(''), { once: true })
-    video.src = url
-  })
+  } catch {
+    return ''
+  }
 }
 
 // ---- thumbnails ----
@@ -354,7 +345,7 @@ export function loadThemeThumbnail(fileName: string, productPid: number): Promis
   const known = thumbs.done.get(key) ?? storedThumb(key)
   if (known) return Promise.resolve(known)
   return thumbs.get(key, async () => {
-    const url = await makeThumbnail(fileName)
+    const url = await makeThumbnail(fileName, productPid)
     try {
       sessionStorage.setItem(THUMB_STORAGE_PREFIX + key, url)
     } catch {
@@ -364,22 +355,22 @@ export function loadThemeThumbnail(fileName: string, productPid: number): Promis
   })
 }
 
-async function makeThumbnail(fileName: string): Promise<string> {
+async function makeThumbnail(fileName: string, productPid: number): Promise<string> {
   const kind = themeMediaKind(fileName)
   if (isBuiltinThemeFile(fileName) && kind === 'image') return resolveThemeAssetUrl(fileName)
   if (kind === 'mp4' || (isScrambledUserPackFile(fileName) && kind !== 'image' && kind !== 'gif')) {
     const path = await themesApi.resolveThemeAssetPath(fileName, true)
     const off = await clipThumbnailOffThread(assetUrl(path), THUMB_SIDE, THUMB_QUALITY)
     if (off) return off
-    // No decoder for it off the page: a media element plays it to its first frame.
-    const url = URL.createObjectURL(new Blob([await fetchBytes(assetUrl(path))], { type: 'video/mp4' }))
-    try {
-      const frame = await grabVideoFrame(url, { side: THUMB_SIDE, timeoutMs: VIDEO_THUMB_TIMEOUT_MS })
-      if (!frame) throw new Error('视频缩略图生成失败')
-      return frame
-    } finally {
-      URL.revokeObjectURL(url)
-    }
+    // Not made off the page (no worker, a frame layout it cannot read, or a
+    // codec the video decoder lacks, as an imported clip's may be): from the
+    // clip as converted for the screen (small, and always decodable), here.
+    const frame = await grabVideoFrame(await resolveMp4PlaybackUrl(fileName, productPid), {
+      side: THUMB_SIDE,
+      timeoutMs: VIDEO_THUMB_TIMEOUT_MS,
+    })
+    if (!frame) throw new Error('视频缩略图生成失败')
+    return frame
   }
   if (kind === 'gif') {
     // From its bytes: a picture loaded from the asset scheme would taint the
@@ -395,12 +386,6 @@ async function makeThumbnail(fileName: string): Promise<string> {
   // larger than it is drawn): scaling it down here is quick.
   const still = await loadStillThemeImage(fileName)
   return scaledJpeg(still, still.width, still.height)
-}
-
-async function fetchBytes(url: string): Promise<ArrayBuffer> {
-  const res = await fetch(url)
-  if (!res.ok) throw new Error(`视频加载失败: ${res.status}`)
-  return res.arrayBuffer()
 }
 
 // ---- warming ----

@@ -12,8 +12,7 @@ import { drawTimeWidgets, drawWidgets } from '../logic/widgetDraw'
 import { normalizeWidgetList, type TftWidget, type WidgetHardware } from '../logic/widgets'
 import { encodeCanvasJpeg, encodeCanvasJpegNow } from './jpeg'
 import { drawCovered } from './players'
-import { grabVideoFrame, loadStillThemeImage, prepareGifTheme, prepareMp4PlaybackPath } from './themeMedia'
-import { assetUrl } from '../bridge/framework'
+import { clipFirstFrame, loadStillThemeImage, loadThemeClip, prepareGifTheme, prepareMp4PlaybackPath } from './themeMedia'
 
 export const PACK_PREVIEW_QUALITY = 0.88
 export const PACK_PREVIEW_VIDEO_MS = 35_000
@@ -56,19 +55,8 @@ function canvasOf(size: Size): [HTMLCanvasElement, CanvasRenderingContext2D] {
 async function backgroundPicture(theme: TftThemeEntry<TftWidget>, productPid: number): Promise<[CanvasImageSource, number, number] | null> {
   const kind = themeMediaKind(theme.fileName)
   if (kind === 'mp4') {
-    const path = await prepareMp4PlaybackPath(theme.fileName, productPid)
-    const res = await fetch(assetUrl(path))
-    const url = URL.createObjectURL(new Blob([await res.arrayBuffer()], { type: 'video/mp4' }))
-    try {
-      const dataUrl = await grabVideoFrame(url, { timeoutMs: PACK_PREVIEW_VIDEO_MS })
-      if (!dataUrl) return null
-      const img = new Image()
-      img.src = dataUrl
-      await img.decode()
-      return [img, img.naturalWidth, img.naturalHeight]
-    } finally {
-      URL.revokeObjectURL(url)
-    }
+    const first = await clipFirstFrame(await loadThemeClip(theme.fileName, productPid), PACK_PREVIEW_VIDEO_MS)
+    return [first, first.width, first.height]
   }
   if (kind === 'gif') {
     const gif = await prepareGifTheme(theme.fileName)
@@ -89,8 +77,11 @@ export async function renderThemePackPreview(
   const frame = rotatedFrame(screen, rotation)
   const [bg, bgCtx] = canvasOf(frame)
   const picture = await backgroundPicture(theme, productPid).catch(() => null)
-  if (picture) drawCovered(bgCtx, picture[0], picture[1], picture[2], frame.width, frame.height, normalizeCrop(theme.crop))
-  else {
+  if (picture) {
+    drawCovered(bgCtx, picture[0], picture[1], picture[2], frame.width, frame.height, normalizeCrop(theme.crop))
+    // A clip's first frame was made for this preview alone.
+    if (themeMediaKind(theme.fileName) === 'mp4') (picture[0] as ImageBitmap).close()
+  } else {
     bgCtx.fillStyle = '#000'
     bgCtx.fillRect(0, 0, frame.width, frame.height)
   }

@@ -2,12 +2,13 @@
 // the size the page draws it at, and the theme list's thumbnails of pictures,
 // GIFs (their first frame) and clips (their first frame, decoded from the
 // file without a media element). One request at a time, in arrival order.
-import { createFile, DataStream, Endianness, Log, MP4BoxBuffer, type Sample, type Track } from 'mp4box'
 import { frameToRgba, isConvertibleFormat } from '../logic/framePixels'
 import { pictureSize, shrinkFactor, shrunk, type PictureSize } from '../logic/pictureSize'
 import type { ImageJob, ImageReply, ImageSource } from '../logic/imageJobs'
+import { decodeFirstFrame, demuxClip } from '../media/clipDecoder'
 
-Log.setLogLevel(Log.error)
+/** A clip's first frame must come within this. */
+const CLIP_FRAME_MS = 20_000
 
 function reply(message: ImageReply, transfer: Transferable[] = []): void {
   ;(self as unknown as Worker).postMessage(message, transfer)
@@ -56,67 +57,6 @@ async function thumbnailJpeg(source: CanvasImageSource, size: PictureSize, side:
   return blob.arrayBuffer()
 }
 
-/** The clip's first video frame, decoded by the web view's own video decoder. */
-async function firstClipFrame(bytes: ArrayBuffer): Promise<VideoFrame> {
-  if (typeof VideoDecoder === 'undefined') throw new Error('no video decoder')
-  const file = createFile()
-  let track: Track | null = null
-  let sample: Sample | null = null
-  file.onReady = (info) => {
-    track = info.videoTracks[0] ?? null
-    if (!track) return
-    file.onSamples = (_id, _user, samples) => {
-      sample ??= samples.find((s) => s.is_sync) ?? null
-    }
-    file.setExtractionOptions(track.id, null, { nbSamples: 1 })
-    file.start()
-  }
-  file.appendBuffer(MP4BoxBuffer.fromArrayBuffer(bytes, 0))
-  file.flush()
-  const t = track as Track | null
-  const first = sample as Sample | null
-  if (!t || !first?.data) throw new Error('no video track')
-  const entry = file.getTrackById(t.id).mdia.minf.stbl.stsd.entries[0] as {
-    avcC?: { write(s: DataStream): void }
-    hvcC?: { write(s: DataStream): void }
-    vpcC?: { write(s: DataStream): void }
-    av1C?: { write(s: DataStream): void }
-  }
-  const box = entry.avcC ?? entry.hvcC ?? entry.vpcC ?? entry.av1C
-  let description: Uint8Array | undefined
-  if (box) {
-    const stream = new DataStream(undefined, 0, Endianness.BIG_ENDIAN)
-    box.write(stream)
-    // Without the box's own header.
-    description = new Uint8Array(stream.buffer, 8)
-  }
-  const config: VideoDecoderConfig = { codec: t.codec, codedWidth: t.video?.width, codedHeight: t.video?.height, description }
-  if (!(await VideoDecoder.isConfigSupported(config)).supported) throw new Error(`codec ${t.codec} not decodable here`)
-  return new Promise<VideoFrame>((resolve, reject) => {
-    let got: VideoFrame | null = null
-    const decoder = new VideoDecoder({
-      output: (frame) => {
-        if (got) frame.close()
-        else got = frame
-      },
-      error: (e) => reject(e),
-    })
-    decoder.configure(config)
-    decoder.decode(new EncodedVideoChunk({ type: 'key', timestamp: 0, data: first.data! }))
-    decoder.flush().then(
-      () => {
-        decoder.close()
-        if (got) resolve(got)
-        else reject(new Error('no frame'))
-      },
-      (e) => {
-        got?.close()
-        reject(e)
-      },
-    )
-  })
-}
-
 /**
  * The frame's picture, from its own planes (thinned to about twice the
  * thumbnail's size): the web view's painting of a decoded frame in a worker
@@ -163,7 +103,7 @@ async function run(job: ImageJob): Promise<void> {
     }
     return
   }
-  const frame = await firstClipFrame(bytes)
+  const frame = await decodeFirstFrame(demuxClip(bytes), CLIP_FRAME_MS)
   const shown = { width: frame.displayWidth, height: frame.displayHeight }
   let picture: ImageBitmap
   try {

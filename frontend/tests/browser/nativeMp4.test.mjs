@@ -74,13 +74,13 @@ const last = (name) => sent.filter((c) => c.name === name).at(-1)
 // Waits for what the page sent; a failure lists every command sent so far.
 const until = (check, what, timeout = WAIT_MS) => waitUntil(check, what, timeout, () => `sent: ${names().join(' ')}`)
 
-// How far the preview's video is from the screen's clip at the next sync event, in seconds.
+// How far the clip the preview shows is from the screen's at the next sync event, in seconds.
 const previewDrift = () =>
   page.evaluate(
     () =>
       new Promise((resolve) => {
         const ws = new WebSocket(new URL('events', location.href.replace(/^http/, 'ws').replace(/#.*$/, '')))
-        // No event, or no video with a length yet: not in step (asked again).
+        // No event, or no clip with a length yet: not in step (asked again).
         const timer = setTimeout(() => {
           ws.close()
           resolve({ drift: Infinity })
@@ -88,16 +88,34 @@ const previewDrift = () =>
         ws.onmessage = (m) => {
           const { event, payload } = JSON.parse(m.data)
           if (event !== 'tft-native-mp4-sync') return
-          const v = document.querySelector('[data-panel="tft-device"] .device-preview__crop-plane video')
-          // A clip looped as one stream names its length; its time runs on.
-          const d = Number(v?.dataset.clipPeriod) || v?.duration
-          if (!v || !(d > 0)) return
+          const plane = document.querySelector('[data-panel="tft-device"] canvas.device-preview__crop-plane')
+          const d = Number(plane?.dataset.clipDuration)
+          const shown = Number(plane?.dataset.clipTime)
+          if (!plane || !(d > 0) || !Number.isFinite(shown)) return
           clearTimeout(timer)
           ws.close()
-          const drift = ((((v.currentTime - (payload.mediaSec % d) + d / 2) % d) + d) % d) - d / 2
+          const drift = ((((shown - (payload.mediaSec % d) + d / 2) % d) + d) % d) - d / 2
           resolve({ drift })
         }
       }),
+  )
+
+// The points of the clip the preview showed over `ms`, sampled every display frame.
+const shownTimes = (ms) =>
+  page.evaluate(
+    (ms) =>
+      new Promise((resolve) => {
+        const seen = []
+        const end = performance.now() + ms
+        const look = () => {
+          const t = Number(document.querySelector('[data-panel="tft-device"] canvas.device-preview__crop-plane')?.dataset.clipTime)
+          if (Number.isFinite(t) && seen.at(-1) !== t) seen.push(t)
+          if (performance.now() < end) requestAnimationFrame(look)
+          else resolve(seen)
+        }
+        look()
+      }),
+    ms,
   )
 
 let dialogAnswer = null
@@ -160,15 +178,18 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
       [0, 640, 480, 2, true, { scale: 1, offsetX: 0, offsetY: 0 }],
     )
     assert.match(start.playbackPath, /\.mp4$/)
-    // The preview plays the clip's own video element; its underlay canvas stands aside.
-    await page.waitForSelector('[data-panel="tft-device"] .device-preview__crop-plane video')
+    // The preview decodes the clip onto a plane of its own; its underlay canvas stands aside.
+    await page.waitForSelector('[data-panel="tft-device"] canvas.device-preview__crop-plane')
+    assert.equal(await page.locator('[data-panel="tft-device"] video').count(), 0)
     assert.equal(await page.locator('[data-panel="tft-device"] [data-testid="preview-underlay"]').evaluate((c) => getComputedStyle(c).visibility), 'hidden')
     assert.ok(!names().includes('tft_stop_native_mp4_send'))
-    // The preview's copy keeps within a seek's distance of the screen's clip.
+    // The preview's copy follows the screen's clip closely, pass after pass.
     await until(async () => {
       const { drift } = await previewDrift()
-      return Math.abs(drift) < 0.55
+      return Math.abs(drift) < 0.1
     }, 'the preview in step with the screen')
+    const shown = await shownTimes(1500)
+    assert.ok(shown.length > 15, `frames shown: ${shown.join(' ')}`)
   })
 
   test('an imported clip with a gauge: one switch, and the screen shows the clip moving under the gauge', async () => {
@@ -190,6 +211,10 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isBlue(boxMean(p, FAR_BOX)) })
     await waitForPicture(screenFile(), 640, 480, { accept: (p) => gauge(p) && isRed(boxMean(p, FAR_BOX)) })
     assert.ok(names().includes('tft_set_native_mp4_widget_patches'))
+    // The preview's copy (4 s) loops on its own timing, frame after frame.
+    const shown = await shownTimes(5000)
+    assert.ok(shown.length > 60, `frames shown: ${shown.join(' ')}`)
+    assert.ok(shown.some((t, i) => i > 0 && t < shown[i - 1] - 2), `a loop in ${shown.join(' ')}`)
     if (process.env.ZL_KEEP_SHOTS) {
       await copyFile(screenFile(), '/tmp/zl-native-screen.png')
       await page.screenshot({ path: '/tmp/zl-native-page.png' })
@@ -209,6 +234,8 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     const at = after.indexOf('tft_switch_native_mp4')
     assert.equal(after[at - 1], 'tft_set_native_mp4_widget_patches', after.join(' '))
     assert.ok(!after.includes('tft_start_native_mp4_send'), after.join(' '))
+    // A new clip on the screen starts over: the preview goes back with it.
+    await until(async () => Math.abs((await previewDrift()).drift) < 0.1, 'the preview in step with the new clip')
   })
 
   test('turning the screen switches the clip with the new rotation', async () => {

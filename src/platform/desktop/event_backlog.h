@@ -1,7 +1,8 @@
 // Events for a page that has stopped answering. At most a few hundred calls
 // go out unanswered; the events after them wait here instead, in order, an
 // event equal to one already waiting (same name, same payload) taking its
-// place at the end, the oldest let go beyond the limit. What waits goes out
+// place at the end; beyond the limit the oldest is let go that a later one
+// of its name follows, so the last of each name stays. What waits goes out
 // once the page answers again; a newly loaded page reads its state afresh,
 // so a load drops it all. The toolkit keeps the count of calls in flight;
 // this holds no toolkit state.
@@ -45,10 +46,14 @@ class EventBacklog {
 
  private:
   static std::string key_of(const PageEvent& e);
+  void drop_one();
+  void forget(const PageEvent& e);
+  void erase(std::list<PageEvent>::iterator it);
 
   std::size_t limit_;
   std::list<PageEvent> waiting_;
   std::unordered_map<std::string, std::list<PageEvent>::iterator> by_key_;
+  std::unordered_map<std::string, std::size_t> count_by_name_;
   std::size_t dropped_ = 0;
 };
 
