@@ -50,10 +50,6 @@
   // report: a page whose main thread stalls shows it here first.
   let lastTick = performance.now()
   let longestGap = 0
-  // What the page asks of its media elements: seeks, and changes of rate.
-  const media = { seeks: 0, rateChanges: 0 }
-  document.addEventListener('seeking', () => media.seeks++, true)
-  document.addEventListener('ratechange', () => media.rateChanges++, true)
 
   function step() {
     const now = performance.now()
@@ -86,7 +82,7 @@
   const report = () => {
     const gapMs = Math.round(longestGap)
     longestGap = 0
-    console.info(`zl-soak-driver ${JSON.stringify({ open: openKey, opens, gapMs, frames, media })}`)
+    console.info(`zl-soak-driver ${JSON.stringify({ open: openKey, opens, gapMs, frames })}`)
   }
 
   console.info('zl-soak-driver start')

@@ -226,9 +226,6 @@ async function main() {
     const report = await reports.update()
     const counts = await frames.update()
     console.log(`soak: the driver opened a screen's panel ${report.opens} times`)
-    if (report.media) {
-      console.log(`soak: the page's media elements: ${report.media.seeks} seeks, ${report.media.rateChanges} rate changes`)
-    }
     console.log(
       `soak: the page's longest stall between two driver ticks: ${reports.longestGapMs} ms; ` +
         `longest wait for a driver report: ${(reports.longestSilenceMs / 1000).toFixed(1)} s`,
