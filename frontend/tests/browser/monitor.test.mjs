@@ -295,7 +295,7 @@ describe('the monitor on a laptop', { timeout: SUITE_MS }, () => {
       assert.equal(await text('[data-panel="gpu"] [data-testid="panel-name"]'), '—')
       assert.equal(await text('[data-testid="cpu-temperature"]'), '58')
       assert.equal((await text('[data-metric="cpu-fan"] [data-testid="metric-value"]')).trim(), '0 RPM')
-      assert.equal((await text('[data-testid="gpu-usage"]')).trim(), '5 %')
+      assert.equal((await text('[data-testid="gpu-usage"]')).trim(), '5%')
     } finally {
       await browser.close()
       await harness.stop()
