@@ -134,6 +134,9 @@ export const VIDEO_LOAD_WAIT_MS = 8000
 /** A frozen clip whose first frame has not come by then stays black. */
 export const FIRST_FRAME_LIMIT_MS = 60_000
 
+/** The canvas a clip is shown on in native mode, with the point of the clip on show. */
+type PlaneCanvas = HTMLCanvasElement & { clipTime?: number; clipDuration?: number }
+
 /** What a clip background draws: a decoded frame, or the clip's first frame held as a picture. */
 type ClipPicture = VideoFrame | ImageBitmap
 
@@ -394,9 +397,12 @@ export class VideoBackground {
     if (!ctx) return
     if (p) {
       drawTurned(ctx, p, c.width, c.height, 0, this.crop)
-      // Which point of the clip is on show (read by the checks that the preview follows the screen).
-      if ('timestamp' in p) c.dataset.clipTime = clipTimeOf(p.timestamp / 1e6, this.clipDuration()).toFixed(3)
-      c.dataset.clipDuration = String(this.clipDuration())
+      // Which point of the clip is on show, read by the checks that the
+      // preview follows the screen; plain properties, as an attribute
+      // changed every frame would have the page restyled every frame.
+      const shown = c as PlaneCanvas
+      if ('timestamp' in p) shown.clipTime = clipTimeOf(p.timestamp / 1e6, this.clipDuration())
+      shown.clipDuration = this.clipDuration()
     } else {
       ctx.fillStyle = '#000'
       ctx.fillRect(0, 0, c.width, c.height)

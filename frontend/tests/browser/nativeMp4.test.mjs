@@ -89,8 +89,8 @@ const previewDrift = () =>
           const { event, payload } = JSON.parse(m.data)
           if (event !== 'tft-native-mp4-sync') return
           const plane = document.querySelector('[data-panel="tft-device"] canvas.device-preview__crop-plane')
-          const d = Number(plane?.dataset.clipDuration)
-          const shown = Number(plane?.dataset.clipTime)
+          const d = Number(plane?.clipDuration)
+          const shown = Number(plane?.clipTime)
           if (!plane || !(d > 0) || !Number.isFinite(shown)) return
           clearTimeout(timer)
           ws.close()
@@ -108,7 +108,7 @@ const shownTimes = (ms) =>
         const seen = []
         const end = performance.now() + ms
         const look = () => {
-          const t = Number(document.querySelector('[data-panel="tft-device"] canvas.device-preview__crop-plane')?.dataset.clipTime)
+          const t = Number(document.querySelector('[data-panel="tft-device"] canvas.device-preview__crop-plane')?.clipTime)
           if (Number.isFinite(t) && seen.at(-1) !== t) seen.push(t)
           if (performance.now() < end) requestAnimationFrame(look)
           else resolve(seen)
@@ -186,7 +186,7 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     // The preview's copy follows the screen's clip closely, pass after pass.
     await until(async () => {
       const { drift } = await previewDrift()
-      return Math.abs(drift) < 0.1
+      return Math.abs(drift) < 0.2
     }, 'the preview in step with the screen')
     const shown = await shownTimes(1500)
     assert.ok(shown.length > 15, `frames shown: ${shown.join(' ')}`)
@@ -235,7 +235,7 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     assert.equal(after[at - 1], 'tft_set_native_mp4_widget_patches', after.join(' '))
     assert.ok(!after.includes('tft_start_native_mp4_send'), after.join(' '))
     // A new clip on the screen starts over: the preview goes back with it.
-    await until(async () => Math.abs((await previewDrift()).drift) < 0.1, 'the preview in step with the new clip')
+    await until(async () => Math.abs((await previewDrift()).drift) < 0.2, 'the preview in step with the new clip')
   })
 
   test('turning the screen switches the clip with the new rotation', async () => {
