@@ -66,6 +66,7 @@ export function createBackgroundPainter(o: { screen: Size; jpegScreen: boolean; 
       gif?.dispose()
       gif = null
       still = null
+      composer.release()
     },
   }
 }

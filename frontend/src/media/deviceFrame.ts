@@ -87,6 +87,16 @@ export class FrameComposer {
     return this.out[0]
   }
 
+  /** Lets go of the canvases' pixels now: a closed page's may wait long for the collector. */
+  release(): void {
+    for (const slot of [this.out, this.bg, this.fg]) {
+      if (!slot) continue
+      slot[0].width = 0
+      slot[0].height = 0
+    }
+    this.out = this.bg = this.fg = null
+  }
+
   async encode(req: FrameRequest, turnedLayers: readonly CanvasImageSource[]): Promise<Uint8Array | null> {
     const canvas = this.compose(req, turnedLayers)
     return encodeWithinLimit(
