@@ -735,6 +735,24 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
   fs::remove_all(media, ec);
 }
 
+// The first built-in clip as a screen's only theme, stored before its page opens.
+const std::string CLIP_ONLY_RECORD =
+    R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+    R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+
+// A page script's statement: at each sync event, the function `take` is
+// given how far the point of the clip the preview shows is from the
+// screen's (seconds, the preview ahead when positive).
+std::string on_clip_drift(const std::string& take) {
+  return std::string(
+             "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
+             "const c=document.querySelector('[data-panel=\"tft-device\"] "
+             "canvas.device-preview__crop-plane');"
+             "const t=Number(c&&c.clipTime),d=Number(c&&c.clipDuration);"
+             "if(!(d>0)||!Number.isFinite(t))return;(") +
+         take + ")(((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2)});";
+}
+
 // The clip screen's panel closed and opened again, over and over, as a user
 // going between the screen list and the screen: each time the page decodes
 // its own copy of the clip and shows the point the screen is at (within
@@ -746,21 +764,16 @@ TEST(DesktopWindowClipPanel, OpenedAgainFollowsTheScreen) {
       "zl-window-reopen",
       R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
       [](WindowRun& run) -> std::string {
-        const std::string record =
-            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
-            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
-        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+        if (!run.ask(seed_script("TFT0301", CLIP_ONLY_RECORD, "location.hash='#/diyScreen';"),
                      [](const Json& v) { return v == "seeded"; }))
           return "the page never answered";
         // Each sync event: how far the point the preview shows is from the screen's.
         const std::string follow =
-            "(()=>{if(!window.__drifts){window.__drifts=[];"
-            "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
-            "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
-            "const t=Number(c&&c.clipTime),d=Number(c&&c.clipDuration);"
-            "if(!(d>0)||!Number.isFinite(t))return;"
-            "const x=((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2;window.__drifts.push(Math.abs(x));"
-            "if(window.__drifts.length>5)window.__drifts.shift()})}"
+            "(()=>{if(!window.__drifts){window.__drifts=[];" +
+            on_clip_drift(
+                "x=>{window.__drifts.push(Math.abs(x));if(window.__drifts.length>5)window.__drifts.shift()"
+                "}") +
+            "}"
             "const w=window.__drifts;return w.length===5&&w.every(x=>x<0.2)?'follows':JSON.stringify(w)})()";
         const std::string back =
             "(()=>{document.querySelector('[data-action=\"back\"]')?.click();"
@@ -898,20 +911,13 @@ TEST(DesktopWindowTools, DISABLED_PreviewFollowsTheScreen) {
       "zl-window-sync",
       R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
       [&](WindowRun& run) -> std::string {
-        const std::string record =
-            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
-            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
-        if (!run.ask(seed_script("TFT0301", record, "location.hash='#/diyScreen';"),
+        if (!run.ask(seed_script("TFT0301", CLIP_ONLY_RECORD, "location.hash='#/diyScreen';"),
                      [](const Json& v) { return v == "seeded"; }))
           return "the page never answered";
         if (!open_screen_page(run)) return "the screen page never opened";
         const std::string follow =
-            "(()=>{if(!window.__sync){window.__sync=[];"
-            "window.__ZEPHYRLINE_IPC__.listen('tft-native-mp4-sync',e=>{"
-            "const c=document.querySelector('[data-panel=\"tft-device\"] canvas.device-preview__crop-plane');"
-            "const t=Number(c&&c.clipTime),d=Number(c&&c.clipDuration);"
-            "if(!(d>0)||!Number.isFinite(t))return;"
-            "window.__sync.push(((((t-(e.mediaSec%d)+d/2)%d)+d)%d)-d/2)})}"
+            "(()=>{if(!window.__sync){window.__sync=[];" + on_clip_drift("x=>window.__sync.push(x)") +
+            "}"
             "return window.__sync.length>0&&Math.abs(window.__sync.at(-1))<0.1?'follows':''})()";
         if (!run.ask(follow, [](const Json& v) { return v == "follows"; }))
           return "the preview never followed";
