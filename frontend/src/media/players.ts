@@ -364,8 +364,6 @@ export class VideoBackground {
     this.stopUnderlayLoop()
     const box = rotatedFrame({ width: bufferW, height: bufferH }, rotation)
     if (!this.plane) {
-      // A layer of its own (will-change): each frame then redraws only the
-      // plane, not the panel under it and the widgets over it.
       this.plane = document.createElement('canvas')
       this.plane.className = 'device-preview__crop-plane'
       Object.assign(this.plane.style, {
@@ -375,7 +373,6 @@ export class VideoBackground {
         display: 'block',
         background: '#000',
         pointerEvents: 'none',
-        willChange: 'transform',
       })
     }
     this.plane.width = box.width
