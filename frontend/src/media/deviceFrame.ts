@@ -42,6 +42,12 @@ function makeCanvas(w: number, h: number): [HTMLCanvasElement, CanvasRenderingCo
 }
 
 /** Canvases kept between frames by one caller (a page or a background sender). */
+/** Lets go of a canvas's pixels at once, instead of when the collector takes the canvas. */
+export function releaseCanvas(c: { width: number; height: number }): void {
+  c.width = 0
+  c.height = 0
+}
+
 export class FrameComposer {
   private out: [HTMLCanvasElement, CanvasRenderingContext2D] | null = null
   private bg: [HTMLCanvasElement, CanvasRenderingContext2D] | null = null
@@ -89,11 +95,7 @@ export class FrameComposer {
 
   /** Lets go of the canvases' pixels now: a closed page's may wait long for the collector. */
   release(): void {
-    for (const slot of [this.out, this.bg, this.fg]) {
-      if (!slot) continue
-      slot[0].width = 0
-      slot[0].height = 0
-    }
+    for (const slot of [this.out, this.bg, this.fg]) if (slot) releaseCanvas(slot[0])
     this.out = this.bg = this.fg = null
   }
 
