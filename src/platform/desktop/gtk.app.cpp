@@ -481,6 +481,13 @@ int run_desktop_app(DesktopConfig config) {
   // without a GPU). Set before any thread of ours starts; a user's own
   // GDK_GL stays.
   if (!g_getenv("ZEPHYRLINE_GPU")) g_setenv("GDK_GL", "disable", FALSE);
+  // The page's script engine without its top compiler tier: the page's heavy
+  // work (decoding, drawing, encoding) is the engine's native code, and what
+  // that tier compiled for the page's own script kept the web process growing
+  // for its first ten minutes or so of panels opened and closed, for no
+  // measurable CPU saved. The web process inherits this from us; a user's own
+  // setting stays.
+  g_setenv("JSC_useFTLJIT", "0", FALSE);
   std::unique_ptr<SingleInstance> instance;
   std::shared_ptr<gtk::GtkApp> app;
   // Second starts arrive before the app may exist; they wait in this slot.
