@@ -41,13 +41,13 @@ function makeCanvas(w: number, h: number): [HTMLCanvasElement, CanvasRenderingCo
   return [c, ctx]
 }
 
-/** Canvases kept between frames by one caller (a page or a background sender). */
 /** Lets go of a canvas's pixels at once, instead of when the collector takes the canvas. */
 export function releaseCanvas(c: { width: number; height: number }): void {
   c.width = 0
   c.height = 0
 }
 
+/** Canvases kept between frames by one caller (a page or a background sender). */
 export class FrameComposer {
   private out: [HTMLCanvasElement, CanvasRenderingContext2D] | null = null
   private bg: [HTMLCanvasElement, CanvasRenderingContext2D] | null = null
