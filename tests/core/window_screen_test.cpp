@@ -1022,6 +1022,8 @@ TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
           std::printf("import %d (%s): shown after %.1f s\n", i, clips[which].filename().string().c_str(),
                       secs);
           std::fflush(stdout);
+          // The editor as the user sees it, one picture for each import.
+          run.screenshot("editor-" + std::to_string(i));
           const std::string cancel =
               "(()=>{document.querySelector('[data-action=\"theme-editor-cancel\"]')?.click();"
               "return document.querySelector('[data-theme-editor]')?'':'closed'})()";
