@@ -4,6 +4,7 @@
 # real application window, one after another, each until the editor's
 # preview shows the clip; prints how long each took, fails on a frozen page,
 # a progress left up or a preview that never shows the clip.
+# The editor after each import is kept as /tmp/zl-window-imports-editor-N.png.
 #   bench/clip_imports.sh [imports, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
