@@ -165,9 +165,9 @@ function drawTurned(ctx: Ctx2D, p: ClipPicture, w: number, h: number, rotation: 
 
 /**
  * A clip as a background: decoded frame by frame (see clipDecoder) and shown
- * when each frame is due. Whoever draws it (the underlay loop, the mirror's
- * dispatch loop, the visible plane of native mode) is called once per new
- * frame. A frozen clip (the editor's) is its first frame, held as a picture,
+ * when each frame is due. Whoever draws it (the underlay loop, which also
+ * feeds the mirror, and the visible plane of native mode) is called once per
+ * new frame. A frozen clip (the editor's) is its first frame, held as a picture,
  * with no decoder behind it.
  */
 export class VideoBackground {
@@ -180,9 +180,7 @@ export class VideoBackground {
   private timer: ReturnType<typeof setTimeout> | null = null
   /** Called once per frame shown. */
   private readonly presented = new Set<() => void>()
-  private dispatchRun = 0
   private underlay: (() => void) | null = null
-  private pacedTimer: ReturnType<typeof setInterval> | null = null
   private plane: HTMLCanvasElement | null = null
   private readonly firstFrameHooks = new Set<() => void>()
 
@@ -307,41 +305,13 @@ export class VideoBackground {
     return true
   }
 
-  /** Calls back once per frame shown, each call awaited before the next frame counts. */
-  startDispatchLoop(callback: () => unknown): void {
-    const run = ++this.dispatchRun
-    let busy = false
-    const onFrame = () => {
-      if (run !== this.dispatchRun) return void this.presented.delete(onFrame)
-      if (busy) return
-      busy = true
-      void (async () => {
-        try {
-          await callback()
-        } finally {
-          busy = false
-        }
-      })()
-    }
-    this.presented.add(onFrame)
-    this.wake()
-  }
-
-  stopDispatchLoop(): void {
-    this.dispatchRun++
-  }
-
-  /** Paints each frame shown (or `fps` times a second) into the underlay, then runs the hook. */
-  startUnderlayLoop(ctx: Ctx2D, w: number, h: number, rotation: () => number, after?: () => void, fps?: number): void {
+  /** Paints each frame shown into the underlay, then runs the hook. */
+  startUnderlayLoop(ctx: Ctx2D, w: number, h: number, rotation: () => number, after?: () => void): void {
     this.stopUnderlayLoop()
     const paint = () => {
       if (this.drawFrame(ctx, w, h, rotation())) after?.()
     }
     paint()
-    if (fps && fps > 0) {
-      this.pacedTimer = setInterval(paint, 1000 / fps)
-      return
-    }
     this.underlay = paint
     this.presented.add(paint)
     this.wake()
@@ -350,8 +320,6 @@ export class VideoBackground {
   stopUnderlayLoop(): void {
     if (this.underlay) this.presented.delete(this.underlay)
     this.underlay = null
-    if (this.pacedTimer) clearInterval(this.pacedTimer)
-    this.pacedTimer = null
   }
 
   // ---- the clip on its own plane (native playback mode) ----
@@ -473,7 +441,6 @@ export class VideoBackground {
     this.stopClock()
     this.presented.clear()
     this.firstFrameHooks.clear()
-    this.stopDispatchLoop()
     this.stopUnderlayLoop()
     this.hideVisible()
     this.plane = null
