@@ -2,7 +2,9 @@
 # Clips that need converting (1920 x 1080 MPEG-4 of 40, 50 and 60 s, made
 # once in /tmp/zl-import-clips) imported through the theme editor in the
 # real application window, one after another, each until the editor's
-# preview shows the clip; prints how long each took, fails on a frozen page,
+# preview shows the clip; prints how long each took and the page's longest
+# stall (the largest gap between a 100 ms timer's ticks in the page, from
+# the click on Add until the clip shows), fails on a frozen page,
 # a progress left up or a preview that never shows the clip.
 # The editor after each import is kept as /tmp/zl-window-imports-editor-N.png.
 #   bench/clip_imports.sh [imports, default 10]

@@ -945,7 +945,7 @@ TEST(DesktopWindowTools, DISABLED_PreviewFollowsTheScreen) {
 // for until the editor's preview shows the clip's first frame and its
 // progress has ended, then cancelled. Fails on a page that stops answering
 // or reloads, a progress left up, or a preview that never shows the clip;
-// prints how long each import took.
+// prints how long each import took and the longest the page's thread stopped.
 TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
   const char* count_env = std::getenv("ZL_IMPORTS");
   const int imports = count_env ? std::max(1, std::atoi(count_env)) : 10;
@@ -976,8 +976,13 @@ TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
       [&](WindowRun& run) -> std::string {
         if (!open_screen_page(run)) return "the screen page never opened";
         // The dialog answers what window.__importing.next names (a reload loses it).
-        const std::string hook = "(()=>{if(!window.__importing){window.__importing={next:''};" +
-                                 dialog_answers("window.__importing.next") + "}return 'hooked'})()";
+        // A 100 ms timer keeps the largest gap between its ticks since the
+        // last Add, and when it ended: how long the page's thread stopped.
+        const std::string hook =
+            "(()=>{if(!window.__importing){window.__importing={next:'',gap:0,end:0,since:0};" +
+            dialog_answers("window.__importing.next") +
+            "let last=performance.now();setInterval(()=>{const n=performance.now(),w=window.__importing;"
+            "if(n-last>w.gap){w.gap=n-last;w.end=n-w.since}last=n},100)}return 'hooked'})()";
         if (!run.ask(hook, [](const Json& v) { return v == "hooked"; })) return "the page never answered";
         for (int i = 0; i < imports; ++i) {
           const size_t which = static_cast<size_t>(i) % clips.size();
@@ -986,7 +991,8 @@ TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
               "(()=>{if(!window.__importing)return 'reloaded';window.__importing.next=" +
               to_json_text(Json(clips[which].string())) +
               ";const b=document.querySelector('[data-action=\"theme-add\"]');"
-              "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
+              "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]')){"
+              "Object.assign(window.__importing,{gap:0,end:0,since:performance.now()});b.click()}"
               "return document.querySelector('[data-theme-editor]')?'open':''})()";
           std::string state;
           if (!run.ask(
@@ -1019,8 +1025,15 @@ TEST(DesktopWindowTools, DISABLED_ClipImportsInARow) {
                    ", progress up: " +
                    (last.is_object() ? last.value("loading", Json()).dump() : last.dump()) +
                    ", thumbnail: " + (last.is_object() ? last.value("thumb", Json()).dump() : "?");
-          std::printf("import %d (%s): shown after %.1f s\n", i, clips[which].filename().string().c_str(),
-                      secs);
+          Json stall;
+          (void)run.ask("(()=>{const w=window.__importing;return w?{gap:w.gap,end:w.end}:'reloaded'})()",
+                        [&](const Json& v) { return (stall = v).is_object() || v == "reloaded"; });
+          if (!stall.is_object()) return "import " + std::to_string(i) + ": the page reloaded";
+          std::printf(
+              "import %d (%s): shown after %.1f s; the page's longest stall %.0f ms, ending %.1f s "
+              "after Add\n",
+              i, clips[which].filename().string().c_str(), secs, stall.value("gap", 0.0),
+              stall.value("end", 0.0) / 1000);
           std::fflush(stdout);
           // The editor as the user sees it, one picture for each import.
           run.screenshot("editor-" + std::to_string(i));
