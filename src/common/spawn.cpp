@@ -1,8 +1,10 @@
 #include "common/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -203,6 +207,31 @@ void write_some(int& fd, std::string_view data, std::size_t& offset, SigpipeBloc
   close_fd(fd);
 }
 
+// A child runs at the normal priority whatever ours is, as a priority class
+// is not handed down to the processes one starts. On Linux a raised priority
+// (a negative nice value) would be, and a busy ffmpeg at the application's
+// raised priority leaves the web view's page, at the normal one, without CPU.
+// The child has just been exec'd: its main thread is set first, so the
+// threads it starts from then on follow it; any it already started are set
+// after. A lower priority of ours (a positive nice value) is kept.
+void start_at_normal_priority(pid_t pid) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);  // the calling thread's
+  if (ours >= 0 || errno != 0) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 0);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), &::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0' || tid == pid) continue;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0 && nice < 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+  }
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -311,6 +340,7 @@ Result<ChildProcess> ChildProcess::start(const SpawnOptions& options) {
                      ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp)
                      : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp);
   if (rc != 0) return fail(os_error_text(rc));
+  start_at_normal_priority(pid);
 
   ChildProcess child;
   child.pid_ = pid;

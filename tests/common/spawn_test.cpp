@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -150,6 +151,30 @@ TEST(SpawnRun, ExitStatusAndCapturedOutput) {
       EXPECT_EQ(r.stdout_data, c.out);
       EXPECT_EQ(r.stderr_data, c.err);
     }
+  }
+}
+
+// A raised priority of ours (a negative nice value) is not handed down: the
+// child starts at the normal one; a lowered one is, as before.
+TEST(SpawnRun, ChildrenStartAtTheNormalPriority) {
+  struct Case {
+    int ours;
+    const char* child;
+  };
+  for (const Case c : {Case{-5, "0\n"}, Case{3, "3\n"}}) {
+    SCOPED_TRACE(c.ours);
+    std::string seen;
+    bool permitted = true;
+    // Nice values are per thread: a thread of its own leaves the others alone.
+    std::thread([&] {
+      if (::setpriority(PRIO_PROCESS, 0, c.ours) != 0) {
+        permitted = false;
+        return;
+      }
+      seen = run_ok(shell("nice")).stdout_data;
+    }).join();
+    if (!permitted) GTEST_SKIP() << "this process may not raise its priority";
+    EXPECT_EQ(seen, c.child);
   }
 }
 
