@@ -653,8 +653,13 @@ class NativeWorker {
   }
 
   void emit_sync(const RunValues& run) {
-    if (!state_.active.load()) return;
     const auto now = tft_clock().now();
+    // The run's clock starts with its first picture: ffmpeg's start-up is no
+    // part of the clip, and with "-re" it never catches up on it, so counted
+    // in, every sync would place the screen that far ahead of the picture it
+    // shows (seconds on a busy machine), and every deadline would lie behind.
+    if (frame_index_ == 0) run_start_ = now;
+    if (!state_.active.load()) return;
     if (frame_index_ != 0 && now - last_sync_ < 150ms) return;
     last_sync_ = now;
     if (!app_) return;

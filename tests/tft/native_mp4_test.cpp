@@ -682,6 +682,10 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   const fs::path clip = make_clip("count.mp4", "nullsrc=s=64x48:r=30,geq=lum='mod(N*8,256)':cb=128:cr=128");
   test::SteppedClock& clock = stepped_clock();
   ASSERT_TRUE(start(clip, 64, 48, 1, {}, 10, ThemeCropViewportDto{1, 0, 0}));
+  // ffmpeg takes its time to start (a busy machine): the clip's time starts
+  // with its first picture, not before.
+  ASSERT_TRUE(wait_for([&] { return ffmpeg_pid().has_value(); }));
+  clock.advance(1500ms);
   // Every pause of the worker ends at the next picture's time on the
   // session clock: picture k is handed over at k / 10 s, not before.
   const auto pictures = follow_pictures(10, 12);
