@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { clipTimeOf, clockAt, dueFrame, keyFrameFor, msUntil, rebaseClock, stoppedClock } from './clipTiming'
+import { clipTimeOf, clockAt, dueFrame, firstFrameSamples, keyFrameFor, msUntil, rebaseClock, stoppedClock } from './clipTiming'
 
 // Decode order with B-frames: I0 P3 B1 B2 | I4 P7 B5 B6 (presentation times in tenths).
 const samples = {
@@ -16,6 +16,15 @@ describe('where decoding starts for a point of the clip', () => {
     [0.79, 4],
     [-1, 0],
   ])('time %s → sample %s', (t, want) => expect(keyFrameFor(samples, t)).toBe(want))
+})
+
+describe('the samples that show the first frame', () => {
+  it.each([
+    ['frames in order', { cts: [0, 0.1, 0.2], sync: [1, 0, 0] }, { first: 0, last: 0 }],
+    ['the key frame shown after two reordered ones', { cts: [0.2, 0.4, 0, 0.1, 0.3], sync: [1, 0, 0, 0, 0] }, { first: 0, last: 2 }],
+    ['not past the next key frame', { cts: [0.1, 0.2, 0, 0.3], sync: [1, 1, 0, 0] }, { first: 0, last: 0 }],
+    ['no key frame at all: from the first sample', { cts: [0.1, 0], sync: [0, 0] }, { first: 0, last: 1 }],
+  ])('%s', (_, s, want) => expect(firstFrameSamples({ ...s, duration: 1 })).toEqual(want))
 })
 
 describe('which waiting frame is due', () => {

@@ -57,6 +57,22 @@ export function keyFrameFor(samples: ClipSampleTimes, time: number): number {
   return best
 }
 
+/** Decode-order samples looked at for the first frame: a first group is never longer in a clip the page plays. */
+export const FIRST_FRAME_SAMPLES_MAX = 300
+
+/**
+ * The samples (decode order, `first` to `last` inclusive) that show the
+ * clip's first frame: from the key frame it needs up to the frame shown
+ * first, which comes later in decode order when frames are reordered.
+ */
+export function firstFrameSamples(samples: ClipSampleTimes): { first: number; last: number } {
+  const first = keyFrameFor(samples, 0)
+  let last = first
+  const end = Math.min(samples.cts.length, first + FIRST_FRAME_SAMPLES_MAX)
+  for (let i = first + 1; i < end && !samples.sync[i]; i++) if (samples.cts[i] < samples.cts[last]) last = i
+  return { first, last }
+}
+
 /**
  * Of frames waiting in stamp order, the index of the one due at `position`
  * (the last stamped at or before it); -1 when none is due yet.

@@ -11,12 +11,14 @@ import {
   clipTimeOf,
   clockAt,
   dueFrame,
+  firstFrameSamples,
   keyFrameFor,
   msUntil,
   rebaseClock,
   stoppedClock,
   type ClipClock,
 } from '../logic/clipTiming'
+import { movieFile, readMovieBoxes, type ReadRange } from '../logic/mp4Boxes'
 
 Log.setLogLevel(Log.error)
 
@@ -47,8 +49,11 @@ function codecDescription(entry: CodecBoxes): Uint8Array | undefined {
   return new Uint8Array(stream.buffer, 8)
 }
 
-/** The clip's first video track; fails with "no video track" for bytes without one. */
-export function demuxClip(bytes: ArrayBuffer): ClipTrack {
+/** A clip's video track without its media data: decoder settings and sample tables. */
+export type ClipMovie = Omit<ClipTrack, 'bytes'>
+
+/** The first video track's tables, from a file or from its movie box alone; fails with "no video track" without one. */
+function readMovie(bytes: ArrayBuffer): ClipMovie {
   const file = createFile()
   let track: Track | null = null
   let failed = ''
@@ -85,16 +90,12 @@ export function demuxClip(bytes: ArrayBuffer): ClipTrack {
     end = Math.max(end, (s.cts + s.duration) / s.timescale)
   }
   for (let i = 0; i < n; i++) cts[i] -= first
-  for (let i = 0; i < n; i++) {
-    if (offset[i] + size[i] > bytes.byteLength) throw new Error('clip truncated')
-  }
   const entry = file.getTrackById(t.id).mdia.minf.stbl.stsd.entries[0] as CodecBoxes
   return {
     codec: t.codec,
     width: t.video?.width ?? t.track_width,
     height: t.video?.height ?? t.track_height,
     description: codecDescription(entry),
-    bytes,
     offset,
     size,
     cts,
@@ -103,12 +104,72 @@ export function demuxClip(bytes: ArrayBuffer): ClipTrack {
   }
 }
 
-export function decoderConfig(track: ClipTrack): VideoDecoderConfig {
+/** The clip's first video track; fails with "no video track" for bytes without one. */
+export function demuxClip(bytes: ArrayBuffer): ClipTrack {
+  const movie = readMovie(bytes)
+  for (let i = 0; i < movie.size.length; i++) {
+    if (movie.offset[i] + movie.size[i] > bytes.byteLength) throw new Error('clip truncated')
+  }
+  return { ...movie, bytes }
+}
+
+/** A clip's tables, read from its movie box only: a few reads, never its media data. */
+export async function readClipMovie(read: ReadRange): Promise<ClipMovie> {
+  return readMovie(movieFile(await readMovieBoxes(read)))
+}
+
+/**
+ * The part of a clip that shows its first frame: its tables, and the bytes of
+ * the samples from the key frame it needs to the frame itself, read in one
+ * piece. Enough for `decodeFirstFrame`, not for playing.
+ */
+export async function readClipStart(read: ReadRange, movie?: ClipMovie): Promise<ClipTrack> {
+  const m = movie ?? (await readClipMovie(read))
+  const { first, last } = firstFrameSamples(m)
+  let from = Infinity
+  let to = 0
+  for (let i = first; i <= last; i++) {
+    from = Math.min(from, m.offset[i])
+    to = Math.max(to, m.offset[i] + m.size[i])
+  }
+  const piece = await read(from, to - from)
+  if (piece.length < to - from) throw new Error('clip truncated')
+  const bytes = piece.byteOffset === 0 && piece.byteLength === piece.buffer.byteLength ? (piece.buffer as ArrayBuffer) : piece.slice().buffer
+  return {
+    ...m,
+    bytes,
+    offset: m.offset.slice(first, last + 1).map((o) => o - from),
+    size: m.size.slice(first, last + 1),
+    cts: m.cts.slice(first, last + 1),
+    sync: m.sync.slice(first, last + 1),
+  }
+}
+
+/** Reads a clip's bytes by ranges; a server that ignores them answers the whole file, which is cut here. */
+export function rangeReader(url: string): ReadRange {
+  return async (start, length) => {
+    if (length <= 0) return new Uint8Array(0)
+    const res = await fetch(url, { headers: { Range: `bytes=${start}-${start + length - 1}` } })
+    if (res.status === 416) return new Uint8Array(0)
+    if (!res.ok) throw new Error(`视频加载失败: ${res.status}`)
+    const bytes = new Uint8Array(await res.arrayBuffer())
+    return res.status === 206 ? bytes : bytes.subarray(start, start + length)
+  }
+}
+
+/** The clip's first frame, reading only what shows it; fails at once for a codec the decoder lacks. */
+export async function decodeClipStart(read: ReadRange, ms: number): Promise<VideoFrame> {
+  const movie = await readClipMovie(read)
+  if (!(await canDecode(movie))) throw new Error(`codec ${movie.codec} not decodable here`)
+  return decodeFirstFrame(await readClipStart(read, movie), ms)
+}
+
+export function decoderConfig(track: ClipMovie): VideoDecoderConfig {
   return { codec: track.codec, codedWidth: track.width, codedHeight: track.height, description: track.description }
 }
 
 /** Whether this web view can decode the clip at all. */
-export async function canDecode(track: ClipTrack): Promise<boolean> {
+export async function canDecode(track: ClipMovie): Promise<boolean> {
   if (typeof VideoDecoder === 'undefined') return false
   try {
     return (await VideoDecoder.isConfigSupported(decoderConfig(track))).supported === true

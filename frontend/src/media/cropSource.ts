@@ -2,7 +2,7 @@
 // frame, a clip's first frame (decoded, then held as a picture) or the picture.
 import { themeMediaKind } from '../logic/themeFiles'
 import { VIDEO_FIRST_FRAME_WAIT_MS } from './previewBackground'
-import { clipFirstFrame, loadStillThemeImage, loadThemeClip, prepareGifTheme } from './themeMedia'
+import { clipFirstFrame, loadStillThemeImage, loadThemeClipStart, prepareGifTheme } from './themeMedia'
 
 export interface CropSource {
   image: CanvasImageSource
@@ -37,7 +37,7 @@ async function gifSource(fileName: string): Promise<CropSource> {
 }
 
 async function videoSource(fileName: string, productPid: number, frame: { width: number; height: number }): Promise<CropSource> {
-  const picture = await clipFirstFrame(await loadThemeClip(fileName, productPid, frame), VIDEO_FIRST_FRAME_WAIT_MS)
+  const picture = await clipFirstFrame(await loadThemeClipStart(fileName, productPid, frame), VIDEO_FIRST_FRAME_WAIT_MS)
   return { image: picture, width: picture.width, height: picture.height, dispose: () => picture.close() }
 }
 

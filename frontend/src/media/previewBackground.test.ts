@@ -20,6 +20,7 @@ vi.mock('./themeMedia', () => ({
   prepareGifTheme: async () => null,
   prepareMp4PlaybackPath: () => media.prepare(),
   loadThemeClip: () => media.prepare().then(() => media.clip()),
+  loadThemeClipStart: () => media.prepare().then(() => media.clip()),
 }))
 
 const { PreviewBackground, VIDEO_FIRST_FRAME_WAIT_MS } = await import('./previewBackground')

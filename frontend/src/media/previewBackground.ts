@@ -12,6 +12,7 @@ import {
   preparedGif,
   preparedStill,
   loadThemeClip,
+  loadThemeClipStart,
   type StillPicture,
 } from './themeMedia'
 
@@ -141,7 +142,8 @@ export class PreviewBackground {
           if (!stale()) this.host.setLoading(false)
         })
         if (stale()) return false
-        const clip = await loadThemeClip(name, this.host.productPid(), this.host.screen())
+        // A frozen clip is its first frame: only the start of the file is read for it.
+        const clip = await (paused ? loadThemeClipStart : loadThemeClip)(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
         const player = new VideoBackground()
         player.setCrop(this.crop)

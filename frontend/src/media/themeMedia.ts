@@ -11,7 +11,7 @@ import { GifFrameDecoder, gifPlanOf, type PreparedGif } from './gifDecoder'
 
 export type { PreparedGif }
 import { clipThumbnailOffThread, decodePictureOffThread, pictureThumbnailOffThread } from './imageWorker'
-import { decodeFirstFrame, demuxClip, type ClipTrack } from './clipDecoder'
+import { decodeFirstFrame, demuxClip, rangeReader, readClipStart, type ClipTrack } from './clipDecoder'
 
 export const THUMB_SIDE = 200
 export const THUMB_QUALITY = 0.82
@@ -264,6 +264,20 @@ export async function loadThemeClip(fileName: string, productPid: number, size?:
   return loadClipTrack(await resolveMp4PlaybackUrl(fileName, productPid, size))
 }
 
+/**
+ * Enough of the clip at that address to decode its first frame: the clip
+ * itself when it is read already (a preview plays it), else its tables and
+ * first samples, read by ranges: a few hundred kilobytes, not the file.
+ */
+export function loadClipStart(url: string): Promise<ClipTrack> {
+  return clipTracks.get(url) ?? readClipStart(rangeReader(url))
+}
+
+/** The start of a theme's clip at the screen's size (for a frozen first frame). */
+export async function loadThemeClipStart(fileName: string, productPid: number, size?: { width: number; height: number }): Promise<ClipTrack> {
+  return loadClipStart(await resolveMp4PlaybackUrl(fileName, productPid, size))
+}
+
 // ---- frames of videos ----
 
 /** A clip's first frame as a picture of its own size; fails with "video not ready" past `ms`. */
@@ -279,8 +293,8 @@ export async function clipFirstFrame(track: ClipTrack, ms: number): Promise<Imag
 /** A JPEG (with a side limit) or PNG data URL of a clip's first frame; empty on failure. */
 export async function grabVideoFrame(url: string, { timeoutMs = VIDEO_THUMB_TIMEOUT_MS, side }: { timeoutMs?: number; side?: number } = {}): Promise<string> {
   try {
-    // Read for this once: a thumbnail's clip need not push the playing ones out.
-    const picture = await clipFirstFrame(demuxClip(await fetchBytes(url)), timeoutMs)
+    // Its start only, read for this once: a thumbnail's clip need not push the playing ones out.
+    const picture = await clipFirstFrame(await loadClipStart(url), timeoutMs)
     try {
       const k = side ? Math.min(1, side / Math.max(picture.width, picture.height)) : 1
       const c = canvasOf(Math.max(1, Math.round(picture.width * k)), Math.max(1, Math.round(picture.height * k)))
@@ -362,10 +376,14 @@ async function makeThumbnail(fileName: string, productPid: number): Promise<stri
     const path = await themesApi.resolveThemeAssetPath(fileName, true)
     const off = await clipThumbnailOffThread(assetUrl(path), THUMB_SIDE, THUMB_QUALITY)
     if (off) return off
-    // Not made off the page (no worker, a frame layout it cannot read, or a
-    // codec the video decoder lacks, as an imported clip's may be): from the
-    // clip as converted for the screen (small, and always decodable), here.
-    const frame = await grabVideoFrame(await resolveMp4PlaybackUrl(fileName, productPid), {
+    // A codec the video decoder lacks, as an imported clip's may be: from the
+    // clip as converted for the screen (always decodable), off the page's
+    // thread too; here only when no worker can (or a frame layout it cannot
+    // read).
+    const converted = await resolveMp4PlaybackUrl(fileName, productPid)
+    const again = await clipThumbnailOffThread(converted, THUMB_SIDE, THUMB_QUALITY)
+    if (again) return again
+    const frame = await grabVideoFrame(converted, {
       side: THUMB_SIDE,
       timeoutMs: VIDEO_THUMB_TIMEOUT_MS,
     })

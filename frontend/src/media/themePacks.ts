@@ -12,7 +12,7 @@ import { drawTimeWidgets, drawWidgets } from '../logic/widgetDraw'
 import { normalizeWidgetList, type TftWidget, type WidgetHardware } from '../logic/widgets'
 import { encodeCanvasJpeg, encodeCanvasJpegNow } from './jpeg'
 import { drawCovered } from './players'
-import { clipFirstFrame, loadStillThemeImage, loadThemeClip, prepareGifTheme, prepareMp4PlaybackPath } from './themeMedia'
+import { clipFirstFrame, loadStillThemeImage, loadThemeClipStart, prepareGifTheme, prepareMp4PlaybackPath } from './themeMedia'
 
 export const PACK_PREVIEW_QUALITY = 0.88
 export const PACK_PREVIEW_VIDEO_MS = 35_000
@@ -55,7 +55,7 @@ function canvasOf(size: Size): [HTMLCanvasElement, CanvasRenderingContext2D] {
 async function backgroundPicture(theme: TftThemeEntry<TftWidget>, productPid: number): Promise<[CanvasImageSource, number, number] | null> {
   const kind = themeMediaKind(theme.fileName)
   if (kind === 'mp4') {
-    const first = await clipFirstFrame(await loadThemeClip(theme.fileName, productPid), PACK_PREVIEW_VIDEO_MS)
+    const first = await clipFirstFrame(await loadThemeClipStart(theme.fileName, productPid), PACK_PREVIEW_VIDEO_MS)
     return [first, first.width, first.height]
   }
   if (kind === 'gif') {

@@ -1,11 +1,12 @@
 // Theme pictures made off the page's thread: a picture decoded straight to
 // the size the page draws it at, and the theme list's thumbnails of pictures,
 // GIFs (their first frame) and clips (their first frame, decoded from the
-// file without a media element). One request at a time, in arrival order.
+// start of the file without a media element). One request at a time, in
+// arrival order.
 import { frameToRgba, isConvertibleFormat } from '../logic/framePixels'
 import { pictureSize, shrinkFactor, shrunk, type PictureSize } from '../logic/pictureSize'
 import type { ImageJob, ImageReply, ImageSource } from '../logic/imageJobs'
-import { decodeFirstFrame, demuxClip } from '../media/clipDecoder'
+import { decodeClipStart, rangeReader } from '../media/clipDecoder'
 
 /** A clip's first frame must come within this. */
 const CLIP_FRAME_MS = 20_000
@@ -86,24 +87,9 @@ async function framePicture(frame: VideoFrame, side: number): Promise<ImageBitma
   return createImageBitmap(new ImageData(rgba.data, rgba.width, rgba.height))
 }
 
-async function run(job: ImageJob): Promise<void> {
-  const bytes = await fetchSource(job.source)
-  if (job.kind === 'decode') {
-    const bitmap = await decodeWithin(bytes, job.type, job.limits)
-    reply({ id: job.id, ok: true, bitmap }, [bitmap])
-    return
-  }
-  if (job.kind === 'thumb') {
-    const bitmap = await decodeWithin(bytes, job.type, { long: job.side })
-    try {
-      const jpeg = await thumbnailJpeg(bitmap, bitmap, job.side, job.quality)
-      reply({ id: job.id, ok: true, jpeg }, [jpeg])
-    } finally {
-      bitmap.close()
-    }
-    return
-  }
-  const frame = await decodeFirstFrame(demuxClip(bytes), CLIP_FRAME_MS)
+/** A clip's first frame as a thumbnail: its tables and first samples only, read by ranges (an imported clip may be hundreds of megabytes, and of a codec the decoder lacks). */
+async function clipThumb(job: Extract<ImageJob, { kind: 'clipThumb' }>): Promise<void> {
+  const frame = await decodeClipStart(rangeReader(job.source.url), CLIP_FRAME_MS)
   const shown = { width: frame.displayWidth, height: frame.displayHeight }
   let picture: ImageBitmap
   try {
@@ -116,6 +102,23 @@ async function run(job: ImageJob): Promise<void> {
     reply({ id: job.id, ok: true, jpeg }, [jpeg])
   } finally {
     picture.close()
+  }
+}
+
+async function run(job: ImageJob): Promise<void> {
+  if (job.kind === 'clipThumb') return clipThumb(job)
+  const bytes = await fetchSource(job.source)
+  if (job.kind === 'decode') {
+    const bitmap = await decodeWithin(bytes, job.type, job.limits)
+    reply({ id: job.id, ok: true, bitmap }, [bitmap])
+    return
+  }
+  const bitmap = await decodeWithin(bytes, job.type, { long: job.side })
+  try {
+    const jpeg = await thumbnailJpeg(bitmap, bitmap, job.side, job.quality)
+    reply({ id: job.id, ok: true, jpeg }, [jpeg])
+  } finally {
+    bitmap.close()
   }
 }
 
