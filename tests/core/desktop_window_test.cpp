@@ -225,7 +225,7 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   set_install_dir_override(std::nullopt);
 }
 
-TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
+TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   fs::path home = window_home("zl-desktop-themes");
@@ -302,6 +302,40 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
       }
       std::this_thread::sleep_for(1500ms);
       x.screenshot((fs::temp_directory_path() / "zl-desktop-light.png").string());
+      // In Arabic the page runs right to left, and the mainboard's long Latin
+      // name still keeps its start: its first letter lies inside its box,
+      // while a name that fits sits at the box's right edge, as before.
+      (void)window->eval(
+          "fetch('zl://localhost/ipc/write_locale_config',{method:'POST',headers:{'Content-Type':"
+          "'application/json'},body:JSON.stringify({language:'ar-Sa'})}).then(()=>location.reload())");
+      const std::string rtl_report =
+          "document.body.dataset.ready==='1'&&document.documentElement.dir==='rtl'&&document.fonts.ready"
+          ".then(()=>new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r))))"
+          ".then(()=>{const at=(p)=>{const el=document.querySelector('[data-panel=\\''+p+'\\'] "
+          "[data-testid=\\'panel-name\\']');const t=el.firstChild,r=document.createRange(),b=el."
+          "getBoundingClientRect();r.setStart(t,0);r.setEnd(t,1);const f=r.getBoundingClientRect();"
+          "r.setEnd(t,t.length);const w=r.getBoundingClientRect();return{name:el.textContent,"
+          "direction:getComputedStyle(el).direction,cut:w.width>b.width+1,startInside:f.left>=b.left-1"
+          "&&f.right<=b.right+1,atRight:Math.abs(w.right-b.right)<=1}};"
+          "return fetch('zl://localhost/ipc/zl_report',{method:'POST',headers:{'Content-Type':"
+          "'application/json'},body:JSON.stringify({board:at('stystem'),memory:at('memory')})})})";
+      seen.update([](Observed& o) { o.report = Json(); });
+      bool arabic = false;
+      for (int i = 0; i < 60 && !arabic; ++i) {
+        (void)window->eval(rtl_report);
+        arabic =
+            seen.wait_for([](Observed& o) { return o.report.contains("board"); }, std::chrono::seconds(1));
+      }
+      if (!arabic) {
+        failure = "the Arabic monitor never showed";
+        return app->exit(3);
+      }
+      {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        shown.push_back(seen.report);
+      }
+      std::this_thread::sleep_for(1500ms);
+      x.screenshot((fs::temp_directory_path() / "zl-desktop-light-ar.png").string());
       driver_ok = true;
       ::kill(::getpid(), SIGTERM);
     }).detach();
@@ -310,7 +344,7 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
   int code = run_desktop_app(std::move(config));
   EXPECT_TRUE(driver_ok) << failure;
   EXPECT_EQ(code, 0);
-  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown.size(), 3u);
   const std::string cpu = "AMD Ryzen 7 7800X3D";
   EXPECT_EQ(shown[0], (Json{{"theme", "dark"},
                             {"canvas", "#050505"},
@@ -324,6 +358,18 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemes) {
                             {"cpu", cpu},
                             {"temperature", "61"},
                             {"hash", "#/hardwareMonitor"}}));
+  EXPECT_EQ(shown[2], (Json{{"board",
+                             {{"name", "ASUS ROG STRIX B650E-F GAMING WIFI"},
+                              {"direction", "ltr"},
+                              {"cut", true},
+                              {"startInside", true},
+                              {"atRight", false}}},
+                            {"memory",
+                             {{"name", "Kingston KF560C36-16"},
+                              {"direction", "ltr"},
+                              {"cut", false},
+                              {"startInside", true},
+                              {"atRight", true}}}}));
   ::unsetenv("ZL_HWINFO_FIXTURE");
   set_install_dir_override(std::nullopt);
 }

@@ -23,8 +23,11 @@ describe('the automatic entry', () => {
     expect(storedSource('HWI_S2_T1_R1')).toBe('HWI_S2_T1_R1')
   })
 
-  it('comes first, before the sensors', () => {
-    expect(sourceEntries(OPTIONS, 'Automatic').map((o) => o.value)).toEqual([AUTO_SOURCE, ...OPTIONS.map((o) => o.value)])
+  it('comes first, before the sensors; only the sensors are names of their own', () => {
+    expect(sourceEntries(OPTIONS, 'Automatic')).toEqual([
+      { value: AUTO_SOURCE, label: 'Automatic' },
+      ...OPTIONS.map((o) => ({ ...o, own: true })),
+    ])
     expect(sourceEntries([], 'Automatic')).toEqual([{ value: AUTO_SOURCE, label: 'Automatic' }])
   })
 

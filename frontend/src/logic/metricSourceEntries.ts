@@ -18,9 +18,14 @@ export function storedSource(value: string): string {
   return value === AUTO_SOURCE ? '' : value
 }
 
+/** An entry of the list; `own` when its label is a sensor's own name, not the interface's text. */
+export interface SourceEntry extends MetricOption {
+  own?: boolean
+}
+
 /** The automatic entry followed by the sensors. */
-export function sourceEntries(options: readonly MetricOption[], autoLabel: string): MetricOption[] {
-  return [{ value: AUTO_SOURCE, label: autoLabel }, ...options]
+export function sourceEntries(options: readonly MetricOption[], autoLabel: string): SourceEntry[] {
+  return [{ value: AUTO_SOURCE, label: autoLabel }, ...options.map((o) => ({ ...o, own: true }))]
 }
 
 /**

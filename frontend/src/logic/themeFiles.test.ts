@@ -7,6 +7,7 @@ import {
   registerMediaExt,
   themeDisplayName,
   themeMediaKind,
+  themeNameIsOwn,
   themePackFileName,
   themePackPaths,
 } from './themeFiles'
@@ -41,13 +42,15 @@ describe('theme files', () => {
   })
 
   it.each([
-    [{ fileName: 'x.png', name: '  Night  ' }, 'Night'],
-    [{ fileName: 'user-1.png' }, 'device.themeCustomLabel'],
-    [{ fileName: '640x480px01.mp4', custom: true }, 'device.themeCustomLabel'],
-    [{ fileName: '12.mp4' }, 'device.themeBundledLabel({"index":"12"})'],
-    [{ fileName: '640x480px01.mp4' }, '640x480px01.mp4'],
-  ])('display name of %j', (theme, name) => {
+    [{ fileName: 'x.png', name: '  Night  ' }, 'Night', true],
+    [{ fileName: 'user-1.png', name: 'ليل' }, 'ليل', true],
+    [{ fileName: 'user-1.png' }, 'device.themeCustomLabel', false],
+    [{ fileName: '640x480px01.mp4', custom: true }, 'device.themeCustomLabel', false],
+    [{ fileName: '12.mp4' }, 'device.themeBundledLabel({"index":"12"})', false],
+    [{ fileName: '640x480px01.mp4' }, '640x480px01.mp4', true],
+  ])('display name of %j: %s (its own: %s)', (theme, name, own) => {
     expect(themeDisplayName(theme, t)).toBe(name)
+    expect(themeNameIsOwn(theme)).toBe(own)
   })
 
   it('names and paths of an export', () => {

@@ -66,14 +66,23 @@ export interface NamedTheme {
   custom?: boolean
 }
 
-export function themeDisplayName(theme: NamedTheme, t: (key: string, params?: Record<string, string | number>) => string): string {
-  const name = theme.name?.trim()
-  if (name) return name
+/** The interface's label that stands for a theme without a name of its own, or null. */
+function standInLabel(theme: NamedTheme): { key: string; params?: Record<string, string> } | null {
+  if (theme.name?.trim()) return null
   const file = theme.fileName.trim()
-  if (theme.custom || isUserThemeFile(file)) return t('device.themeCustomLabel')
+  if (theme.custom || isUserThemeFile(file)) return { key: 'device.themeCustomLabel' }
   const bundled = /^(\d+)\.mp4$/i.exec(file)
-  if (bundled) return t('device.themeBundledLabel', { index: bundled[1] })
-  return file
+  return bundled ? { key: 'device.themeBundledLabel', params: { index: bundled[1] } } : null
+}
+
+export function themeDisplayName(theme: NamedTheme, t: (key: string, params?: Record<string, string | number>) => string): string {
+  const label = standInLabel(theme)
+  return label ? t(label.key, label.params) : theme.name?.trim() || theme.fileName.trim()
+}
+
+/** Whether the shown name is the theme's own text (its name, its file's), not the interface's. */
+export function themeNameIsOwn(theme: NamedTheme): boolean {
+  return standInLabel(theme) === null
 }
 
 export const THEME_NAME_MAX = 64

@@ -1,7 +1,8 @@
 // Every text readable in every language: walks each page, dialog and panel
 // in all 13 languages at the window's size, with simulated devices and
 // sensors with long names, and lists every text that is cut (its box clips
-// it, with or without an ellipsis) and carries no title with its full text.
+// it, with or without an ellipsis) and carries no title with its full text,
+// and every cut text that lost its start.
 import assert from 'node:assert/strict'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -19,6 +20,8 @@ const DEVICES = [
   ...PAGE_DEVICES,
   // Another maker's device: the debug panel lists it, without a product name.
   { kind: 'hid', vendorId: 0x1234, productId: 0x5678, serial: 'X1' },
+  // And one whose long product name the debug panel cuts.
+  { kind: 'hid', vendorId: 0x1234, productId: 0x5679, serial: 'X2', product: 'Wireless Composite Receiver With Keyboard And Mouse Interfaces' },
 ]
 
 /**
@@ -27,6 +30,7 @@ const DEVICES = [
  * above it spells out. Answers { where, text } per offender.
  */
 function findCutTexts() {
+  const RTL_LETTER = /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}]/u
   const clean = (s) => (s ?? '').replace(/[\u200e\u200f\u2066-\u2069\u202a-\u202e]/g, '').replace(/\s+/g, ' ').trim()
   const clips = (el) => {
     const s = getComputedStyle(el)
@@ -78,6 +82,24 @@ function findCutTexts() {
     if (!cutX && !cutY) continue
     // A box too small to show anything (a collapsed transition) is not a cut text.
     if (b.width < 2 || b.height < 2) continue
+    // A cut text keeps its start: its first character, on the side its own
+    // first letter writes from, lies inside the box. (A name laid out in the
+    // other direction than its own overflows at its start and loses it.)
+    if (cutX) {
+      const raw = node.textContent
+      const at = raw.search(/\S/)
+      const letter = /\p{L}/u.exec(raw)?.[0] ?? ''
+      const first = document.createRange()
+      first.setStart(node, at)
+      first.setEnd(node, at + (raw.codePointAt(at) > 0xffff ? 2 : 1))
+      const f = first.getBoundingClientRect()
+      const lost = RTL_LETTER.test(letter) ? f.right > right + 1 : f.left < left - 1
+      if (lost && !seen.has(box)) {
+        seen.add(box)
+        out.push({ where: describe(box), text: clean(box.innerText || text).slice(0, 90), startLost: true })
+        continue
+      }
+    }
     const titled = parent.closest('[title]')
     if (titled && clean(titled.getAttribute('title')).includes(text)) continue
     seen.add(box)
@@ -90,6 +112,7 @@ let app
 let page
 let problems
 const offenders = []
+const startsCut = []
 const seenOffenders = new Set()
 let lang = ''
 
@@ -111,7 +134,7 @@ async function check(where) {
     const key = `${lang} / ${o.where} / ${o.text}`
     if (seenOffenders.has(key)) continue
     seenOffenders.add(key)
-    offenders.push(`${lang} / ${where} / ${o.where} / ${o.text}`)
+    ;(o.startLost ? startsCut : offenders).push(`${lang} / ${where} / ${o.where} / ${o.text}`)
   }
   if (process.env.ZL_TEXTS_TIMING) timings.push(`${where}: ${t0 - lastMark} ms to reach, ${Date.now() - t0} ms to check`)
   lastMark = Date.now()
@@ -160,6 +183,10 @@ async function walkSettings() {
   await openMenu('[data-setting="language"] .n-base-selection')
   await check('settings: language list')
   await closeMenu()
+  // A sensor chosen: its long name in the box (the choice is kept from then on).
+  await openMenu('[data-group="cpu"] [data-metric="temperature"] .n-base-selection')
+  await page.locator('.cyber-select-menu:visible .n-base-select-option >> nth=1').click()
+  await check('settings: a sensor chosen')
   const rows = page.locator('[data-group] [data-metric] .n-base-selection')
   for (let i = 0; i < (await rows.count()); i++) {
     await rows.nth(i).scrollIntoViewIfNeeded()
@@ -294,7 +321,7 @@ describe('every text readable in every language', { timeout: 3 * SUITE_MS }, () 
       await walkNotFound()
     }
     // The empty states, with every device gone.
-    for (const serial of ['A1', 'B1', 'K1', 'TFT0001', 'X1']) await ipc('zl_sim_unplug', { serial })
+    for (const serial of ['A1', 'B1', 'K1', 'TFT0001', 'X1', 'X2']) await ipc('zl_sim_unplug', { serial })
     for (const code of LOCALES) {
       await chooseLanguage(code)
       await go('/digitalDisplay', '[data-testid="empty-device-state"]')
@@ -304,6 +331,7 @@ describe('every text readable in every language', { timeout: 3 * SUITE_MS }, () 
     }
     if (process.env.ZL_TEXTS_TIMING) console.log(timings.join('\n'))
     assert.deepEqual(offenders, [], `${offenders.length} cut texts without a title:\n${offenders.join('\n')}`)
+    assert.deepEqual(startsCut, [], `${startsCut.length} cut texts that lost their start:\n${startsCut.join('\n')}`)
   })
 
   test('nothing went wrong on the page', () => {
