@@ -13,7 +13,7 @@ import SvgIcon from './components/SvgIcon.vue'
 import EmptyDeviceState from './components/EmptyDeviceState.vue'
 import { CyberSelectStandIn, CyberSwitchStandIn } from './components/kitComponents'
 import { cutTitle } from './components/cutTitle'
-import { i18n, loadLocale } from './i18n'
+import { getLocale, i18n, loadLocale } from './i18n'
 import { startLocale } from './i18n/startLocale'
 import { invoke } from './bridge/ipc'
 import { applyThemeMode, readStoredThemeMode } from './theme/themeMode'
@@ -25,6 +25,7 @@ applyThemeMode(readStoredThemeMode())
 installShellGuards()
 await startLocale({
   read: () => invoke('read_locale_config'),
+  current: getLocale,
   load: loadLocale,
   sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
 })

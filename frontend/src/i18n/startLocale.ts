@@ -9,6 +9,8 @@ export const START_LOCALE_WAIT_MS = 2000
 export interface StartLocaleDeps {
   /** The stored code, as the back end answers it. */
   read: () => Promise<unknown>
+  /** The language in use, whose tables are in already. */
+  current: () => string
   /** Applies a known code once its tables are in; false for anything else. */
   load: (code: unknown) => Promise<boolean>
   sleep: (ms: number) => Promise<void>
@@ -25,7 +27,9 @@ export type StartLocaleOutcome = 'applied' | 'kept' | 'late'
 export function startLocale(deps: StartLocaleDeps, limitMs = START_LOCALE_WAIT_MS): Promise<StartLocaleOutcome> {
   const settled = deps
     .read()
-    .then((code) => deps.load(code))
+    // The start language needs nothing more before the first render (its
+    // English fallback comes with the boot step).
+    .then((code) => code === deps.current() || deps.load(code))
     .then(
       (applied): StartLocaleOutcome => (applied ? 'applied' : 'kept'),
       (): StartLocaleOutcome => 'kept',
