@@ -29,7 +29,10 @@ describe('start language', () => {
   it('stops waiting at the limit and applies the answer when it comes', async () => {
     let answer!: (code: string) => void
     const waited: number[] = []
-    const d = { ...deps(() => new Promise<string>((r) => (answer = r))), sleep: async (ms: number) => void waited.push(ms) }
+    const d = {
+      ...deps(() => new Promise<string>((r) => (answer = r))),
+      sleep: async (ms: number) => void waited.push(ms),
+    }
     expect(await startLocale(d, 1234)).toBe('late')
     expect(waited).toEqual([1234])
     expect(getLocale()).toBe('ar-Sa')

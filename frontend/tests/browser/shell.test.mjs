@@ -191,7 +191,7 @@ describe('the shell served by the harness', { timeout: SUITE_MS }, () => {
     }
   })
 
-  test('the stored language is shown from the first render, right to left for Arabic; unknown codes keep zh-Hans', async () => {
+  test('the stored language from the first render, after a reload too; Arabic right to left', async () => {
     const cases = [
       ['ar-Sa', { lang: 'ar', dir: 'rtl' }, 'مراقبة العتاد'],
       ['de-De', { lang: 'de', dir: 'ltr' }, 'Hardware-Monitor'],
