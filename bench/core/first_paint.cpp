@@ -9,12 +9,14 @@
 // the process was spawned. Also reported: the CPU time the application and
 // its web-view processes spent up to the first paint.
 //
-//   first_paint [runs] [--detail] [--log DIR]
+//   first_paint [runs] [--detail] [--log DIR] [--language CODE]
 //     runs      runs (10)
 //     --detail  each run's road: web process started, page requested,
 //               main script in, scripts run, root view mounted, painted,
 //               first sensor answer, readings shown
 //     --log DIR keeps each run's application log as DIR/run-N.log
+//     --language CODE  starts with CODE stored as the language (the first
+//               start has none stored: zh-Hans)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
   int runs = 10;
   bool detail = false;
   std::optional<fs::path> log_dir;
+  std::optional<std::string> language;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--detail") {
@@ -265,6 +268,8 @@ int main(int argc, char** argv) {
     } else if (a == "--log" && i + 1 < argc) {
       log_dir = argv[++i];
       fs::create_directories(*log_dir);
+    } else if (a == "--language" && i + 1 < argc) {
+      language = argv[++i];
     } else {
       runs = std::max(1, std::atoi(argv[i]));
     }
@@ -289,6 +294,13 @@ int main(int argc, char** argv) {
     const fs::path home = pattern;
     fs::create_directories(home / "install");
     fs::create_directory_symlink(resources->parent_path(), home / "install" / "resources");
+    if (language) {
+      const zl::Json config{{"Language", *language}, {"ProcessPriority", "high"}, {"StartMinimized", false}};
+      if (auto written = zl::atomic_write_file(home / "install" / "config.json", config.dump()); !written) {
+        std::fprintf(stderr, "first_paint: %s\n", written.error().c_str());
+        return 1;
+      }
+    }
     // The window and tray icons ship beside resources/.
     if (const fs::path icons = resources->parent_path().parent_path() / "icons"; fs::is_directory(icons))
       fs::create_directory_symlink(icons, home / "install" / "icons");

@@ -1,5 +1,6 @@
 // Boot before the root view exists: colours first, so a dark-theme user never
-// sees a light frame; then the guards, the root view and its plug-ins.
+// sees a light frame; then the guards; the stored language, so that no frame
+// shows another one or the wrong direction; the root view and its plug-ins.
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import piniaPluginPersistedstate from 'pinia-plugin-persistedstate'
@@ -12,7 +13,9 @@ import SvgIcon from './components/SvgIcon.vue'
 import EmptyDeviceState from './components/EmptyDeviceState.vue'
 import { CyberSelectStandIn, CyberSwitchStandIn } from './components/kitComponents'
 import { cutTitle } from './components/cutTitle'
-import { i18n } from './i18n'
+import { getLocale, i18n, loadLocale } from './i18n'
+import { startLocale } from './i18n/startLocale'
+import { invoke } from './bridge/ipc'
 import { applyThemeMode, readStoredThemeMode } from './theme/themeMode'
 import { installShellGuards } from './shell/keyGuard'
 import { installIconSprite } from './icons/sprite'
@@ -20,6 +23,12 @@ import { createAppRouter } from './shell/routes'
 
 applyThemeMode(readStoredThemeMode())
 installShellGuards()
+await startLocale({
+  read: () => invoke('read_locale_config'),
+  current: getLocale,
+  load: loadLocale,
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+})
 
 const pinia = createPinia()
 pinia.use(piniaPluginPersistedstate)

@@ -64,7 +64,9 @@ export function shellSteps(settings: ShellSettings): BootStep[] {
       name: 'read_locale_config',
       quiet: true,
       run: async () => {
-        // Whatever the answer, the language in use gets its English fallback.
+        // The answer was applied before the first render (or will be, if it
+        // came late); reading it again changes nothing. Whatever the answer,
+        // the language in use gets its English fallback.
         const code = await invoke<string | null>('read_locale_config').catch(() => null)
         await loadLocale(isKnownLocale(code) ? code : getLocale())
       },

@@ -6,6 +6,8 @@ import { callCommand, launchChromium, startHarness, SUITE_MS, until as waitUntil
 const WAIT = { timeout: WAIT_MS }
 const FRAME = 614_400
 const BOOT_COMMANDS = [
+  // Before the root view: the stored language for the first render.
+  'read_locale_config',
   'read_start_minimized',
   'notify_webview_log_attached',
   'read_locale_config',
@@ -23,10 +25,24 @@ const BOOT_COMMANDS = [
 const EXPECTED_REFUSALS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C|\/ipc\/get_hardware_sensor_data$/
 
 // Runs before the page's own scripts (through the debugger, so CSP does not
-// apply): records CSP violations and every command the page sends, in order.
+// apply): records CSP violations, every command the page sends, in order,
+// and what the first render put into #app (before any frame of it is drawn).
 function recorder() {
   window.__zlCsp = []
   window.__zlCalls = []
+  const first = new MutationObserver(() => {
+    const root = document.getElementById('app')
+    if (!root?.firstElementChild) return
+    first.disconnect()
+    const el = document.documentElement
+    window.__zlFirstRender = {
+      lang: el.lang,
+      dir: el.dir,
+      entry: root.querySelector('.sidebar__entry')?.textContent?.trim(),
+      siderX: root.querySelector('.app-shell__sider')?.getBoundingClientRect().x,
+    }
+  })
+  first.observe(document, { childList: true, subtree: true })
   document.addEventListener('securitypolicyviolation', (e) =>
     window.__zlCsp.push(`${e.effectiveDirective} ${e.blockedURI}`),
   )
@@ -175,13 +191,20 @@ describe('the shell served by the harness', { timeout: SUITE_MS }, () => {
     }
   })
 
-  test('the stored language is shown, right to left for Arabic; unknown codes keep zh-Hans', async () => {
+  test('the stored language from the first render, after a reload too; Arabic right to left', async () => {
     const cases = [
       ['ar-Sa', { lang: 'ar', dir: 'rtl' }, 'مراقبة العتاد'],
       ['de-De', { lang: 'de', dir: 'ltr' }, 'Hardware-Monitor'],
       ['EN', { lang: 'zh-Hans', dir: 'ltr' }, '硬件监控'],
       ['en', { lang: 'en', dir: 'ltr' }, 'Hardware Monitor'],
     ]
+    // The sidebar stands on the right-hand side in right to left.
+    const side = (x) => (x > 400 ? 'right' : 'left')
+    const expected = (attrs, entry) => ({ ...attrs, entry, side: attrs.dir === 'rtl' ? 'right' : 'left' })
+    const firstRender = async (page) => {
+      const { siderX, ...f } = await page.evaluate(() => window.__zlFirstRender)
+      return { ...f, side: side(siderX) }
+    }
     try {
       for (const [code, attrs, firstEntry] of cases) {
         await ipc(harness, 'write_locale_config', { language: code })
@@ -190,10 +213,15 @@ describe('the shell served by the harness', { timeout: SUITE_MS }, () => {
           const { lang, dir } = await rootAttrs(page)
           assert.deepEqual({ lang, dir }, attrs, code)
           assert.equal((await sidebarTexts(page))[0], firstEntry, code)
+          assert.deepEqual(await firstRender(page), expected(attrs, firstEntry), `${code}: first render`)
           if (attrs.dir === 'rtl') {
-            // The sidebar moves to the right-hand side.
             const box = await page.locator('.app-shell__sider').boundingBox()
-            assert.ok(box.x > 400, `sidebar at x=${box.x}`)
+            assert.equal(side(box.x), 'right', `sidebar at x=${box.x}`)
+          }
+          if (code === 'ar-Sa' || code === 'de-De') {
+            await page.reload(WAIT)
+            await page.waitForFunction(() => document.body.dataset.ready === '1', null, WAIT)
+            assert.deepEqual(await firstRender(page), expected(attrs, firstEntry), `${code}: after a reload`)
           }
         } finally {
           await page.close()
