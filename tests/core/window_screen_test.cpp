@@ -834,8 +834,51 @@ double grid_diff(const Json& page, const std::vector<int>& want) {
   return s / static_cast<double>(want.size());
 }
 
+// What the editor's preview shows at each painted frame, as it changes, up to
+// the first frame of its clip with no layer over it: rows of the loading
+// layer's stage ("none" without one), its bar's percent, and whether the
+// picture under it is lit (not black).
+constexpr const char* EDITOR_PREVIEW_SEEN =
+    "if(!window.__seen){window.__seen=[];const c=document.createElement('canvas');c.width=c.height=8;"
+    "const x=c.getContext('2d',{willReadFrequently:true});let last='';"
+    "const look=()=>{const e=document.querySelector('[data-theme-editor]');"
+    "const u=e&&e.querySelector('[data-testid=\"preview-underlay\"]');if(u){"
+    "const l=e.querySelector('[data-testid=\"preview-loading\"]');"
+    "const b=l&&l.querySelector('[data-testid=\"preview-loading-bar\"]');"
+    "x.drawImage(u,0,0,8,8);const d=x.getImageData(0,0,8,8).data;let s=0;"
+    "for(let i=0;i<d.length;i+=4)s+=d[i]+d[i+1]+d[i+2];"
+    "const row=[l?l.dataset.stage:'none',b?b.dataset.percent:'',s/192>8];const k=JSON.stringify(row);"
+    "if(k!==last){last=k;window.__seen.push(row)}if(!l&&row[2])return}"
+    "requestAnimationFrame(look)};requestAnimationFrame(look)}";
+
+// Why the preview's frames in `seen` (rows of EDITOR_PREVIEW_SEEN) break the
+// rule, or nothing: the conversion's bar reaches its end (100 %) before the
+// layer turns to the reading, and from that end on the preview is never
+// black without the layer.
+std::string editor_preview_fault(const Json& seen) {
+  if (!seen.is_array()) return "nothing seen";
+  bool ended = false;
+  bool converting = false;
+  for (const Json& row : seen) {
+    if (!row.is_array() || row.size() != 3) return "a row not understood";
+    const std::string stage = row[0].is_string() ? row[0].get<std::string>() : "unnamed";
+    converting = converting || stage == "converting";
+    if (!ended && stage == "reading")
+      return "the layer turned to the reading before the conversion's end showed";
+    if (!ended && stage == "converted") {
+      if (row[1] != "100") return "the conversion ended at " + row[1].dump();
+      ended = true;
+    }
+    if (ended && stage == "none" && row[2] != true) return "black without the layer after the conversion";
+  }
+  if (!converting) return "the conversion's progress never showed";
+  if (!ended) return "the conversion's end never showed";
+  return "";
+}
+
 // A clip that must be converted (MPEG-4 Part 2 at 800 x 600) added as a new
-// theme: the editor opens on it while it converts, and once "视频转码完成"
+// theme: the editor opens on it while it converts, shows the conversion to
+// its end, then that the clip is read until its first frame is drawn, and
 // its large preview shows the clip, before anything is saved.
 TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
   const fs::path media = fs::temp_directory_path() / ("zl-window-editor-media-" + std::to_string(::getpid()));
@@ -863,7 +906,7 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
             "(()=>{if(!window.__editor){window.__editor={events:[]};"
             "window.__ZEPHYRLINE_IPC__.listen('mp4_transcode_progress',p=>window.__editor.events.push(p&&p."
             "message));" +
-            dialog_answers(to_json_text(Json(clip.string()))) +
+            dialog_answers(to_json_text(Json(clip.string()))) + EDITOR_PREVIEW_SEEN +
             "}"
             "const b=document.querySelector('[data-action=\"theme-add\"]');"
             "if(b&&!b.disabled&&!document.querySelector('[data-theme-editor]'))b.click();"
@@ -889,6 +932,11 @@ TEST(DesktopWindowThemes, ConvertedClipShowsInTheEditorBeforeSaving) {
         if (!shown)
           return "the editor's preview never showed the converted clip; mean difference " +
                  std::to_string(diff);
+        Json seen;
+        (void)run.ask("window.__seen", [&](const Json& v) { return (seen = v).is_array(); });
+        if (const std::string fault = editor_preview_fault(seen); !fault.empty())
+          return fault + "; seen: " + seen.dump();
+        std::printf("the editor's preview, frame by frame as it changed: %s\n", seen.dump().c_str());
         // Still the editor's own copy: nothing was saved.
         const std::string stored =
             "(()=>document.querySelector('[data-theme-editor]')&&!Object.keys(localStorage).some(k=>"

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { applyTranscodeProgress, clipFailureNotice, createSharedListener, transcodeIndicator } from './transcodeProgress'
+import { applyTranscodeProgress, clipFailureNotice, createSharedListener, loadingLayer, transcodeIndicator, type LoadingStage } from './transcodeProgress'
 
 const known = new Set(['device.themesMp4Transcoding', 'device.themesMp4Processing', 'device.themesMp4Ready'])
 const has = (k: string) => known.has(k)
@@ -27,6 +27,30 @@ describe('transcode indicator', () => {
     expect(s).toEqual({ message: 'themesMp4Transcoding', percent: 30 })
     s = applyTranscodeProgress(s, { message: 'themesMp4Ready' })
     expect(s).toEqual({ message: 'themesMp4Ready', percent: null })
+  })
+})
+
+describe('the loading layer at each stage', () => {
+  const all = (k: string) => k.startsWith('device.themesMp4')
+  const converting = (message: string, percent: number | null) => ({ message, percent })
+  const bar = (percent: number | null, barPct: number, percentText: string) => ({ percent, barPct, percentText })
+  // [stage, the conversion shown, label, bar]
+  it.each<[LoadingStage, ReturnType<typeof converting> | null, string, ReturnType<typeof bar> | null]>([
+    ['preparing', null, 'device.themesWarmupPreparing', null],
+    ['converting', converting('themesMp4Processing', null), 'device.themesMp4Processing', bar(null, 100, '')],
+    ['converting', converting('themesMp4Transcoding', 87.4), 'device.themesMp4Transcoding', bar(87.4, 87.4, '87%')],
+    // The answer came with the last events still on their way: the end all the same.
+    ['converted', converting('themesMp4Transcoding', 87.4), 'device.themesMp4TranscodeDone', bar(100, 100, '100%')],
+    ['converted', converting('themesMp4TranscodingSystem', null), 'device.themesMp4TranscodeDone', bar(100, 100, '100%')],
+    ['converted', converting('themesMp4FallbackEncoder', null), 'device.themesMp4TranscodeDone', bar(100, 100, '100%')],
+    ['converted', converting('themesMp4CacheHit', 100), 'device.themesMp4CacheHit', bar(100, 100, '100%')],
+    // Nothing heard before the answer: the clip is ready, not said to be converted.
+    ['converted', converting('themesMp4Processing', null), 'device.themesMp4Ready', bar(100, 100, '100%')],
+    // Read after a conversion: its bar stays full; a prepared clip's has none.
+    ['reading', converting('themesMp4TranscodeDone', 100), 'device.themesMp4Reading', bar(100, 100, '')],
+    ['reading', null, 'device.themesMp4Reading', null],
+  ])('%s after %j', (stage, progress, labelKey, shown) => {
+    expect(loadingLayer(stage, progress, all)).toEqual({ labelKey, bar: shown })
   })
 })
 

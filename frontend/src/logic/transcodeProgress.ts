@@ -61,6 +61,49 @@ export function clipFailureNotice(lastMessage: string, reason: string): ClipFail
   }
 }
 
+/**
+ * What a preview's loading layer stands at: a medium other than a clip
+ * being prepared; a clip's conversion running; its end on show; the clip
+ * then read and decoded up to its first frame.
+ */
+export type LoadingStage = 'preparing' | 'converting' | 'converted' | 'reading'
+
+const END_MESSAGES = new Set(['themesMp4TranscodeDone', 'themesMp4CacheHit', 'themesMp4Ready'])
+const CONVERTING_MESSAGES = new Set(['themesMp4Transcoding', 'themesMp4TranscodingSystem', 'themesMp4FallbackEncoder'])
+
+/**
+ * The progress once the preparation has answered: at its end, whatever
+ * events are still on their way (they travel apart from the answer).
+ */
+export function endedTranscodeProgress(state: { message: string }): { message: string; percent: number } {
+  const m = state.message.replace(/^device\./, '')
+  const message = END_MESSAGES.has(m) ? m : CONVERTING_MESSAGES.has(m) ? 'themesMp4TranscodeDone' : 'themesMp4Ready'
+  return { message, percent: 100 }
+}
+
+export interface LoadingLayer {
+  labelKey: string
+  /** The conversion's bar; null where none was shown. */
+  bar: Omit<TranscodeIndicator, 'labelKey'> | null
+}
+
+/**
+ * What the layer shows at a stage. `progress` is the conversion shown in
+ * this layer, null when there was none (a medium already prepared): its
+ * bar, once ended, stays full while the clip is read.
+ */
+export function loadingLayer(
+  stage: LoadingStage,
+  progress: { message: string; percent: number | null } | null,
+  translated: (key: string) => boolean,
+): LoadingLayer {
+  if (stage === 'preparing') return { labelKey: 'device.themesWarmupPreparing', bar: null }
+  if (stage === 'reading') return { labelKey: 'device.themesMp4Reading', bar: progress ? { percent: 100, barPct: 100, percentText: '' } : null }
+  const p = stage === 'converted' ? endedTranscodeProgress(progress ?? { message: '' }) : (progress ?? { message: '', percent: null })
+  const { labelKey, ...bar } = transcodeIndicator(p.message, p.percent, translated)
+  return { labelKey, bar }
+}
+
 /** Folds one event into the indicator's message and percent. */
 export function applyTranscodeProgress(
   state: { message: string; percent: number | null },

@@ -262,7 +262,7 @@ export class ClipDecoder {
 
   constructor(
     readonly track: ClipTrack,
-    /** A frame came in; the owner may want to show it. */
+    /** A frame came in, or the clip was given up; the owner may want to look. */
     private readonly onFrame: () => void = () => {},
     private readonly now: () => number = () => performance.now(),
   ) {
@@ -429,6 +429,7 @@ export class ClipDecoder {
     if (this.errors >= ERRORS_BEFORE_GIVING_UP) {
       this.failure = message
       this.dropDecoder()
+      this.onFrame()
       return
     }
     // Try again from the key frame before where the clock is.

@@ -1,6 +1,7 @@
 // The web view's video decoder as far as the clip players lean on it: chunks
 // in, one frame out per chunk (no reordering), a flush that ends a pass.
-// With `held`, frames wait until `release()`: a decoder on a busy machine.
+// With `held`, frames wait until `release()`: a decoder on a busy machine;
+// `release(error)` fails them, and every chunk after them, instead.
 import { vi } from 'vitest'
 import type { ClipTrack } from './clipDecoder'
 
@@ -16,8 +17,10 @@ export const fake = {
   decoders: [] as FakeDecoder[],
   frames: [] as FakeFrame[],
   held: false,
+  failure: null as Error | null,
   pending: [] as (() => void)[],
-  release() {
+  release(failure?: Error) {
+    if (failure) this.failure = failure
     const p = this.pending
     this.pending = []
     for (const out of p) out()
@@ -29,7 +32,7 @@ export class FakeDecoder {
   decodeQueueSize = 0
   chunks: { type: string; timestamp: number }[] = []
   flushes: number[] = []
-  private flushed: (() => void)[] = []
+  private flushed: { resolve(): void; reject(e: Error): void }[] = []
   constructor(private readonly init: { output(f: FakeFrame): void; error(e: unknown): void }) {
     fake.decoders.push(this)
   }
@@ -43,18 +46,24 @@ export class FakeDecoder {
     const out = () => {
       this.decodeQueueSize--
       if (this.state !== 'configured') return
+      if (fake.failure) {
+        this.state = 'closed'
+        this.init.error(fake.failure)
+        for (const f of this.flushed.splice(0)) f.reject(fake.failure)
+        return
+      }
       const f: FakeFrame = { timestamp: chunk.timestamp, displayWidth: 64, displayHeight: 48, closed: false, close: () => (f.closed = true) }
       fake.frames.push(f)
       this.init.output(f)
-      if (this.decodeQueueSize === 0) for (const done of this.flushed.splice(0)) done()
+      if (this.decodeQueueSize === 0) for (const f of this.flushed.splice(0)) f.resolve()
     }
-    if (fake.held) fake.pending.push(out)
+    if (fake.held && !fake.failure) fake.pending.push(out)
     else queueMicrotask(out)
   }
   flush() {
     this.flushes.push(this.chunks.length)
     if (this.decodeQueueSize === 0) return Promise.resolve()
-    return new Promise<void>((resolve) => this.flushed.push(resolve))
+    return new Promise<void>((resolve, reject) => this.flushed.push({ resolve, reject }))
   }
   addEventListener() {}
   close() {
@@ -76,7 +85,7 @@ class FakeChunk {
 const fakeBitmap = async (f: FakeFrame) => ({ width: f.displayWidth, height: f.displayHeight, close: vi.fn(), from: f.timestamp })
 
 export function installFakeDecoder(): void {
-  Object.assign(fake, { decoders: [], frames: [], held: false, pending: [] })
+  Object.assign(fake, { decoders: [], frames: [], held: false, failure: null, pending: [] })
   vi.stubGlobal('VideoDecoder', FakeDecoder)
   vi.stubGlobal('EncodedVideoChunk', FakeChunk)
   vi.stubGlobal('createImageBitmap', fakeBitmap)

@@ -182,13 +182,15 @@ export class VideoBackground {
   private readonly presented = new Set<() => void>()
   private underlay: (() => void) | null = null
   private plane: HTMLCanvasElement | null = null
-  private readonly firstFrameHooks = new Set<() => void>()
+  private readonly firstFrameHooks = new Set<(failure: string | null) => void>()
+  /** Null once the first frame is in, why once it cannot come; undefined until then. */
+  private firstSettled: string | null | undefined = undefined
 
   /**
    * Starts the clip playing from its start; resolves once its first frame is
    * in, or after `waitMs` anyway (it shows as soon as it comes). With
-   * `paused`, only the first frame is decoded and held (no decoder stays);
-   * one that comes after the wait calls the `onFirstFrame` hooks.
+   * `paused`, only the first frame is decoded and held (no decoder stays).
+   * Either way `onFirstFrame` tells when the first frame is in.
    */
   async load(track: ClipTrack, { waitMs = VIDEO_LOAD_WAIT_MS, paused = false }: { waitMs?: number; paused?: boolean } = {}): Promise<void> {
     this.track = track
@@ -217,15 +219,27 @@ export class VideoBackground {
       } finally {
         frame.close()
       }
-      for (const cb of [...this.firstFrameHooks]) cb()
+      this.settleFirst(null)
     } catch (e) {
       console.error('视频首帧解码失败', e)
+      this.settleFirst(e instanceof Error ? e.message : String(e))
     }
   }
 
-  /** Called when a frozen clip's first frame is in (a late one included). */
-  onFirstFrame(cb: () => void): void {
-    this.firstFrameHooks.add(cb)
+  private settleFirst(failure: string | null): void {
+    if (this.firstSettled !== undefined || this.disposed) return
+    this.firstSettled = failure
+    for (const cb of [...this.firstFrameHooks]) cb(failure)
+    this.firstFrameHooks.clear()
+  }
+
+  /**
+   * Called once the first frame is in (null) or cannot come (why), a late
+   * one included; at once when that is known already.
+   */
+  onFirstFrame(cb: (failure: string | null) => void): void {
+    if (this.firstSettled !== undefined) cb(this.firstSettled)
+    else if (!this.disposed) this.firstFrameHooks.add(cb)
   }
 
   /** The decoder, made when the clip is to play (not for a frozen clip, nor after dispose). */
@@ -278,8 +292,13 @@ export class VideoBackground {
   private tick = (): void => {
     this.timer = null
     const d = this.decoder
-    if (!d || this.disposed || this.presented.size === 0) return
-    if (d.frame().changed) for (const cb of [...this.presented]) cb()
+    if (!d || this.disposed) return
+    if (d.failure) this.settleFirst(d.failure)
+    if (this.presented.size === 0) return
+    const { frame, changed } = d.frame()
+    if (changed) for (const cb of [...this.presented]) cb()
+    // Once whoever draws it has drawn it.
+    if (frame) this.settleFirst(null)
     const ms = d.msUntilNextFrame()
     // With no frame waiting, the decoder's next frame wakes the clock.
     if (Number.isFinite(ms) && this.timer === null) this.timer = setTimeout(this.tick, ms)

@@ -82,46 +82,99 @@ describe('a frozen clip background', () => {
 
 describe('the loading layer of a clip', () => {
   const never = () => new Promise<never>(() => {})
-  const turns = async () => {
-    for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 0))
-  }
   function watched() {
-    const layer = { raised: [] as unknown[], up: false }
+    // Each stage the layer was set to; null is down, 'down over black' is
+    // down with nothing drawn yet.
+    const stages: (string | null)[] = []
     const failures: (string | null)[] = []
-    const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn() }
-    const background = new PreviewBackground({
+    const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn(), save() {}, restore() {} }
+    const background: InstanceType<typeof PreviewBackground> = new PreviewBackground({
       ...host(ctx),
-      setLoading: (show, kind) => {
-        if (show) layer.raised.push(kind)
-        layer.up = show
-      },
+      setLoading: (stage) => stages.push(stage ?? (ctx.drawImage.mock.calls.length ? null : 'down over black')),
       setFailure: (reason) => failures.push(reason),
+      // As the preview does: a clip's frames are painted as they come.
+      changed: () => background.video?.startUnderlayLoop(ctx as unknown as CanvasRenderingContext2D, 640, 480, () => 0),
     })
-    return { background, layer, failures }
+    return { background, stages, failures, ctx }
   }
 
   it.each([
-    ["the clip's bytes never come", { clip: never }, false, null],
-    ['the preparation fails', { prepare: () => Promise.reject(new Error('视频转码失败')) }, true, '视频转码失败'],
-  ])('ends with its preparation when %s', async (_what, road, ends, failure) => {
-    Object.assign(media, { prepared: false }, road)
-    const { background, layer, failures } = watched()
-    let ended = false
-    void background.load('user-1.mp4').then(() => (ended = true))
-    await turns()
-    expect(layer).toEqual({ raised: ['mp4'], up: false })
-    expect(failures.at(-1)).toBe(failure)
-    expect(ended).toBe(ends)
+    ['frozen (the editor)', true],
+    ['playing (the screen panel)', false],
+  ])('a converted clip, %s, shows the reading sign from the end of the conversion until its late first frame is drawn', async (_what, paused) => {
+    vi.useFakeTimers()
+    Object.assign(media, { prepared: false })
+    fake.held = true
+    const { background, stages, ctx } = watched()
+    const loading = background.load('user-1.mp4', paused)
+    await vi.advanceTimersByTimeAsync(VIDEO_FIRST_FRAME_WAIT_MS + 10)
+    expect(await loading).toBe(true)
+    // Past the wait with no frame: black under the sign, never black alone.
+    expect(stages).toEqual(['converting', 'reading', 'reading'])
+    expect(ctx.drawImage).not.toHaveBeenCalled()
+    fake.held = false
+    fake.release()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(ctx.drawImage).toHaveBeenCalled()
+    expect(stages.at(-1)).toBe(null)
   })
 
-  it('an abandoned conversion leaves no layer over a prepared clip that loads after it', async () => {
-    Object.assign(media, { prepared: false, prepare: never })
-    const { background, layer } = watched()
+  it.each([
+    ['frozen', true],
+    ['playing', false],
+  ])('a %s clip that turns out not to decode after the wait takes the sign down and says why', async (_what, paused) => {
+    vi.useFakeTimers()
+    fake.held = true
+    const { background, stages, failures } = watched()
+    await Promise.all([background.load('user-1.mp4', paused), vi.advanceTimersByTimeAsync(VIDEO_FIRST_FRAME_WAIT_MS + 10)])
+    fake.release(new Error('decode error'))
+    await vi.advanceTimersByTimeAsync(10)
+    expect(stages.at(-1)).toBe('down over black')
+    expect(failures.at(-1)).toBe('decode error')
+    expect(background.kind).toBe('none')
+  })
+
+  it.each([
+    ['the preparation fails: down, and why', { prepare: () => Promise.reject(new Error('视频转码失败')) }, ['converting', 'down over black'], '视频转码失败'],
+    ["the clip's bytes never come: the reading sign stays", { clip: never }, ['converting', 'reading'], null],
+  ])('a clip not prepared yet: %s', async (_what, road, want, failure) => {
+    vi.useFakeTimers()
+    Object.assign(media, { prepared: false }, road)
+    const { background, stages, failures } = watched()
     void background.load('user-1.mp4')
-    await turns()
-    Object.assign(media, { prepared: true, prepare: defaults.prepare, clip: never })
-    void background.load('user-2.mp4')
-    await turns()
-    expect(layer).toEqual({ raised: ['mp4'], up: false })
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(stages).toEqual(want)
+    expect(failures.at(-1)).toBe(failure)
+  })
+
+  it.each([
+    ['drawn at once shows no sign', false, ['down over black', null]],
+    ['slow to decode shows the reading sign until drawn', true, ['down over black', 'reading', null]],
+  ])('a prepared clip %s', async (_what, held, want) => {
+    vi.useFakeTimers()
+    fake.held = held
+    const { background, stages, ctx } = watched()
+    const loading = background.load('user-1.mp4', true)
+    await vi.advanceTimersByTimeAsync(1000)
+    fake.release()
+    await vi.advanceTimersByTimeAsync(10)
+    await loading
+    expect(stages).toEqual(want)
+    expect(ctx.drawImage).toHaveBeenCalled()
+  })
+
+  it("an abandoned conversion's answer leaves no layer over the prepared clip that took over", async () => {
+    vi.useFakeTimers()
+    let answer: (path: string) => void = () => {}
+    Object.assign(media, { prepared: false, prepare: () => new Promise<string>((r) => (answer = r)) })
+    const { background, stages } = watched()
+    const first = background.load('user-1.mp4', true)
+    await vi.advanceTimersByTimeAsync(10)
+    Object.assign(media, { prepared: true, prepare: defaults.prepare })
+    await Promise.all([background.load('user-2.mp4', true), vi.advanceTimersByTimeAsync(10)])
+    answer('/cache/clip.mp4')
+    expect(await first).toBe(false)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(stages).toEqual(['converting', 'down over black', null])
   })
 })

@@ -1,6 +1,7 @@
 // The background of a device preview: which medium is loaded, the player
 // that shows it, and loads that give way to newer ones.
 import { IDENTITY_CROP, cropKey, type ThemeCrop } from '../logic/crop'
+import type { LoadingStage } from '../logic/transcodeProgress'
 import { themeMediaKind, type ThemeMediaKind } from '../logic/themeFiles'
 import { drawCovered, GifBackground, VideoBackground } from './players'
 import {
@@ -17,13 +18,18 @@ import {
 } from './themeMedia'
 
 export const VIDEO_FIRST_FRAME_WAIT_MS = 8000
+/** A prepared clip drawn within this shows no sign: one up for a few frames only flickers. */
+export const READING_SIGN_DELAY_MS = 200
 
 export interface BackgroundHost {
   productPid(): number
   screen(): { width: number; height: number }
   underlay(): CanvasRenderingContext2D | null
-  /** Shown while a medium that is not prepared yet loads. */
-  setLoading(show: boolean, kind?: ThemeMediaKind): void
+  /**
+   * The loading layer: up while a medium that is not prepared yet loads and,
+   * for a clip, until its first frame is drawn; null takes it down.
+   */
+  setLoading(stage: Exclude<LoadingStage, 'converted'> | null): void
   /** Why the clip could not be prepared (the back end's text); null when a load begins. */
   setFailure(reason: string | null): void
   /** The background changed: redraw the widgets and restart the loops. */
@@ -98,7 +104,7 @@ export class PreviewBackground {
     const stale = () => mine !== this.token
     const name = fileName.trim()
     if (name === '') {
-      this.host.setLoading(false)
+      this.host.setLoading(null)
       this.drop()
       this.fileName = ''
       this.kind = 'none'
@@ -110,21 +116,30 @@ export class PreviewBackground {
     this.host.setFailure(null)
     // These two show at once; a layer an older, abandoned load put up goes too.
     if (name === this.fileName && this.kind === kind && (this.still || this.gif?.active || this.video)) {
-      this.host.setLoading(false)
       this.draw()
       this.host.changed()
+      if (this.video && !this.video.hasFrame) this.untilFirstFrame(this.video, stale)
+      else this.host.setLoading(null)
       return true
     }
     if (kind === 'image' && preparedStill(name)) {
-      this.host.setLoading(false)
+      this.host.setLoading(null)
       this.drop()
       Object.assign(this, { fileName: name, kind, still: preparedStill(name) })
       this.draw()
       this.host.changed()
       return true
     }
-    // A prepared medium shows no layer, nor one an older, abandoned load put up.
-    this.host.setLoading(!this.prepared(name, kind), kind)
+    // A prepared medium shows no layer, nor one an older, abandoned load put
+    // up; a prepared clip shows the sign if it is not drawn soon.
+    const prepared = this.prepared(name, kind)
+    this.host.setLoading(prepared ? null : kind === 'mp4' ? 'converting' : 'preparing')
+    const sign =
+      prepared && kind === 'mp4'
+        ? setTimeout(() => !stale() && this.host.setLoading('reading'), READING_SIGN_DELAY_MS)
+        : undefined
+    // The layer outlives the load: the clip's first frame is still to come.
+    let waiting = false
     try {
       if (kind === 'gif') {
         const prepared = await prepareGifTheme(name)
@@ -137,12 +152,11 @@ export class PreviewBackground {
         const ctx = this.host.underlay()
         if (ctx) player.drawFirstFrame(ctx, this.host.screen().width, this.host.screen().height)
       } else if (kind === 'mp4') {
-        // The layer shows the conversion: it ends with it, whatever the player does next.
-        await prepareMp4PlaybackPath(name, this.host.productPid(), this.host.screen()).finally(() => {
-          if (!stale()) this.host.setLoading(false)
-        })
+        await prepareMp4PlaybackPath(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
-        // A frozen clip is its first frame: only the start of the file is read for it.
+        // The conversion is over: the clip is read and decoded next. A frozen
+        // clip is its first frame: only the start of the file is read for it.
+        if (!prepared) this.host.setLoading('reading')
         const clip = await (paused ? loadThemeClipStart : loadThemeClip)(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
         const player = new VideoBackground()
@@ -162,12 +176,9 @@ export class PreviewBackground {
         this.drop()
         Object.assign(this, { fileName: name, kind, video: player })
         this.draw()
-        // A frozen clip's first frame can come after the wait (a busy machine).
-        player.onFirstFrame(() => {
-          if (stale() || this.video !== player) return
-          this.draw()
-          this.host.changed()
-        })
+        // Its first frame can come after the wait (a busy machine).
+        waiting = !player.hasFrame
+        if (waiting) this.untilFirstFrame(player, stale)
       } else {
         const still = await loadStillThemeImage(name)
         if (stale()) return false
@@ -189,8 +200,30 @@ export class PreviewBackground {
       }
       return !stale()
     } finally {
-      if (!stale()) this.host.setLoading(false)
+      clearTimeout(sign)
+      if (!stale() && !waiting) this.host.setLoading(null)
     }
+  }
+
+  /**
+   * The sign stays up until the clip's first frame is drawn, or the clip
+   * turns out not to decode (its failure is told as a load's would be).
+   */
+  private untilFirstFrame(player: VideoBackground, stale: () => boolean): void {
+    this.host.setLoading('reading')
+    player.onFirstFrame((failure) => {
+      // Replaced: nothing of it shows. A newer load owns the layer.
+      if (this.video !== player) return
+      if (failure !== null) {
+        if (stale()) return
+        this.host.setFailure(failure)
+        this.drop()
+        this.kind = 'none'
+      }
+      this.draw()
+      this.host.changed()
+      if (!stale()) this.host.setLoading(null)
+    })
   }
 
   /** Voids pending loads and lets go of every player. */
