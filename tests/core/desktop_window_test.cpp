@@ -10,8 +10,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,8 @@ struct Observed {
   Json byte_answer;
   Json too_large;
   int exit_events = 0;
+  // How many commands had come when the page's web process ended.
+  std::optional<size_t> commands_at_end;
 
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::seconds timeout = 60s) {
@@ -162,8 +165,9 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
         return fail_with("no frame arrived");
       // Quotes, a backslash, a closing script tag, a line separator and a
       // byte that is no UTF-8 (it arrives replaced) must not upset delivery.
-      (void)app->emit("log://log", Json{{"message", "hello from the back end \"q\" \\ </script> \u2028 \xff ok"},
-                                        {"level", 3}});
+      (void)app->emit(
+          "log://log",
+          Json{{"message", "hello from the back end \"q\" \\ </script> \u2028 \xff ok"}, {"level", 3}});
       // Ask the page what it shows until the answer has been rendered.
       const std::string report =
           "fetch('zl://localhost/ipc/zl_report',{method:'POST',headers:{'Content-Type':'application/json'},"
@@ -177,7 +181,8 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
             [](Observed& o) {
               return o.report.is_object() &&
                      o.report.value("result", "").find("614400") != std::string::npos &&
-                     o.report.value("lastLog", "").find("hello from the back end \"q\" \\ </script> \u2028 \uFFFD ok") !=
+                     o.report.value("lastLog", "")
+                             .find("hello from the back end \"q\" \\ </script> \u2028 \uFFFD ok") !=
                          std::string::npos;
             },
             std::chrono::seconds(1));
@@ -196,7 +201,8 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
           "fetch('zl://localhost/ipc/zl_echo_bytes',{method:'POST',"
           "headers:{'Content-Type':'application/octet-stream'},body:new Uint8Array(4*1024*1024+1)})"
           ".then(async r=>fetch('zl://localhost/ipc/zl_report_too_large',{method:'POST',"
-          "headers:{'Content-Type':'application/json'},body:JSON.stringify({status:r.status,text:await r.text()})}))");
+          "headers:{'Content-Type':'application/json'},body:JSON.stringify({status:r.status,text:await "
+          "r.text()})}))");
       if (!seen.wait_for([](Observed& o) { return o.too_large.is_object(); }))
         return fail_with("the refusal of a large body never came back to the back end");
       std::this_thread::sleep_for(300ms);
@@ -266,7 +272,8 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
           "theme:document.documentElement.dataset.theme,"
           "canvas:getComputedStyle(document.documentElement).getPropertyValue('--hy-canvas').trim(),"
           "entries:document.querySelectorAll('.sidebar__entry').length,"
-          "cpu:document.querySelector('[data-panel=\\'cpu\\'] [data-testid=\\'panel-name\\']')?.textContent||'',"
+          "cpu:document.querySelector('[data-panel=\\'cpu\\'] "
+          "[data-testid=\\'panel-name\\']')?.textContent||'',"
           "temperature:document.querySelector('[data-testid=\\'cpu-temperature\\']')?.textContent||'',"
           "hash:location.hash})}))";
       auto wait_for_theme = [&](const std::string& theme) {
@@ -295,7 +302,8 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
       // The software renderer of a virtual display paints a little later.
       std::this_thread::sleep_for(1500ms);
       x.screenshot((fs::temp_directory_path() / "zl-desktop-dark.png").string());
-      (void)window->eval("localStorage.setItem('SettingStore',JSON.stringify({themeMode:'light'}));location.reload()");
+      (void)window->eval(
+          "localStorage.setItem('SettingStore',JSON.stringify({themeMode:'light'}));location.reload()");
       if (!wait_for_theme("light")) {
         failure = "the light boot screen never showed";
         return app->exit(3);
@@ -471,6 +479,8 @@ TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
   config.router = &router;
   config.single_instance = false;
   config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
+    // The ended page's calls are in by now: any later one is the reloaded page's.
+    seen.update([](Observed& o) { o.commands_at_end = o.commands.size(); });
     on_web_process_terminated(app, label, reason);
   };
   config.setup = [&](AppHandlePtr app) {
@@ -481,17 +491,15 @@ TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
         failure = "page never called the back end";
         return app->exit(3);
       }
-      std::this_thread::sleep_for(500ms);
       auto children = web_process_children();
       if (children.empty()) {
         failure = "no web content process found";
         return app->exit(3);
       }
-      size_t before = 0;
-      seen.update([&](Observed& o) { before = o.commands.size(); });
       for (pid_t pid : children) ::kill(pid, SIGKILL);
       // A reload brings the page back, and it calls the back end again.
-      reloaded = seen.wait_for([before](Observed& o) { return o.commands.size() > before; }, 60s);
+      reloaded = seen.wait_for(
+          [](Observed& o) { return o.commands_at_end && o.commands.size() > *o.commands_at_end; }, 60s);
       if (!reloaded) failure = "the page did not come back";
       app->exit(0);
     }).detach();

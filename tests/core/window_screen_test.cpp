@@ -380,9 +380,9 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
         double diff = 255;
         if (!wait_for_screen(screen, [&](const Picture& p) { return (diff = mean_abs_diff(p, want)) < 8; }))
           return "the still picture never showed; mean difference " + std::to_string(diff);
-        std::this_thread::sleep_for(1500ms);
-        run.screenshot("still");
         run.measured.push_back(measure(run.log, {"TFT0301"}, "still picture"));
+        // The window has long been painted after the measured span.
+        run.screenshot("still");
 
         // The GIF: two different pictures in turn.
         const std::string pick_gif =
@@ -448,9 +448,8 @@ TEST(DesktopWindowScreen, ClipStillAndGifThemesReachTheScreen) {
         if (steady.size() < 60)
           return "the gauge's reading did not stay on the screen: " + std::to_string(steady.size()) +
                  " steady white pixels";
-        std::this_thread::sleep_for(500ms);
-        run.screenshot("clip");
         run.measured.push_back(measure(run.log, {"TFT0301"}, "video clip"));
+        run.screenshot("clip");
         return "";
       });
 }

@@ -238,6 +238,23 @@ export async function until(check, what, timeout = WAIT_MS, detail = null) {
   }
 }
 
+/**
+ * The page's calls of `command` from now on, as they go: `{ args, status }`
+ * each, status null until the answer came (0 for a call that got none).
+ */
+export function recordCalls(page, command) {
+  const calls = []
+  const mine = (r) => r.url().endsWith(`/ipc/${encodeURIComponent(command)}`)
+  const answered = (r, status) => {
+    const call = calls.find((c) => c.request === r)
+    if (call) call.status = status
+  }
+  page.on('request', (r) => mine(r) && calls.push({ request: r, args: r.postDataJSON(), status: null }))
+  page.on('response', (r) => mine(r.request()) && answered(r.request(), r.status()))
+  page.on('requestfailed', (r) => mine(r) && answered(r, 0))
+  return calls
+}
+
 /** The harness's device log (`--device-log FILE`), one object per write. */
 export async function readDeviceLog(file) {
   const text = await readFile(file, 'utf8')

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import { copyFile, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { answerDialogs, openDeviceApp, settledBox, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
+import { answerDialogs, openDeviceApp, recordCalls, settledBox, SUITE_MS, until as waitUntil, WAIT_MS } from './harness.mjs'
 import { ffmpeg, waitForPicture } from './pictures.mjs'
 
 const SCREEN = 'TFT0401'
@@ -22,6 +22,10 @@ let framesDir
 let problems
 // The screen commands the page sent, in order, with their arguments.
 const sent = []
+// The page's calls preparing a clip for playing.
+let prepares
+// The imported clip that claims ten hours.
+let tooLong = null
 
 // A looping clip: half a second of one colour, half a second of another.
 async function makeClip(file, a, b) {
@@ -158,6 +162,7 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
       }
       sent.push({ name: m[1], args })
     })
+    prepares = recordCalls(page, 'prepare_mp4_for_playback')
     await answerDialogs(page, app.harness.url, () => dialogAnswer)
     await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
@@ -226,7 +231,9 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     await importClip(join(work, 'green.mp4'))
     const clip = await activeFile()
     await waitForPicture(screenFile(), 640, 480, { accept: (p) => isGreen(boxMean(p, FAR_BOX)) })
-    // Settle: nothing more is on its way.
+    // A new clip on the screen starts over: the preview goes back with it.
+    await until(async () => Math.abs((await previewDrift()).drift) < 0.2, 'the preview in step with the new clip')
+    // The page is done with the switch; no other follows it for a while.
     await new Promise((r) => setTimeout(r, 1500))
     const after = sent.slice(from).map((c) => c.name)
     const switches = sent.slice(from).filter((c) => c.name === 'tft_switch_native_mp4')
@@ -234,8 +241,6 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     const at = after.indexOf('tft_switch_native_mp4')
     assert.equal(after[at - 1], 'tft_set_native_mp4_widget_patches', after.join(' '))
     assert.ok(!after.includes('tft_start_native_mp4_send'), after.join(' '))
-    // A new clip on the screen starts over: the preview goes back with it.
-    await until(async () => Math.abs((await previewDrift()).drift) < 0.2, 'the preview in step with the new clip')
   })
 
   test('turning the screen switches the clip with the new rotation', async () => {
@@ -299,14 +304,13 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     )
     if (process.env.ZL_KEEP_SHOTS) await page.screenshot({ path: '/tmp/zl-native-too-long.png' })
     await saveEditor()
-    const clip = await activeFile()
+    const clip = (tooLong = await activeFile())
     await label('[data-panel="tft-device"]').waitFor({ timeout: WAIT_MS })
+    // The screen had its refusal too: it lets go of the clip it played.
+    await until(() => sent.slice(from).some((c) => c.name === 'tft_stop_native_mp4_send'), 'the screen giving up its clip')
     assert.ok(!sent.slice(from).some((c) => /native_mp4$/.test(c.name) && c.args?.fileName === clip))
-    // What the page logged of it is the refusal itself: the command's failed
-    // answers and the preview's note of them.
-    const refusal = (p) => p.includes('视频过长') || /status of 400 .*\/ipc\/prepare_mp4_for_playback$/.test(p)
+    // The preview's note of the refusal is in the page's log.
     assert.ok(problems.some((p) => p.includes('视频过长')), problems.join('\n'))
-    problems.splice(0, problems.length, ...problems.filter((p) => !refusal(p)))
   })
 
   test('hiding the window to the tray leaves the clip playing on the screen', async () => {
@@ -324,7 +328,22 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     assert.ok(!after.some((n) => /^tft_stop_/.test(n)), after.join(' '))
   })
 
-  test('nothing went wrong on the page', () => {
-    assert.deepEqual(problems, [])
+  test('nothing went wrong on the page', async () => {
+    // The ten-hour clip is refused whenever it is asked for: by the previews,
+    // the screen, and the card's thumbnail once its own reading of the clip
+    // fails, which a slow machine finishes after the rest. Each refusal logs
+    // its failed call, and a preview's refusal a note of it; nothing else is
+    // excused.
+    const refusals = () => prepares.filter((c) => tooLong && c.args.path.endsWith(`/${tooLong}`))
+    await until(() => refusals().every((c) => c.status !== null), 'the answers to the ten-hour clip')
+    let excused = refusals().filter((c) => c.status === 400).length
+    const failedCall = /status of 400 .*\/ipc\/prepare_mp4_for_playback$/
+    const left = problems.filter((p) => {
+      if (p.includes('视频过长：主题视频最长 10 分钟，此视频长 10:00:00')) return false
+      if (!failedCall.test(p) || excused === 0) return true
+      excused--
+      return false
+    })
+    assert.deepEqual(left, [])
   })
 })

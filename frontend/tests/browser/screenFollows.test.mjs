@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 import { mkdtemp, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { answerDialogs, callCommand, openDeviceApp, readDeviceLog, SUITE_MS, until, WAIT_MS } from './harness.mjs'
+import { answerDialogs, callCommand, openDeviceApp, readDeviceLog, recordCalls, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 import { ffmpeg, gradientPixels, meanAbsDiff, waitForPicture, writePng } from './pictures.mjs'
 
 const SCREEN = 'TFT0501'
@@ -24,6 +24,8 @@ let picture
 let reference
 // The screen commands the page sent, with the time they went.
 const sent = []
+// The page's calls preparing a clip for playing.
+let prepares
 
 // Half a second of red, half a second of blue, looping.
 async function makeClip(file) {
@@ -104,6 +106,13 @@ async function addMedium(file) {
 /** Transcode progress events heard so far: the last one's message, and whether one said done. */
 const progress = () => page.evaluate(() => window.__progress ?? [])
 
+/** Waits until the page has the answers to its calls preparing `file`, the converted clip. */
+async function prepared(file) {
+  const calls = () => prepares.filter((c) => c.args.path.endsWith(`/${file}`))
+  await until(() => calls().length > 0 && calls().every((c) => c.status !== null), `the page's answers for ${file}`)
+  assert.deepEqual(calls().map((c) => c.status), calls().map(() => 200))
+}
+
 describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
   before(async () => {
     work = await mkdtemp(join(tmpdir(), 'zl-follow-'))
@@ -147,6 +156,7 @@ describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
       }
       sent.push({ name: m[1], args, at: Date.now() })
     })
+    prepares = recordCalls(page, 'prepare_mp4_for_playback')
     await page.goto(`${harness.url}#/diyScreen`)
     // The events as the page gets them: counts, and the transcode progress.
     await page.evaluate(
@@ -213,6 +223,8 @@ describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
     assert.equal(await page.locator('[data-testid="preview-loading"]').count(), 0)
     // The conversion ends in the background; the choice made after it stays.
     await until(async () => done(await progress()), 'the end of the conversion', 180_000)
+    await prepared(slow)
+    // The choice stays while the page takes the converted clip in, and after.
     await new Promise((r) => setTimeout(r, 2000))
     await screenShows([showsPicture], 'the picture after the conversion')
     const later = sent.slice(from).filter((c) => /native_mp4/.test(c.name) && c.args?.fileName === slow)
@@ -224,12 +236,14 @@ describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
     const { files } = app
     assert.equal(await activeFile(), files['picture.png'])
     const before = (await progress()).length
-    await addMedium(join(work, 'slow2.mp4'))
+    const slow = await addMedium(join(work, 'slow2.mp4'))
     await page.waitForSelector('[data-testid="preview-loading-label"]')
     await card(files['picture.png']).click()
     await screenShows([showsPicture], 'the picture')
     await page.waitForSelector('[data-testid="preview-loading"]', { state: 'detached' })
     await until(async () => (await progress()).slice(before).some((e) => e.message === 'themesMp4TranscodeDone'), 'the end of the conversion', 180_000)
+    await prepared(slow)
+    // No layer comes back while the page takes the converted clip in, nor after.
     await new Promise((r) => setTimeout(r, 1000))
     assert.equal(await page.locator('[data-testid="preview-loading"]').count(), 0)
     await screenShows([showsPicture], 'the picture after the conversion')

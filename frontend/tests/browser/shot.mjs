@@ -36,12 +36,10 @@ try {
   await page.addInitScript((t) => localStorage.setItem('SettingStore', JSON.stringify({ themeMode: t })), theme)
   await page.goto(`${harness.url}#${route}`)
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 })
-  await page.waitForTimeout(clicks.length ? 2500 : wait)
-  for (const selector of clicks) {
-    await page.click(selector)
-    await page.waitForTimeout(500)
-  }
-  if (clicks.length) await page.waitForTimeout(wait)
+  // Each click waits for its element to show and stand still (a device's
+  // card shows once the device connected).
+  for (const selector of clicks) await page.click(selector)
+  await page.waitForTimeout(wait)
   await page.screenshot({ path: out })
 } finally {
   await browser.close()

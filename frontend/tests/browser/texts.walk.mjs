@@ -117,19 +117,31 @@ const seenOffenders = new Set()
 let lang = ''
 
 const ipc = (command, body) => callCommand(app.harness.url, command, body)
-const settle = () =>
-  page.evaluate(
-    () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(res, 60)))),
-  )
+const twoFrames = () => page.evaluate(() => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))))
+
+/**
+ * The cut texts, once a look finds none or two looks two frames apart agree:
+ * a box's title follows its layout a frame later, later on a slow machine.
+ */
+async function settledCuts() {
+  let seen = null
+  const found = await until(async () => {
+    await twoFrames()
+    const now = JSON.stringify(await page.evaluate(findCutTexts))
+    const settled = now === '[]' || now === seen
+    seen = now
+    return settled && now
+  }, 'the cut texts to stop changing')
+  return JSON.parse(found)
+}
 
 /** Checks what the window shows now, as `where`. */
 const timings = []
 let lastMark = Date.now()
 async function check(where) {
-  await settle()
   const t0 = Date.now()
   await page.evaluate(() => document.fonts.ready)
-  for (const o of await page.evaluate(findCutTexts)) {
+  for (const o of await settledCuts()) {
     // Once per language and text: the same box seen again on another step adds nothing.
     const key = `${lang} / ${o.where} / ${o.text}`
     if (seenOffenders.has(key)) continue
