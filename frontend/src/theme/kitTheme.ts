@@ -2,6 +2,12 @@
 import type { GlobalThemeOverrides } from 'naive-ui'
 import type { ThemeMode } from './themeMode'
 
+// A dialog stands out by a thin ring, not the kit's three wide blurred
+// shadows: the web view paints on the CPU, and with those every repaint under
+// an open dialog (its progress, a clip playing in it) cost the page's thread
+// over a tenth of a second.
+const dialogRing = (colour: string) => `0 0 0 1px ${colour}`
+
 const light: GlobalThemeOverrides = {
   common: {
     primaryColor: '#8B2CF5',
@@ -18,6 +24,8 @@ const light: GlobalThemeOverrides = {
     textColor2: '#64748B',
     textColor3: '#94A3B8',
   },
+  Card: { boxShadow: dialogRing('#E2E8F0') },
+  Modal: { boxShadow: dialogRing('#E2E8F0') },
 }
 
 const dark: GlobalThemeOverrides = {
@@ -39,6 +47,8 @@ const dark: GlobalThemeOverrides = {
     hoverColor: 'rgba(255, 255, 255, 0.04)',
     pressedColor: 'rgba(168, 85, 247, 0.2)',
   },
+  Card: { boxShadow: dialogRing('#262626') },
+  Modal: { boxShadow: dialogRing('#262626') },
   InternalSelection: {
     color: '#121212',
     colorActive: '#161616',
