@@ -3,6 +3,7 @@
 // the preview's frames for every other theme, and follows the page's
 // visibility and the shell's hiding to the tray.
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
+import { whenIdle } from '../shell/idle'
 import { clearForegroundPreview, isForegroundPreviewSuspended, setForegroundPreview } from '../shell/foregroundPreview'
 import { cropKey } from '../logic/crop'
 import { createMirror, MIRROR_DELAYED_START_EXTRA_MS, MIRROR_DELAYED_START_IDLE_MS } from '../logic/mirror'
@@ -85,9 +86,7 @@ export function usePanelSendController(opts: {
         if (alive && !opts.suspended() && viewportSend.sending.value && opts.connected()) mirror.start()
       }, MIRROR_DELAYED_START_EXTRA_MS)
     }
-    const w = window as Window & { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number }
-    if (w.requestIdleCallback) w.requestIdleCallback(go, { timeout: MIRROR_DELAYED_START_IDLE_MS })
-    else delayed = setTimeout(go, 0)
+    whenIdle(go, MIRROR_DELAYED_START_IDLE_MS)
   }
 
   const control = createPanelControl({

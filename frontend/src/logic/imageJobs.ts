@@ -17,6 +17,7 @@ export type ImageJob =
   | { id: number; kind: 'decode'; source: ImageSource; type: string; limits: { short?: number; long?: number } }
   | { id: number; kind: 'thumb'; source: ImageSource; type: string; side: number; quality: number }
   | { id: number; kind: 'clipThumb'; source: ImageSource; side: number; quality: number }
+  | { id: number; kind: 'warmVideo' }
 
 /** A job as its caller gives it: the pool numbers it. */
 export type ImageJobRequest = ImageJob extends infer J ? (J extends { id: number } ? Omit<J, 'id'> : never) : never
@@ -24,6 +25,7 @@ export type ImageJobRequest = ImageJob extends infer J ? (J extends { id: number
 export type ImageReply =
   | { id: number; ok: true; bitmap: unknown }
   | { id: number; ok: true; jpeg: ArrayBuffer }
+  | { id: number; ok: true; warmed: boolean }
   | { id: number; ok: false; error: string }
 
 export interface ImageWorker {

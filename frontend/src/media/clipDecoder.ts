@@ -168,6 +168,19 @@ export function decoderConfig(track: ClipMovie): VideoDecoderConfig {
   return { codec: track.codec, codedWidth: track.width, codedHeight: track.height, description: track.description }
 }
 
+/**
+ * Sets the web view's video decoding up (the first question put to it loads
+ * its media framework: half a second on whichever thread asks). Answers
+ * whether it decodes the clips the page plays.
+ */
+export function warmVideoDecoding(): Promise<boolean> {
+  if (typeof VideoDecoder === 'undefined') return Promise.resolve(false)
+  return VideoDecoder.isConfigSupported({ codec: 'avc1.64001f', codedWidth: 640, codedHeight: 480 }).then(
+    (r) => r.supported === true,
+    () => false,
+  )
+}
+
 /** Whether this web view can decode the clip at all. */
 export async function canDecode(track: ClipMovie): Promise<boolean> {
   if (typeof VideoDecoder === 'undefined') return false

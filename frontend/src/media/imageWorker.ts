@@ -75,3 +75,16 @@ export function pictureThumbnailOffThread(fileName: string, type: string, side: 
 export function clipThumbnailOffThread(url: string, side: number, quality: number): Promise<string | null> {
   return pool.usable ? jpegOf({ kind: 'clipThumb', source: { url }, side, quality }) : Promise.resolve(null)
 }
+
+let warmed: Promise<void> | null = null
+
+/**
+ * Video decoding set up in a worker, once per page: its first use loads the
+ * web view's media framework, which held the page's thread for half a
+ * second when a clip's first frame was decoded there. Resolves when it is
+ * done (or cannot be done off the page), never rejects.
+ */
+export function videoDecodingReady(): Promise<void> {
+  warmed ??= pool.usable ? pool.run({ kind: 'warmVideo' }).then(() => undefined, () => undefined) : Promise.resolve()
+  return warmed
+}

@@ -6,6 +6,7 @@ import { clipTimeOf } from '../logic/clipTiming'
 import { gifFrameAt } from '../logic/gifTiming'
 import { ClipDecoder, decodeFirstFrame, type ClipTrack } from './clipDecoder'
 import { GifFrameDecoder, type PreparedGif } from './gifDecoder'
+import { videoDecodingReady } from './imageWorker'
 
 export type Ctx2D = CanvasRenderingContext2D
 
@@ -194,6 +195,8 @@ export class VideoBackground {
    */
   async load(track: ClipTrack, { waitMs = VIDEO_LOAD_WAIT_MS, paused = false }: { waitMs?: number; paused?: boolean } = {}): Promise<void> {
     this.track = track
+    // Not the page's thread to set video decoding up.
+    await videoDecodingReady()
     if (paused) {
       this.frozen = true
       const first = this.decodeFirst(track)

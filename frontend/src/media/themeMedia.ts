@@ -3,6 +3,7 @@
 // failure so the next request tries again.
 import * as themesApi from '../api/themes'
 import { assetUrl, insideFramework } from '../bridge/framework'
+import { idle } from '../shell/idle'
 import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
@@ -10,7 +11,7 @@ import { shrinkFactor, shrunk } from '../logic/pictureSize'
 import { GifFrameDecoder, gifPlanOf, type PreparedGif } from './gifDecoder'
 
 export type { PreparedGif }
-import { clipThumbnailOffThread, decodePictureOffThread, pictureThumbnailOffThread } from './imageWorker'
+import { clipThumbnailOffThread, decodePictureOffThread, pictureThumbnailOffThread, videoDecodingReady } from './imageWorker'
 import { decodeFirstFrame, demuxClip, rangeReader, readClipStart, type ClipTrack } from './clipDecoder'
 
 export const THUMB_SIDE = 200
@@ -282,6 +283,7 @@ export async function loadThemeClipStart(fileName: string, productPid: number, s
 
 /** A clip's first frame as a picture of its own size; fails with "video not ready" past `ms`. */
 export async function clipFirstFrame(track: ClipTrack, ms: number): Promise<ImageBitmap> {
+  await videoDecodingReady()
   const frame = await decodeFirstFrame(track, ms)
   try {
     return await createImageBitmap(frame)
@@ -426,13 +428,6 @@ export function warmThemeMediaOne(fileName: string, productPid: number): Promise
   return work.catch(() => undefined)
 }
 
-const idle = (ms: number) =>
-  new Promise<void>((resolve) => {
-    const w = window as Window & { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number }
-    if (w.requestIdleCallback) w.requestIdleCallback(() => resolve(), { timeout: ms })
-    else setTimeout(resolve, Math.min(ms, 200))
-  })
-
 /** The priority file at once, the others one after another when the page is idle. */
 export async function warmThemeMedia(fileNames: readonly string[], opts: { priority?: string; productPid: number }): Promise<void> {
   const names = [...new Set(fileNames.map((n) => n.trim()).filter((n) => n !== ''))]
@@ -442,7 +437,7 @@ export async function warmThemeMedia(fileNames: readonly string[], opts: { prior
   }
   for (const name of names) {
     if (isPrepared(name, opts.productPid)) continue
-    await idle(800)
+    await idle(800, 200)
     await warmThemeMediaOne(name, opts.productPid)
   }
 }

@@ -6,7 +6,7 @@
 import { frameToRgba, isConvertibleFormat } from '../logic/framePixels'
 import { pictureSize, shrinkFactor, shrunk, type PictureSize } from '../logic/pictureSize'
 import type { ImageJob, ImageReply, ImageSource } from '../logic/imageJobs'
-import { decodeClipStart, rangeReader } from '../media/clipDecoder'
+import { decodeClipStart, rangeReader, warmVideoDecoding } from '../media/clipDecoder'
 
 /** A clip's first frame must come within this. */
 const CLIP_FRAME_MS = 20_000
@@ -106,6 +106,7 @@ async function clipThumb(job: Extract<ImageJob, { kind: 'clipThumb' }>): Promise
 }
 
 async function run(job: ImageJob): Promise<void> {
+  if (job.kind === 'warmVideo') return reply({ id: job.id, ok: true, warmed: await warmVideoDecoding() })
   if (job.kind === 'clipThumb') return clipThumb(job)
   const bytes = await fetchSource(job.source)
   if (job.kind === 'decode') {

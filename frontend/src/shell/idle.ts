@@ -1,0 +1,13 @@
+// The page's idle moments: work that can wait runs when the page has nothing
+// else to do, or after `timeoutMs` at the latest; where the web view has no
+// idle callbacks, after `fallbackMs`.
+type IdleWindow = Window & { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number }
+
+export function whenIdle(cb: () => void, timeoutMs: number, fallbackMs = 0): void {
+  const w = window as IdleWindow
+  if (w.requestIdleCallback) w.requestIdleCallback(cb, { timeout: timeoutMs })
+  else setTimeout(cb, fallbackMs)
+}
+
+export const idle = (timeoutMs: number, fallbackMs = 0): Promise<void> =>
+  new Promise((resolve) => whenIdle(resolve, timeoutMs, fallbackMs))
