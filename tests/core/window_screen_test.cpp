@@ -188,9 +188,10 @@ struct CpuSample {
 };
 
 // Frames a second on each screen and CPU shares while the themes play;
-// printed for the record, never asserted (bench/ runs it longer).
+// printed for the record, never asserted (bench/ runs it longer, with
+// ZL_MEASURE_SECONDS).
 std::string measure(const fs::path& log, const std::vector<std::string>& serials, const char* what) {
-  double seconds = 3;
+  double seconds = 1;
   if (const char* s = std::getenv("ZL_MEASURE_SECONDS")) seconds = std::max(1.0, std::atof(s));
   const CpuSample web0 = CpuSample::of(web_processes());
   const CpuSample ffmpeg0 = CpuSample::of(processes_named("ffmpeg"));
