@@ -221,20 +221,29 @@ TEST(DesktopWindowNavigation, StaysOnTheAppAndSendsLinksToTheDesktop) {
                          "z-index:2147483647;display:block;background:red';"
                          "document.body.appendChild(b);");
       for (int i = 0; i < 600 && read_text(opened).empty(); ++i) std::this_thread::sleep_for(100ms);
+      // The user clicks a page they see: once it has finished its start. A
+      // click sent while its root view was still waiting to be mounted was
+      // seen to reach the empty root instead of the link over it.
+      const auto ready = [&] {
+        for (int i = 0; i < 60; ++i) {
+          (void)window->eval(
+              "fetch('zl://localhost/ipc/zl_report',{method:'POST',headers:{'Content-Type':'application/"
+              "json'},body:JSON.stringify({href:location.href,ready:document.body.dataset.ready||''})})");
+          if (seen.wait_for(
+                  [](Seen& s) { return s.report.is_object() && s.report.value("ready", "") == "1"; }, 1s))
+            return true;
+        }
+        return false;
+      };
+      if (!ready()) return fail_with("the page never finished its start");
       app->run_on_main([] { click_web_view(50, 50); });
       const std::string expected = elsewhere + "link\n" + elsewhere + "new-window\n";
       for (int i = 0; i < 600 && read_text(opened) != expected; ++i) std::this_thread::sleep_for(100ms);
       if (read_text(opened) != expected)
         return fail_with("the desktop was asked to open: " + read_text(opened));
       // Still the application's page, and it still answers.
-      for (int i = 0; i < 60; ++i) {
-        (void)window->eval(
-            "fetch('zl://localhost/ipc/zl_report',{method:'POST',headers:{'Content-Type':'application/json'},"
-            "body:JSON.stringify({href:location.href,ready:document.body.dataset.ready||''})})");
-        if (seen.wait_for([](Seen& s) { return s.report.is_object() && s.report.value("ready", "") == "1"; },
-                          1s))
-          break;
-      }
+      seen.update([](Seen& s) { s.report = Json(); });
+      (void)ready();
       driver_ok = true;
       ::kill(::getpid(), SIGTERM);
     }).detach();
