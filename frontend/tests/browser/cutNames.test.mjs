@@ -71,7 +71,12 @@ describe('names cut in a page of the other direction', { timeout: SUITE_MS }, ()
   async function useLanguage(code) {
     await callCommand(app.harness.url, 'write_locale_config', { language: code })
     await page.reload()
-    await page.waitForFunction((rtl) => document.documentElement.dir === rtl, code === 'ar-Sa' ? 'rtl' : 'ltr')
+    // A route asked for before the page has finished its start can be lost
+    // to its router's first navigation: wait for the start, as a user would.
+    await page.waitForFunction(
+      (rtl) => document.body.dataset.ready === '1' && document.documentElement.dir === rtl,
+      code === 'ar-Sa' ? 'rtl' : 'ltr',
+    )
   }
 
   const board = '[data-panel="stystem"] [data-testid="panel-name"]'
