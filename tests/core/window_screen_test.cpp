@@ -342,6 +342,9 @@ void run_window(const std::string& name, const std::string& devices,
     ::testing::Test::RecordProperty("measure_" + std::to_string(i), run.measured[i]);
   ::unsetenv("ZL_HWINFO_FIXTURE");
   set_install_dir_override(std::nullopt);
+  // A run that failed keeps its folder (logs, frames, profile) to be looked at.
+  std::error_code ec;
+  if (driver_ok && code == 0) fs::remove_all(run.home, ec);
 }
 
 // A theme record of one screen, stored before its page opens.

@@ -11,3 +11,20 @@ export function whenIdle(cb: () => void, timeoutMs: number, fallbackMs = 0): voi
 
 export const idle = (timeoutMs: number, fallbackMs = 0): Promise<void> =>
   new Promise((resolve) => whenIdle(resolve, timeoutMs, fallbackMs))
+
+/**
+ * Resolves once the page has drawn what its last change asked for (or after
+ * `limitMs` in a page that draws nothing, hidden): work that waits for it
+ * keeps out of the stop that drawing makes.
+ */
+export function afterPaint(limitMs = 200): Promise<void> {
+  return new Promise((resolve) => {
+    const limit = setTimeout(resolve, limitMs)
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(limit)
+        resolve()
+      }, 0),
+    )
+  })
+}

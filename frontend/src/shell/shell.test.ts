@@ -361,3 +361,25 @@ describe('reload keys', () => {
     expect(isReloadKey(e)).toBe(swallowed)
   })
 })
+
+describe('after the next drawing', () => {
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.unstubAllGlobals()
+  })
+  // [what, whether the page draws, still waiting at (ms), resolved by (ms)]
+  it.each([
+    ['a page that draws: just after its frame', true, 15, 20],
+    ['a hidden page that draws nothing: at the limit', false, 199, 200],
+  ])('%s', async (_what, draws, waiting, resolved) => {
+    vi.useFakeTimers()
+    vi.stubGlobal('requestAnimationFrame', (cb: () => void) => (draws ? setTimeout(cb, 16) : 0))
+    const { afterPaint } = await import('./idle')
+    let done = false
+    void afterPaint(200).then(() => (done = true))
+    await vi.advanceTimersByTimeAsync(waiting)
+    expect(done).toBe(false)
+    await vi.advanceTimersByTimeAsync(resolved - waiting)
+    expect(done).toBe(true)
+  })
+})
