@@ -14,6 +14,7 @@ import {
   themeLibraryUrl,
 } from './networkRegion'
 import { createKeyedThrottle, createVisibilityWatch } from './visibility'
+import { afterPaint } from './idle'
 import {
   clearForegroundPreview,
   isForegroundPreviewSuspended,
@@ -374,7 +375,6 @@ describe('after the next drawing', () => {
   ])('%s', async (_what, draws, waiting, resolved) => {
     vi.useFakeTimers()
     vi.stubGlobal('requestAnimationFrame', (cb: () => void) => (draws ? setTimeout(cb, 16) : 0))
-    const { afterPaint } = await import('./idle')
     let done = false
     void afterPaint(200).then(() => (done = true))
     await vi.advanceTimersByTimeAsync(waiting)
