@@ -124,3 +124,21 @@ export class DeviceLogFrames {
       this.counts.set(row.serial, (this.counts.get(row.serial) ?? 0) + 1)
   }
 }
+
+// A private X server on a free display, as the window tests start one.
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
+  process.once('exit', () => child.kill('SIGKILL'))
+  const display = await new Promise((resolveDisplay, reject) => {
+    let text = ''
+    child.once('error', (e) => reject(new Error(`cannot start Xvfb: ${e.message}`)))
+    child.once('exit', () => reject(new Error('Xvfb ended before it reported a display')))
+    child.stdio[3].setEncoding('utf8').on('data', (d) => {
+      text += d
+      if (text.includes('\n')) resolveDisplay(`:${text.trim()}`)
+    })
+  })
+  return { child, display }
+}
