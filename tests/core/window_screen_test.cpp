@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -1367,13 +1369,19 @@ const char* const HANG_PAGE_SCRIPT = R"JS((function () {
   };
 })();)JS";
 
-// The recovery's log lines, with when each was logged.
+// The window let go of the ended page's last picture.
+const char* const SHOWN_AGAIN_LINE = "shows its reloaded page";
+
+// The recovery's log lines (and the window's about its reloaded page), with
+// when each was logged.
 class RecoveryLog {
  public:
   RecoveryLog() {
     lines().clear();
     id_ = add_log_output([](LogLevel, std::string_view line) {
-      if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos) return;
+      if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos &&
+          line.find(SHOWN_AGAIN_LINE) == std::string_view::npos)
+        return;
       std::lock_guard<std::mutex> lock(mutex());
       lines().emplace_back(std::chrono::system_clock::now(), std::string(line));
     });
@@ -1626,6 +1634,192 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
       },
       [](DesktopConfig& config) {
         config.page_scripts = {SPIN_PAGE_SCRIPT};
+        wire_recovery(config);
+      });
+  reset_webview_recovery_for_test();
+}
+
+// What the window shows, read back from it (the window is drawn off screen,
+// so this is what a screen would show): its share of near-black pixels,
+// and the mean grey level inside a box (x, y, width, height).
+struct WindowLook {
+  std::chrono::system_clock::time_point at;
+  double black = 1;
+  double box_mean = 0;
+};
+
+std::optional<WindowLook> look_at_window(const AppHandlePtr& app, std::array<int, 4> box) {
+  auto answer = std::make_shared<std::promise<std::optional<WindowLook>>>();
+  auto future = answer->get_future();
+  app->run_on_main([answer, box] {
+    std::optional<WindowLook> look;
+    // The application's window: the largest one shown.
+    GtkWidget* window = nullptr;
+    int largest = 0;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      const int area = gtk_widget_get_allocated_width(w) * gtk_widget_get_allocated_height(w);
+      if (gtk_widget_get_mapped(w) && area > largest) largest = area, window = w;
+    }
+    g_list_free(all);
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    GdkPixbuf* pixels =
+        gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))
+            : nullptr;
+    if (pixels) {
+      const int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
+      const int stride = gdk_pixbuf_get_rowstride(pixels), n = gdk_pixbuf_get_n_channels(pixels);
+      const guchar* data = gdk_pixbuf_get_pixels(pixels);
+      size_t black = 0, all_px = 0, in_box = 0;
+      double box_sum = 0;
+      for (int y = 0; y < h; y += 2)
+        for (int x = 0; x < w; x += 2) {
+          const guchar* p =
+              data + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x * n);
+          ++all_px;
+          if (p[0] <= 6 && p[1] <= 6 && p[2] <= 6) ++black;
+          if (x >= box[0] && x < box[0] + box[2] && y >= box[1] && y < box[1] + box[3]) {
+            ++in_box;
+            box_sum += (p[0] + p[1] + p[2]) / 3.0;
+          }
+        }
+      look = WindowLook{std::chrono::system_clock::now(),
+                        static_cast<double>(black) / static_cast<double>(all_px),
+                        in_box ? box_sum / static_cast<double>(in_box) : 0};
+      g_object_unref(pixels);
+    }
+    answer->set_value(look);
+  });
+  if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// The page script of the killed screen's page: what the page shows, as it
+// changes, from the start of every page (the reloaded one's too).
+const char* const STATES_PAGE_SCRIPT = R"JS((function () {
+  if (location.protocol !== 'zl:') return;
+  var states = (window.__zlStates = []);
+  var last = '';
+  setInterval(function () {
+    var panel = document.querySelector('[data-panel="tft-device"]');
+    var layer = panel && panel.querySelector('[data-testid="preview-loading"]');
+    var now = (panel ? 'panel' : document.querySelector('.device-page__empty') ? 'empty' : 'other') +
+      (layer ? ' ' + layer.dataset.stage : '');
+    if (now !== last) states.push({ t: Date.now(), state: (last = now) });
+  }, 10);
+})();)JS";
+
+// The web process of a screen's page playing a clip (converted long
+// before) is killed: from then until the page is back, the window never
+// turns black, the preview never stands empty (the empty page, a blank
+// box), and the page never says it converts the clip. The window keeps
+// what it showed until the page is back.
+TEST(DesktopWindowRecovery, AKilledScreensPageComesBackAsItWas) {
+  RecoveryLog recovery;
+  run_window(
+      "zl-window-killed",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        const std::string clip =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", clip, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        if (!open_screen_page(run)) return "the screen's page never opened";
+        // The page playing the screen's clip, and which page it is.
+        const std::string where =
+            "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
+            "const c=p&&p.querySelector('canvas.device-preview__crop-plane');"
+            "return "
+            "(window.__zlOld?'old':'new')+'|'+(p?.dataset.connected||'')+'|'+(c&&c.clipTime>0?'playing':'')})"
+            "()";
+        if (!run.ask(where, [](const Json& v) { return v == "new|1|playing"; }))
+          return "the clip never played on the screen's page";
+        Json rect;
+        if (!run.ask("(()=>{const r=document.querySelector('[data-panel=\"tft-device\"] "
+                     ".device-preview__box').getBoundingClientRect();window.__zlOld=1;"
+                     "return [r.x,r.y,r.width,r.height].map(Math.round)})()",
+                     [&](const Json& v) {
+                       rect = v;
+                       return v.is_array() && v.size() == 4 && v[2].get<int>() > 100;
+                     }))
+          return "no preview box";
+        const std::array<int, 4> box{rect[0].get<int>() + 4, rect[1].get<int>() + 4, rect[2].get<int>() - 8,
+                                     rect[3].get<int>() - 8};
+        auto before = look_at_window(run.app, box);
+        if (!before) return "the window could not be read";
+
+        std::mutex seen_mutex;
+        std::vector<WindowLook> seen;
+        auto pictures = [&] {
+          std::lock_guard<std::mutex> lock(seen_mutex);
+          return seen.size();
+        };
+        std::atomic<bool> stop{false};
+        std::thread sampler([&] {
+          while (!stop) {
+            if (auto look = look_at_window(run.app, box)) {
+              std::lock_guard<std::mutex> lock(seen_mutex);
+              seen.push_back(*look);
+            }
+            std::this_thread::sleep_for(100ms);
+          }
+        });
+        const auto killed_at = std::chrono::system_clock::now();
+        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+        const bool back = run.ask(where, [](const Json& v) { return v == "new|1|playing"; }) ||
+                          run.ask(where, [](const Json& v) { return v == "new|1|playing"; });
+        const auto back_at = std::chrono::system_clock::now();
+        // Ten pictures more once the window let go of the old one.
+        for (int i = 0; i < 600 && !recovery.logged(SHOWN_AGAIN_LINE).first; ++i)
+          std::this_thread::sleep_for(100ms);
+        const auto uncovered = recovery.logged(SHOWN_AGAIN_LINE).first;
+        const size_t enough = pictures() + 10;
+        for (int i = 0; i < 600 && pictures() < enough; ++i) std::this_thread::sleep_for(100ms);
+        stop = true;
+        sampler.join();
+        if (!back) return "the page never came back playing the clip";
+
+        Json states;
+        if (!run.ask("window.__zlStates", [&](const Json& v) {
+              states = v;
+              return v.is_array();
+            }))
+          return "the page's states could not be read";
+        for (const Json& s : states)
+          if (s["state"].get<std::string>().ends_with("converting"))
+            return "the reloaded page said it converts the clip: " + states.dump();
+
+        auto ms = [&](auto t) {
+          return static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(t - killed_at).count());
+        };
+        double darkest_box = 255;
+        for (const WindowLook& look : seen) {
+          if (look.black > 0.9)
+            return "the window was black " + std::to_string(ms(look.at)) + " ms after the kill";
+          if (look.box_mean < 50)
+            return "the preview showed no picture " + std::to_string(ms(look.at)) +
+                   " ms after the kill (mean grey " + std::to_string(look.box_mean) +
+                   "; the page: " + states.dump() + ")";
+          darkest_box = std::min(darkest_box, look.box_mean);
+        }
+        char figure[256];
+        std::snprintf(
+            figure, sizeof figure,
+            "killed: back playing after %lld ms, the old picture let go of after %lld ms; %zu pictures, "
+            "none black, the preview's darkest %.0f (before %.0f)",
+            ms(back_at), ms(*uncovered), seen.size(), darkest_box, before->box_mean);
+        std::printf("[ measure  ] %s\n", figure);
+        std::fflush(stdout);
+        run.measured.push_back(figure);
+        run.screenshot("back");
+        return "";
+      },
+      [](DesktopConfig& config) {
+        config.page_scripts = {STATES_PAGE_SCRIPT};
         wire_recovery(config);
       });
   reset_webview_recovery_for_test();
