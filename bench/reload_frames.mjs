@@ -3,8 +3,9 @@
 // a simulated screen playing a clip theme. Once the page under test is up
 // (the hardware monitor with its readings, or the screen's panel playing
 // its clip), the window's web process is killed (SIGKILL) and the window is
-// captured every 100 ms (ffmpeg's X11 grab) until the reloaded page is back
-// and a second more. Each picture is kept as a PNG and judged: how much of
+// captured every 100 ms (ffmpeg's X11 grab, each picture stamped with when
+// it was taken) until the reloaded page is back, the window has let go of
+// the old page's picture, and a second more. Each picture is kept as a PNG and judged: how much of
 // the window is black, and what the page showed at that moment (its driver,
 // bench/reload-driver.js, reports every change).
 //
@@ -16,7 +17,7 @@
 // ZL_SIM_APP names another build of zephyrline-sim.
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { cp, mkdir, mkdtemp, open, readFile, rm, writeFile } from 'node:fs/promises'
+import { cp, mkdir, mkdtemp, open, readdir, readFile, rename, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { basename, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -119,33 +120,46 @@ async function windowOrigin(display) {
   return { x: Number(m[1]), y: Number(m[2]) }
 }
 
-/** Captures the window every PERIOD_MS into dir until stopped; answers when its first picture exists. */
+/**
+ * Captures the window every PERIOD_MS into dir until stopped; answers once
+ * the first picture is written. Each picture is named by when it was taken
+ * (wall clock, milliseconds; a busy machine takes some late, and the names
+ * say so); `stop` renames them NNNN.png in order and answers their times.
+ */
 async function startCapture(display, origin, dir) {
   await mkdir(dir, { recursive: true })
   const child = spawn(
     'ffmpeg',
-    ['-v', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-framerate', String(1000 / PERIOD_MS),
-      '-video_size', `${WINDOW.width}x${WINDOW.height}`, '-i', `${display}+${origin.x},${origin.y}`,
-      '-fps_mode', 'cfr', join(dir, '%04d.png')],
+    ['-v', 'error', '-use_wallclock_as_timestamps', '1', '-f', 'x11grab', '-draw_mouse', '0',
+      '-framerate', String(1000 / PERIOD_MS), '-video_size', `${WINDOW.width}x${WINDOW.height}`,
+      '-i', `${display}+${origin.x},${origin.y}`, '-copyts', '-fps_mode', 'passthrough',
+      '-enc_time_base', '1/1000', '-frame_pts', '1', join(dir, 'at-%d.png')],
     { stdio: ['pipe', 'ignore', 'inherit'] },
   )
   const exited = once(child, 'exit')
   const started = Date.now()
-  // The first picture marks the capture's time zero.
-  for (;;) {
-    try {
-      await readFile(join(dir, '0001.png'))
-      break
-    } catch {
-      if (Date.now() - started > LIMIT_MS) throw new Error('ffmpeg made no picture')
-      await sleep(20)
-    }
+  while ((await readdir(dir)).length === 0) {
+    if (Date.now() - started > LIMIT_MS) throw new Error('ffmpeg made no picture')
+    await sleep(20)
   }
   return {
-    startedAt: Date.now(),
     async stop() {
       child.stdin.end('q')
       await exited
+      // The name holds the time in milliseconds cut to 32 bits: the full
+      // time is the one of that remainder nearest to now.
+      const now = Date.now()
+      const wrap = 2 ** 32
+      const shots = (await readdir(dir))
+        .map((name) => /^at-(-?\d+)\.png$/.exec(name))
+        .filter(Boolean)
+        .map(([name, cut]) => {
+          const low = ((Number(cut) % wrap) + wrap) % wrap
+          return { name, at: low + Math.round((now - low) / wrap) * wrap }
+        })
+        .sort((a, b) => a.at - b.at)
+      for (const [i, shot] of shots.entries()) await rename(join(dir, shot.name), join(dir, `${String(i + 1).padStart(4, '0')}.png`))
+      return shots.map((shot) => shot.at)
     },
   }
 }
@@ -244,7 +258,7 @@ async function main() {
         await reports.update()
         await sleep(20)
       }
-      await capture.stop()
+      const times = await capture.stop()
       const uncoveredAt = reports.uncovered[uncoveredBefore]
 
       // What the page showed at each picture's time: its last report before it.
@@ -261,8 +275,9 @@ async function main() {
       let black = 0
       let empty = 0
       let converting = 0
+      let afterKill = 0
       frames.forEach((f, i) => {
-        const t = capture.startedAt + i * PERIOD_MS
+        const t = times[i]
         const s = shownAt(t)
         const dark = f.black > 0.9
         // The preview's box black while the panel is up: it shows nothing.
@@ -270,7 +285,8 @@ async function main() {
         const blankBox = seen && s.view === 'panel' && s.box && boxBlack(f.frame, s.box) > 0.97
         const emptyPanel = seen && (s.view === 'empty' || blankBox)
         const conversion = seen && (s.loading ?? '').startsWith('converting')
-        if (t >= killedAt && t <= back.t) {
+        if (t >= killedAt) {
+          afterKill++
           black += dark ? 1 : 0
           empty += emptyPanel ? 1 : 0
           converting += conversion ? 1 : 0
@@ -285,7 +301,7 @@ async function main() {
       const summary =
         `kill ${kill}: page loading again after ${firstNew ? firstNew.t - killedAt : '?'} ms, back after ${back.t - killedAt} ms, ` +
         `${uncoveredAt === undefined ? 'no cover' : `the old picture let go of after ${uncoveredAt - killedAt} ms`}; ` +
-        `pictures until back: ${Math.ceil((back.t - killedAt) / PERIOD_MS)}, black ${black}, empty panel ${empty}, conversion layer ${converting}`
+        `pictures after the kill: ${afterKill}, black ${black}, empty panel ${empty}, conversion layer ${converting}`
       lines.push(summary)
       await writeFile(join(shots, 'summary.txt'), `${summary}\n\n${rows.join('\n')}\n\npage reports after the kill:\n${after.map((r) => JSON.stringify({ ...r, t: r.t - killedAt })).join('\n')}\n`)
       console.log(summary)

@@ -8,6 +8,7 @@ import { createOpenDeviceMemory } from '../logic/openDevice'
 import { pageSessionStorage } from '../logic/pageStorage'
 import { findProduct, numberDuplicateNames, pidLabel, productDisplayName } from '../logic/productCatalogue'
 import { holdFirstShow } from '../shell/firstShow'
+import { useDeviceManagers } from './useDeviceManagers'
 
 export interface ListedDevice {
   deviceKey: string
@@ -36,8 +37,10 @@ export function useDeviceListView(
 ) {
   const memory = createOpenDeviceMemory(pageSessionStorage(), list)
   // A reloaded page shows itself with the device page that was open, or
-  // with the list once the device turns out to be gone, not empty between.
+  // with the list once the device turns out to be gone, not empty between;
+  // it asks for its devices at once rather than after the shell's start.
   let releaseShow = memory.waiting ? holdFirstShow() : null
+  if (memory.waiting) useDeviceManagers().requestDeviceManagersRescan()
   const letShow = () => {
     const release = releaseShow
     releaseShow = null
