@@ -17,12 +17,12 @@
 // ZL_SIM_APP names another build of zephyrline-sim.
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
-import { cp, mkdir, mkdtemp, open, readdir, readFile, rename, rm, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readdir, readFile, rename, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { basename, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { parseArgs } from 'node:util'
-import { killLaunched, launch, screenKey, sleep, startXvfb, stopProcess } from '../scripts/soak/common.mjs'
+import { FileLines, killLaunched, launch, prepareSimHome, screenKey, sleep, startXvfb, stopProcess } from '../scripts/soak/common.mjs'
 import { findProgramPid, findProgramPids } from '../scripts/soak/memory.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -65,36 +65,16 @@ const record = {
 /** The page driver's reports in the application's log, read as they come, with a wait for the first that passes a test. */
 class PageReports {
   constructor(file) {
-    this.file = file
-    this.offset = 0
-    this.rest = ''
+    this.lines = new FileLines(file)
     this.all = []
     // When the window let go of the ended page's picture (as the log tells, read every 20 ms).
     this.uncovered = []
   }
   async update() {
-    let handle
-    try {
-      handle = await open(this.file, 'r')
-    } catch {
-      return
-    }
-    try {
-      const chunk = Buffer.alloc(1 << 20)
-      for (;;) {
-        const { bytesRead } = await handle.read(chunk, 0, chunk.length, this.offset)
-        if (bytesRead === 0) break
-        this.offset += bytesRead
-        const lines = (this.rest + chunk.toString('utf8', 0, bytesRead)).split('\n')
-        this.rest = lines.pop()
-        for (const line of lines) {
-          const m = /CONSOLE LOG zl-reload (\{.*\})\s*$/.exec(line)
-          if (m) this.all.push(JSON.parse(m[1]))
-          if (line.includes('shows its reloaded page')) this.uncovered.push(Date.now())
-        }
-      }
-    } finally {
-      await handle.close()
+    for (const line of await this.lines.read()) {
+      const m = /CONSOLE LOG zl-reload (\{.*\})\s*$/.exec(line)
+      if (m) this.all.push(JSON.parse(m[1]))
+      if (line.includes('shows its reloaded page')) this.uncovered.push(Date.now())
     }
   }
   async until(test, ms = LIMIT_MS) {
@@ -207,11 +187,7 @@ function boxBlack(frame, [x0, y0, w, h]) {
 
 async function main() {
   const dir = await mkdtemp(join(tmpdir(), 'zl-reload-frames-'))
-  const home = join(dir, 'home')
-  for (const sub of ['config', 'data', 'cache', 'runtime']) await mkdir(join(home, sub), { recursive: true, mode: 0o700 })
-  const install = join(dir, 'install')
-  for (const part of ['cache', 'ffmpeg', 'HWINFO', 'system32'])
-    await cp(join(RESOURCES, part), join(install, 'resources', part), { recursive: true, verbatimSymlinks: true })
+  const { install, env: home } = await prepareSimHome(dir, RESOURCES)
   await writeFile(join(dir, 'devices.json'), JSON.stringify([{ kind: 'winusb', ...screen }]))
   const driver = await readFile(join(here, 'reload-driver.js'), 'utf8')
   await writeFile(join(dir, 'driver.js'), `const RELOAD = ${JSON.stringify({ page: opts.page, theme: opts.theme, key, record })}\n${driver}`)
@@ -219,17 +195,7 @@ async function main() {
   await mkdir(OUT, { recursive: true })
 
   const xvfb = await startXvfb()
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
-    GDK_BACKEND: 'x11',
-    ZEPHYRLINE_CONSOLE: '1',
-    DISPLAY: xvfb.display,
-  }
+  const env = { ...home, ZEPHYRLINE_CONSOLE: '1', DISPLAY: xvfb.display }
   const argv = [APP, '--devices', join(dir, 'devices.json'), '--install-dir', install, '--page-script', join(dir, 'driver.js')]
   const launched = await launch(argv, { stderrFile: join(dir, 'app.stderr'), env })
   launched.child.stdout.resume()

@@ -240,6 +240,12 @@ struct WindowRun {
   void screenshot(const std::string& what) const {
     x->screenshot((fs::temp_directory_path() / (name + "-" + what + ".png")).string());
   }
+  // A figure for the record: printed now, and kept as the test's property.
+  void note(const std::string& figure) {
+    std::printf("[ measure  ] %s\n", figure.c_str());
+    std::fflush(stdout);
+    measured.push_back(figure);
+  }
 };
 
 // `adjust` changes the window's configuration before it starts.
@@ -706,9 +712,7 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
             "ms (%.0f ms while the page opened), web processes %.0f MiB",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()),
             pause, opening, web_rss_mib());
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
 
         // A real GIF theme after it: two different pictures in turn.
         (void)run.ask("(()=>{window.__pause.max=0;return 0})()", [](const Json& v) { return v == 0; });
@@ -1549,9 +1553,7 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
                       static_cast<long long>(ms(*ended_at - hung_at)),
                       static_cast<long long>(ms(returned_at - hung_at)), still_ended - still0,
                       clip_ended - clip0);
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
         run.screenshot("back");
         return "";
       },
@@ -1624,9 +1626,7 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
                       "untouched hang: ended after %lld ms, loading again after %lld ms, back on its route "
                       "after %lld ms",
                       ms(*ended_at - spun), ms(reloaded - spun), ms(returned_at - spun));
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
         // The software renderer of a virtual display paints a little later.
         std::this_thread::sleep_for(1500ms);
         run.screenshot("back");
@@ -1812,9 +1812,7 @@ TEST(DesktopWindowRecovery, AKilledScreensPageComesBackAsItWas) {
             "killed: back playing after %lld ms, the old picture let go of after %lld ms; %zu pictures, "
             "none black, the preview's darkest %.0f (before %.0f)",
             ms(back_at), ms(*uncovered), seen.size(), darkest_box, before->box_mean);
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
         run.screenshot("back");
         return "";
       },
