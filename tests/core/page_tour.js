@@ -5,7 +5,8 @@
 // seconds: how long the page's thread stopped. The test puts `const TOUR =
 // { display, controller, shots }` in front of it (the HID display's and the
 // controller's serials; with shots, a line asking for a picture one second
-// into each step). Lines: "zl-tour step {name, gapMs}", "zl-tour shot NAME",
+// into each step). Lines: "zl-tour step {name, gapMs, endMs, …}" (endMs: when
+// the longest gap ended, after the click; the rest: see below), "zl-tour shot NAME",
 // "zl-tour failed WHY", "zl-tour done"; then it ends the application.
 ;(() => {
   if (!location.href.startsWith('zl://localhost/') || window.top !== window) return
@@ -44,9 +45,13 @@
 
   let last = performance.now()
   let gap = 0
+  let gapEnd = 0
   setInterval(() => {
     const now = performance.now()
-    gap = Math.max(gap, now - last)
+    if (now - last > gap) {
+      gap = now - last
+      gapEnd = now
+    }
     last = now
   }, 50)
 
@@ -80,12 +85,28 @@
       // The step starts from a thread that has just ticked.
       await sleep(60)
       gap = 0
-      last = performance.now()
+      const t0 = (last = performance.now())
+      // Where the first stop goes: the click's own script (the handlers and
+      // the view's update after them), then the next rendering update's
+      // style and layout (forced at its start, so measured alone).
+      const first = {}
       target.click()
+      await null
+      first.scriptMs = performance.now() - t0
+      requestAnimationFrame(() => {
+        const f = performance.now()
+        void document.body.offsetHeight
+        first.layoutMs = performance.now() - f
+        first.frameAt = f - t0
+      })
       if (TOUR.shots) setTimeout(() => console.info(`zl-tour shot ${name}`), 1000)
       await sleep(STEP_MS)
-      const gapMs = Math.round(Math.max(gap, performance.now() - last))
-      console.info(`zl-tour step ${JSON.stringify({ name, gapMs })}`)
+      const now = performance.now()
+      if (now - last > gap) [gap, gapEnd] = [now - last, now]
+      const round = (v) => Math.round(v ?? -1)
+      const report = { name, gapMs: round(gap), endMs: round(gapEnd - t0) }
+      for (const [k, v] of Object.entries(first)) report[k] = round(v)
+      console.info(`zl-tour step ${JSON.stringify(report)}`)
       if (opened) await waitFor(`what "${name}" opens: ${opened}`, () => find(opened))
     }
   }
