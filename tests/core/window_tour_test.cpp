@@ -42,7 +42,8 @@ std::vector<std::string> words(const char* text) {
 
 // One fresh start in `language`: the tour's step lines (name, gap) in order;
 // fails the test on a step that never showed, a reload, or no end.
-void tour_in(const std::string& language, const std::string& theme, const std::string& shots) {
+void tour_in(const std::string& language, const std::string& theme, const std::string& shots,
+             const std::string& program) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   const fs::path home = fs::temp_directory_path() / ("zl-window-tour-" + std::to_string(::getpid()));
@@ -62,7 +63,7 @@ void tour_in(const std::string& language, const std::string& theme, const std::s
     std::ofstream(home / "tour.js") << "const TOUR = " << tour.dump() << ";\n" << driver.rdbuf();
   }
   SpawnOptions o;
-  o.program = ZL_SIM_EXE;
+  o.program = program;
   o.args = {"--devices",     (home / "devices.json").string(), "--install-dir", home.string(),
             "--page-script", (home / "tour.js").string()};
   o.env = {"HOME=" + home.string(),
@@ -129,13 +130,16 @@ void tour_in(const std::string& language, const std::string& theme, const std::s
 
 // ZL_TOUR_LANGUAGES (default "de-De ar-Sa zh-Hans"), ZL_TOUR_THEME (light or
 // dark, default the application's own), ZL_TOUR_SHOTS (a folder: a picture of
-// each step, taken one second in, which costs the page a little).
+// each step, taken one second in, which costs the page a little), ZL_TOUR_SIM
+// (another build's zephyrline-sim, to compare two builds under the same load).
 TEST(DesktopWindowTools, DISABLED_PageTour) {
   std::vector<std::string> languages = words(std::getenv("ZL_TOUR_LANGUAGES"));
   if (languages.empty()) languages = {"de-De", "ar-Sa", "zh-Hans"};
   const char* theme = std::getenv("ZL_TOUR_THEME");
   const char* shots = std::getenv("ZL_TOUR_SHOTS");
-  for (const auto& language : languages) tour_in(language, theme ? theme : "", shots ? shots : "");
+  const char* sim = std::getenv("ZL_TOUR_SIM");
+  for (const auto& language : languages)
+    tour_in(language, theme ? theme : "", shots ? shots : "", sim && *sim ? sim : ZL_SIM_EXE);
 }
 
 }  // namespace
