@@ -97,19 +97,21 @@ void tour_in(const std::string& language, const std::string& theme, const std::s
       if (what.rfind("step ", 0) == 0) {
         auto step = parse_json(what.substr(5));
         if (!step || !step->is_object()) continue;
-        std::printf("%-8s %-22s %5.0f ms  (ending %.2f s after the click; click's script %.0f ms, "
-                    "next frame's style and layout %.0f ms at %.0f ms)\n",
-                    language.c_str(), step->value("name", "?").c_str(), step->value("gapMs", 0.0),
-                    step->value("endMs", 0.0) / 1000, step->value("scriptMs", 0.0), step->value("layoutMs", 0.0),
-                    step->value("frameAt", 0.0));
+        std::printf(
+            "%-8s %-22s %5.0f ms  (ending %.2f s after the click; click's script %.0f ms, "
+            "next frame's style and layout %.0f ms at %.0f ms)\n",
+            language.c_str(), step->value("name", "?").c_str(), step->value("gapMs", 0.0),
+            step->value("endMs", 0.0) / 1000, step->value("scriptMs", 0.0), step->value("layoutMs", 0.0),
+            step->value("frameAt", 0.0));
         std::fflush(stdout);
       } else if (what.rfind("shot ", 0) == 0 && !shots.empty()) {
         std::string name = what.substr(5);
         for (char& c : name)
           if (c == ' ') c = '-';
         fs::create_directories(shots);
-        x.screenshot((fs::path(shots) / (language + "-" + (theme.empty() ? "dark" : theme) + "-" + name + ".png"))
-                         .string());
+        x.screenshot(
+            (fs::path(shots) / (language + "-" + (theme.empty() ? "dark" : theme) + "-" + name + ".png"))
+                .string());
       } else if (what == "done") {
         done = true;
       } else if (what.rfind("failed ", 0) == 0 && failure.empty()) {
