@@ -20,6 +20,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/spawn.h"
+#include "core/window_sim.h"
 #include "support/xvfb.h"
 
 namespace zl {
@@ -40,19 +41,14 @@ std::vector<std::string> words(const char* text) {
   return out;
 }
 
-// One fresh start in `language`: the tour's step lines (name, gap) in order;
+// One fresh start in `language`: prints each step as the page reports it;
 // fails the test on a step that never showed, a reload, or no end.
 void tour_in(const std::string& language, const std::string& theme, const std::string& shots,
              const std::string& program) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   const fs::path home = fs::temp_directory_path() / ("zl-window-tour-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "resources");
-  for (const char* part : {"HWINFO", "cache", "ffmpeg"})
-    fs::copy(fs::path(ZL_RESOURCES_DIR) / part, home / "resources" / part,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::create_directories(home / "tmp");
+  test::make_sim_home(home);
   const Json config{{"Language", language}, {"ProcessPriority", "high"}, {"StartMinimized", false}};
   ASSERT_TRUE(atomic_write_file(home / "config.json", config.dump()));
   ASSERT_TRUE(atomic_write_file(home / "devices.json", TOUR_DEVICES));
@@ -62,18 +58,7 @@ void tour_in(const std::string& language, const std::string& theme, const std::s
     const Json tour{{"display", "A1"}, {"controller", "K1"}, {"theme", theme}, {"shots", !shots.empty()}};
     std::ofstream(home / "tour.js") << "const TOUR = " << tour.dump() << ";\n" << driver.rdbuf();
   }
-  SpawnOptions o;
-  o.program = program;
-  o.args = {"--devices",     (home / "devices.json").string(), "--install-dir", home.string(),
-            "--page-script", (home / "tour.js").string()};
-  o.env = {"HOME=" + home.string(),
-           "XDG_CONFIG_HOME=" + (home / "config").string(),
-           "XDG_DATA_HOME=" + (home / "data").string(),
-           "XDG_CACHE_HOME=" + (home / "cache").string(),
-           "TMPDIR=" + (home / "tmp").string(),
-           "DISPLAY=" + x.display(),
-           "ZL_HWINFO_FIXTURE=" ZL_HWINFO_FIXTURES "/desktop.json"};
-  o.capture_stdout = false;
+  const SpawnOptions o = test::sim_options(home, home / "tour.js", x.display(), program);
   auto child = ChildProcess::start(o);
   ASSERT_TRUE(child) << child.error();
 
