@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "shell/webview_recovery.h"
+#include "support/screen_frames.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 
@@ -380,6 +384,100 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
                               {"atRight", true}}}}));
   ::unsetenv("ZL_HWINFO_FIXTURE");
   set_install_dir_override(std::nullopt);
+}
+
+// Every frame of a start, from before the first paint until well after the
+// shell's background moved from its drawing to the bitmaps made from it: no
+// frame may show the background gone where it had already shown. Looked at
+// in the tiles of 100 x 100 px where only the dark theme's glow shows, each
+// against its settled brightness (the readings that change lie elsewhere).
+TEST(DesktopWindow, StartNeverDropsTheShellBackground) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fs::path home = window_home("zl-desktop-start-frames");
+  fs::create_directories(home / "resources");
+  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
+  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+
+  test::ScreenFrames grab(x.display(), 1920, 1080, 20);
+  ASSERT_TRUE(grab.error().empty()) << grab.error();
+  ASSERT_TRUE(grab.wait_for_count(1, 60s)) << "ffmpeg grabbed no frame";
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  route_to_application(router, context, nullptr);
+  router.register_extra_command("zl_report", [](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.report = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
+
+  std::atomic<bool> driver_ok{false};
+  std::string failure;
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  config.setup = [&](AppHandlePtr app) {
+    if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
+    std::thread([app, &driver_ok, &failure, &grab] {
+      auto window = app->get_window(MAIN_WINDOW_LABEL);
+      // The bitmaps are in use once the root names them.
+      const std::string swapped =
+          "document.body&&document.body.dataset.ready==='1'&&getComputedStyle(document.documentElement)"
+          ".getPropertyValue('--hy-shell-raster').trim()!==''&&fetch('zl://localhost/ipc/zl_report',"
+          "{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({swapped:true})})";
+      bool done = false;
+      for (int i = 0; i < 60 && !done; ++i) {
+        (void)window->eval(swapped);
+        done = seen.wait_for([](Observed& o) { return o.report.contains("swapped"); }, 1s);
+      }
+      if (!done) {
+        failure = "the background's bitmaps were never put in";
+        return app->exit(3);
+      }
+      // Thirty frames more: the bitmaps painted, and what settles after them.
+      if (!grab.wait_for_count(grab.count() + 30, 60s)) {
+        failure = "ffmpeg stopped grabbing";
+        return app->exit(3);
+      }
+      driver_ok = true;
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  };
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(driver_ok) << failure;
+  EXPECT_EQ(code, 0);
+  const std::vector<test::CellFrame> frames = grab.stop();
+  ::unsetenv("ZL_HWINFO_FIXTURE");
+  set_install_dir_override(std::nullopt);
+  ASSERT_TRUE(driver_ok);
+
+  const test::CellBox window = test::painted_box(frames.back(), grab.cols(), 3);
+  ASSERT_GE(window.cols, 100) << "no window in the last frame";
+  constexpr int TILE = 100 / test::FRAME_CELL;
+  std::vector<std::vector<double>> by_frame;
+  for (const auto& f : frames) by_frame.push_back(test::tile_means(f, grab.cols(), window, TILE));
+  // The grab began before the window painted anything.
+  ASSERT_LT(*std::max_element(by_frame.front().begin(), by_frame.front().end()), 3.0);
+  // Glow tiles: brighter than the dark canvas (#050505) and even throughout.
+  const std::vector<double> spreads = test::tile_spreads(frames.back(), grab.cols(), window, TILE);
+  std::vector<bool> glow(spreads.size());
+  size_t glow_tiles = 0;
+  for (size_t t = 0; t < glow.size(); ++t)
+    glow_tiles += (glow[t] = by_frame.back()[t] >= 12 && spreads[t] <= 8);
+  ASSERT_GE(glow_tiles, 5u) << "too few tiles show only the glow to judge by";
+
+  std::map<size_t, std::vector<double>> dark_frames;  // frame -> how much darker each of its glow tiles was
+  for (const auto& r : test::went_back(by_frame, 2, 4))
+    if (glow[r.tile] && r.off < 0) dark_frames[r.frame].push_back(r.off);
+  std::printf("%zu frames grabbed, %zu glow tiles of %zu, %zu frames with a glow tile gone darker\n",
+              frames.size(), glow_tiles, glow.size(), dark_frames.size());
+  for (const auto& [frame, offs] : dark_frames)
+    EXPECT_LT(offs.size(), 3u) << "frame " << frame << " (" << (frames[frame].at_ms - frames.front().at_ms)
+                               << " ms into the grab): " << offs.size()
+                               << " glow tiles darker, by as much as "
+                               << -*std::min_element(offs.begin(), offs.end()) << " grey levels";
 }
 
 // Reads a child's stderr until the text appears or the time runs out.
