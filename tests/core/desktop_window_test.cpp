@@ -399,7 +399,7 @@ TEST(DesktopWindow, StartNeverDropsTheShellBackground) {
   fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
   ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
 
-  test::ScreenFrames grab(x.display(), 1920, 1080, 20);
+  test::ScreenFrames grab(x.display(), {0, 0, 1920, 1080}, 20);
   ASSERT_TRUE(grab.error().empty()) << grab.error();
   ASSERT_TRUE(grab.wait_for_count(1, 60s)) << "ffmpeg grabbed no frame";
 

@@ -17,9 +17,9 @@ double epoch_ms() {
 
 }  // namespace
 
-ScreenFrames::ScreenFrames(const std::string& display, int width, int height, int rate,
+ScreenFrames::ScreenFrames(const std::string& display, Area area, int rate,
                            std::optional<std::filesystem::path> keep)
-    : cols_(width / FRAME_CELL), rows_(height / FRAME_CELL) {
+    : cols_(area.width / FRAME_CELL), rows_(area.height / FRAME_CELL) {
   SpawnOptions o;
   o.program = "ffmpeg";
   o.search_path = true;
@@ -37,7 +37,7 @@ ScreenFrames::ScreenFrames(const std::string& display, int width, int height, in
             "-video_size",
             std::to_string(cols_ * FRAME_CELL) + "x" + std::to_string(rows_ * FRAME_CELL),
             "-i",
-            display,
+            display + "+" + std::to_string(area.x) + "," + std::to_string(area.y),
             "-map",
             "0:v",
             "-vf",

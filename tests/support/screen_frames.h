@@ -27,9 +27,13 @@ struct CellFrame {
 
 class ScreenFrames {
  public:
-  // Grabs `display` (width x height pixels) at `rate` frames a second; with
-  // `keep`, the whole frames are also written there (raw video in NUT).
-  ScreenFrames(const std::string& display, int width, int height, int rate,
+  // Grabs the `width` x `height` pixels of `display` at (x, y), `rate` frames
+  // a second; with `keep`, the whole frames are also written there (raw video
+  // in NUT, frame for frame the same as the cells).
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  ScreenFrames(const std::string& display, Area area, int rate,
                std::optional<std::filesystem::path> keep = std::nullopt);
   ~ScreenFrames();
   ScreenFrames(const ScreenFrames&) = delete;
