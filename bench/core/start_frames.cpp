@@ -47,6 +47,7 @@
 #include "core/lib.h"
 #include "platform/desktop/desktop.h"
 #include "shell/context.h"
+#include "support/build_tree.h"
 #include "support/screen_frames.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
@@ -184,14 +185,6 @@ int one_run(char* argv0, const fs::path& install, const std::string& theme) {
       if (inv.resolver) inv.resolver->resolve(zl::Json(nullptr));
     });
   });
-}
-
-std::optional<fs::path> find_upwards(fs::path from, const fs::path& relative) {
-  for (; !from.empty(); from = from.parent_path()) {
-    if (fs::exists(from / relative)) return from / relative;
-    if (from == from.parent_path()) break;
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -502,10 +495,10 @@ int main(int argc, char** argv) {
     }
   }
   fs::create_directories(out);
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  const auto resources = find_upwards(exe.parent_path(), "resources/HWINFO");
-  if (!resources) {
-    std::fprintf(stderr, "start_frames: no resources/HWINFO above %s\n", exe.c_str());
+  const auto resources = zl::bench::above_program("resources/HWINFO");
+  const auto fixture = zl::bench::above_program("tests/fixtures/hwinfo/desktop.json");
+  if (!resources || !fixture) {
+    std::fprintf(stderr, "start_frames: no resources/HWINFO or tests/fixtures/hwinfo above the program\n");
     return 1;
   }
   zl::test::Xvfb x;
@@ -517,7 +510,7 @@ int main(int argc, char** argv) {
   for (const auto& theme : themes)
     for (const auto& language : languages) {
       ++all;
-      clean += record_start(x, resources->parent_path(), ZL_DESKTOP_FIXTURE, language, theme, seconds, out);
+      clean += record_start(x, resources->parent_path(), *fixture, language, theme, seconds, out);
       std::fflush(stdout);
     }
   std::printf("%d of %d starts with no frame going back and every text in its font; pictures in %s\n", clean,

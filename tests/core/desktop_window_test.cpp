@@ -94,6 +94,32 @@ void route_to_application(IpcRouter& router, const AppContext& context, Observed
   });
 }
 
+// `zl_report` keeps what the page reports in `seen.report`.
+void take_reports(IpcRouter& router, Observed& seen) {
+  router.register_extra_command("zl_report", [&seen](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.report = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
+}
+
+// A window home whose monitor page reads the stand-in sensor library's desktop fixture.
+fs::path fixture_window_home(const char* name) {
+  fs::path home = window_home(name);
+  fs::create_directories(home / "resources");
+  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
+  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+  return home;
+}
+
+// The application's window on `router`, alone in this process.
+DesktopConfig window_config(AppContext& context, IpcRouter& router) {
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  return config;
+}
+
 TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
@@ -112,10 +138,7 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
     });
     inv.resolver->resolve(Json{{"label", "frame"}, {"length", inv.bytes.size()}, {"checksum", sum}});
   });
-  router.register_extra_command("zl_report", [](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.report = inv.args; });
-    inv.resolver->resolve(nullptr);
-  });
+  take_reports(router, seen);
   // A byte answer, as a theme file's contents come back: the page tells
   // them from JSON by their Content-Type.
   router.register_extra_command("zl_bytes_back", [](Invocation&& inv) {
@@ -132,10 +155,7 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.on_run_event = [](const AppHandlePtr&, RunEvent e) {
     if (e == RunEvent::Exit) seen.update([](Observed& o) { ++o.exit_events; });
   };
@@ -238,28 +258,18 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
 TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  fs::path home = window_home("zl-desktop-themes");
-  // The monitor page reads the stand-in sensor library's desktop fixture.
-  fs::create_directories(home / "resources");
-  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
-  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+  fixture_window_home("zl-desktop-themes");
 
   static Observed seen;
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
   route_to_application(router, context, &seen);
-  router.register_extra_command("zl_report", [](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.report = inv.args; });
-    inv.resolver->resolve(nullptr);
-  });
+  take_reports(router, seen);
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
   std::vector<Json> shown;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.setup = [&](AppHandlePtr app) {
     // As the set-up hook does: the sensor library is loaded once, at start.
     if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
@@ -394,10 +404,7 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
 TEST(DesktopWindow, StartNeverDropsTheShellBackground) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  fs::path home = window_home("zl-desktop-start-frames");
-  fs::create_directories(home / "resources");
-  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
-  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+  fixture_window_home("zl-desktop-start-frames");
 
   test::ScreenFrames grab(x.display(), {0, 0, 1920, 1080}, 20);
   ASSERT_TRUE(grab.error().empty()) << grab.error();
@@ -407,17 +414,11 @@ TEST(DesktopWindow, StartNeverDropsTheShellBackground) {
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
   route_to_application(router, context, nullptr);
-  router.register_extra_command("zl_report", [](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.report = inv.args; });
-    inv.resolver->resolve(nullptr);
-  });
+  take_reports(router, seen);
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.setup = [&](AppHandlePtr app) {
     if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
     std::thread([app, &driver_ok, &failure, &grab] {
@@ -572,10 +573,7 @@ TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
 
   std::atomic<bool> reloaded{false};
   std::string failure;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
     // The ended page's calls are in by now: any later one is the reloaded page's.
     seen.update([](Observed& o) { o.commands_at_end = o.commands.size(); });
