@@ -3,8 +3,9 @@
 // would, one step every two seconds, and logs for each step the largest gap
 // between the ticks of a 50 ms timer from the click to the end of those two
 // seconds: how long the page's thread stopped. The test puts `const TOUR =
-// { display, controller, shots }` in front of it (the HID display's and the
-// controller's serials; with shots, a line asking for a picture one second
+// { display, controller, theme, shots }` in front of it (the HID display's
+// and the controller's serials; "light" or "dark" stored before the page
+// starts, or nothing; with shots, a line asking for a picture one second
 // into each step). Lines: "zl-tour step {name, gapMs, endMs, …}" (endMs: when
 // the longest gap ended, after the click; the rest: see below), "zl-tour shot NAME",
 // "zl-tour failed WHY", "zl-tour done"; then it ends the application.
