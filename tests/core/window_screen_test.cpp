@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -47,6 +45,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "shell/webview_recovery.h"
+#include "support/screen_frames.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 #include "tools/harness/sim_devices.h"
@@ -1624,60 +1623,26 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
   reset_webview_recovery_for_test();
 }
 
-// What the window shows, read back from it (the window is drawn off screen,
-// so this is what a screen would show): its share of near-black pixels,
-// and the mean grey level inside a box (x, y, width, height).
-struct WindowLook {
-  std::chrono::system_clock::time_point at;
+// A grabbed frame of the screen, judged: its share of near-black cells
+// inside the window's box, and the mean grey inside the preview's box.
+struct FrameLook {
   double black = 1;
   double box_mean = 0;
 };
 
-std::optional<WindowLook> look_at_window(const AppHandlePtr& app, std::array<int, 4> box) {
-  auto answer = std::make_shared<std::promise<std::optional<WindowLook>>>();
-  auto future = answer->get_future();
-  app->run_on_main([answer, box] {
-    std::optional<WindowLook> look;
-    // The application's window: the largest one shown.
-    GtkWidget* window = nullptr;
-    int largest = 0;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-      GtkWidget* w = GTK_WIDGET(l->data);
-      const int area = gtk_widget_get_allocated_width(w) * gtk_widget_get_allocated_height(w);
-      if (gtk_widget_get_mapped(w) && area > largest) largest = area, window = w;
-    }
-    g_list_free(all);
-    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
-    GdkPixbuf* pixels =
-        gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))
-            : nullptr;
-    if (pixels) {
-      const int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
-      const int stride = gdk_pixbuf_get_rowstride(pixels), n = gdk_pixbuf_get_n_channels(pixels);
-      const guchar* data = gdk_pixbuf_get_pixels(pixels);
-      size_t black = 0, all_px = 0, in_box = 0;
-      double box_sum = 0;
-      for (int y = 0; y < h; y += 2)
-        for (int x = 0; x < w; x += 2) {
-          const guchar* p =
-              data + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x * n);
-          ++all_px;
-          if (p[0] <= 6 && p[1] <= 6 && p[2] <= 6) ++black;
-          if (x >= box[0] && x < box[0] + box[2] && y >= box[1] && y < box[1] + box[3]) {
-            ++in_box;
-            box_sum += (p[0] + p[1] + p[2]) / 3.0;
-          }
-        }
-      look = WindowLook{std::chrono::system_clock::now(),
-                        static_cast<double>(black) / static_cast<double>(all_px),
-                        in_box ? box_sum / static_cast<double>(in_box) : 0};
-      g_object_unref(pixels);
-    }
-    answer->set_value(look);
-  });
-  if (future.wait_for(60s) != std::future_status::ready) return std::nullopt;
-  return future.get();
+FrameLook judge_frame(const test::CellFrame& f, int cols, const test::CellBox& window,
+                      const test::CellBox& box) {
+  auto grey = [&](int col, int row) {
+    return f.grey[static_cast<size_t>(row) * static_cast<size_t>(cols) + col];
+  };
+  size_t black = 0;
+  for (int r = window.row; r < window.row + window.rows; ++r)
+    for (int c = window.col; c < window.col + window.cols; ++c) black += grey(c, r) <= 6;
+  double sum = 0;
+  for (int r = box.row; r < box.row + box.rows; ++r)
+    for (int c = box.col; c < box.col + box.cols; ++c) sum += grey(c, r);
+  return {static_cast<double>(black) / static_cast<double>(window.cols * window.rows),
+          sum / static_cast<double>(box.cols * box.rows)};
 }
 
 // The page script of the killed screen's page: what the page shows, as it
@@ -1731,40 +1696,21 @@ TEST(DesktopWindowRecovery, AKilledScreensPageComesBackAsItWas) {
                        return v.is_array() && v.size() == 4 && v[2].get<int>() > 100;
                      }))
           return "no preview box";
-        const std::array<int, 4> box{rect[0].get<int>() + 4, rect[1].get<int>() + 4, rect[2].get<int>() - 8,
-                                     rect[3].get<int>() - 8};
-        auto before = look_at_window(run.app, box);
-        if (!before) return "the window could not be read";
-
-        std::mutex seen_mutex;
-        std::vector<WindowLook> seen;
-        auto pictures = [&] {
-          std::lock_guard<std::mutex> lock(seen_mutex);
-          return seen.size();
-        };
-        std::atomic<bool> stop{false};
-        std::thread sampler([&] {
-          while (!stop) {
-            if (auto look = look_at_window(run.app, box)) {
-              std::lock_guard<std::mutex> lock(seen_mutex);
-              seen.push_back(*look);
-            }
-            std::this_thread::sleep_for(100ms);
-          }
-        });
+        // The screen's frames from before the kill on, ten a second.
+        test::ScreenFrames grab(run.x->display(), {0, 0, 1920, 1080}, 10);
+        if (!grab.error().empty() || !grab.wait_for_count(1, 60s))
+          return "ffmpeg grabbed no frame " + grab.error();
         const auto killed_at = std::chrono::system_clock::now();
         for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
         const bool back = run.ask(where, [](const Json& v) { return v == "new|1|playing"; }) ||
                           run.ask(where, [](const Json& v) { return v == "new|1|playing"; });
         const auto back_at = std::chrono::system_clock::now();
-        // Ten pictures more once the window let go of the old one.
+        // Ten frames more once the window let go of the old picture.
         for (int i = 0; i < 600 && !recovery.logged(SHOWN_AGAIN_LINE).first; ++i)
           std::this_thread::sleep_for(100ms);
         const auto uncovered = recovery.logged(SHOWN_AGAIN_LINE).first;
-        const size_t enough = pictures() + 10;
-        for (int i = 0; i < 600 && pictures() < enough; ++i) std::this_thread::sleep_for(100ms);
-        stop = true;
-        sampler.join();
+        grab.wait_for_count(grab.count() + 10, 60s);
+        const std::vector<test::CellFrame> frames = grab.stop();
         if (!back) return "the page never came back playing the clip";
 
         Json states;
@@ -1781,22 +1727,37 @@ TEST(DesktopWindowRecovery, AKilledScreensPageComesBackAsItWas) {
           return static_cast<long long>(
               std::chrono::duration_cast<std::chrono::milliseconds>(t - killed_at).count());
         };
+        const double killed_ms = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(killed_at.time_since_epoch()).count());
+        // The window on the server's black root, and the preview's box in it (a cell in from its edges).
+        const test::CellBox window = test::painted_box(frames.front(), grab.cols(), 3);
+        const auto cell = [](const Json& v) { return v.get<int>() / test::FRAME_CELL; };
+        const test::CellBox box{window.col + cell(rect[0]) + 1, window.row + cell(rect[1]) + 1,
+                                cell(rect[2]) - 2, cell(rect[3]) - 2};
+        if (window.cols < 100 || box.empty()) return "no window in the frame before the kill";
+        const double before = judge_frame(frames.front(), grab.cols(), window, box).box_mean;
         double darkest_box = 255;
-        for (const WindowLook& look : seen) {
-          if (look.black > 0.9)
-            return "the window was black " + std::to_string(ms(look.at)) + " ms after the kill";
+        size_t judged = 0;
+        for (const test::CellFrame& f : frames) {
+          if (f.at_ms < killed_ms) continue;
+          ++judged;
+          const FrameLook look = judge_frame(f, grab.cols(), window, box);
+          const auto after =
+              std::to_string(static_cast<long long>(f.at_ms - killed_ms)) + " ms after the kill";
+          if (look.black > 0.9) return "the window was black " + after;
           if (look.box_mean < 50)
-            return "the preview showed no picture " + std::to_string(ms(look.at)) +
-                   " ms after the kill (mean grey " + std::to_string(look.box_mean) +
+            return "the preview showed no picture " + after + " (mean grey " + std::to_string(look.box_mean) +
                    "; the page: " + states.dump() + ")";
           darkest_box = std::min(darkest_box, look.box_mean);
         }
+        if (judged < 10) return "too few frames after the kill";
+        if (!uncovered) return "the window never let go of the ended page's picture";
         char figure[256];
         std::snprintf(
             figure, sizeof figure,
-            "killed: back playing after %lld ms, the old picture let go of after %lld ms; %zu pictures, "
+            "killed: back playing after %lld ms, the old picture let go of after %lld ms; %zu frames, "
             "none black, the preview's darkest %.0f (before %.0f)",
-            ms(back_at), ms(*uncovered), seen.size(), darkest_box, before->box_mean);
+            ms(back_at), ms(*uncovered), judged, darkest_box, before);
         run.note(figure);
         run.screenshot("back");
         return "";
