@@ -10,10 +10,14 @@
 // bench/reload-driver.js, reports every change).
 //
 //   node bench/reload_frames.mjs [--page monitor|screens] [--theme dark|light] [--out DIR] [--kills N] [--keep]
+//                                [--language CODE] [--again MS]
 //
 // --out defaults to /tmp/zl-shots-reload/<page>-<theme>; each kill's
 // pictures go to <out>/kill-N/NNNN.png with summary.txt beside them. --keep
 // keeps the working folder (the application's log, its home) to look at.
+// --language stores that language for the start (zh-Hans otherwise);
+// --again MS kills the reloading page's web process once more MS after the
+// first kill (a crash in the middle of the reload).
 // ZL_SIM_APP names another build of zephyrline-sim.
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
@@ -34,6 +38,8 @@ const { values: opts } = parseArgs({
     out: { type: 'string' },
     kills: { type: 'string', default: '1' },
     keep: { type: 'boolean', default: false },
+    language: { type: 'string' },
+    again: { type: 'string' },
   },
 })
 if (!['monitor', 'screens'].includes(opts.page) || !['dark', 'light'].includes(opts.theme)) {
@@ -189,6 +195,7 @@ async function main() {
   const dir = await mkdtemp(join(tmpdir(), 'zl-reload-frames-'))
   const { install, env: home } = await prepareSimHome(dir, RESOURCES)
   await writeFile(join(dir, 'devices.json'), JSON.stringify([{ kind: 'winusb', ...screen }]))
+  if (opts.language) await writeFile(join(install, 'config.json'), JSON.stringify({ Language: opts.language, ProcessPriority: 'high' }))
   const driver = await readFile(join(here, 'reload-driver.js'), 'utf8')
   await writeFile(join(dir, 'driver.js'), `const RELOAD = ${JSON.stringify({ page: opts.page, theme: opts.theme, key, record })}\n${driver}`)
   await rm(OUT, { recursive: true, force: true })
@@ -214,6 +221,10 @@ async function main() {
       const web = findProgramPids(pid, 'WebKitWebProcess')
       const killedAt = Date.now()
       for (const p of web) process.kill(p, 'SIGKILL')
+      if (opts.again) {
+        await sleep(Number(opts.again))
+        for (const p of findProgramPids(pid, 'WebKitWebProcess')) process.kill(p, 'SIGKILL')
+      }
       await reports.update()
       const seen = reports.all.length
       const uncoveredBefore = reports.uncovered.length

@@ -861,9 +861,10 @@ constexpr const char* EDITOR_PREVIEW_SEEN =
     "requestAnimationFrame(look)};requestAnimationFrame(look)}";
 
 // Why the preview's frames in `seen` (rows of EDITOR_PREVIEW_SEEN) break the
-// rule, or nothing: the conversion's bar reaches its end (100 %) before the
-// layer turns to the reading, and from that end on the preview is never
-// black without the layer.
+// rule, or nothing: once the conversion shows, its bar reaches its end
+// (100 %) before the layer turns to the reading (the clip is read, the
+// reading sign up, until the back end says it converts), and from that end
+// on the preview is never black without the layer.
 std::string editor_preview_fault(const Json& seen) {
   if (!seen.is_array()) return "nothing seen";
   bool ended = false;
@@ -872,7 +873,7 @@ std::string editor_preview_fault(const Json& seen) {
     if (!row.is_array() || row.size() != 3) return "a row not understood";
     const std::string stage = row[0].is_string() ? row[0].get<std::string>() : "unnamed";
     converting = converting || stage == "converting";
-    if (!ended && stage == "reading")
+    if (converting && !ended && stage == "reading")
       return "the layer turned to the reading before the conversion's end showed";
     if (!ended && stage == "converted") {
       if (row[1] != "100") return "the conversion ended at " + row[1].dump();

@@ -36,7 +36,7 @@ using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 // How long the window's last picture may cover a page that is coming back
 // after its web process ended, if that page never says it is shown.
 inline constexpr guint RELOAD_COVER_LIMIT_MS = 30000;
-// The channel on which a page says it is shown (the page's bridge posts to it).
+// The channel on which a page says it is shown (the bootstrap's `shown` posts to it).
 inline constexpr const char* PAGE_SHOWN_HANDLER = "zlPageShown";
 
 class GtkApp;
@@ -79,8 +79,6 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   bool shows_app_content() const;
   // The page has drawn what it came to show (its bridge says so once per load).
   void page_shown();
-  // The last picture of the ended page still covers the view.
-  bool covered() const { return last_picture_ != nullptr; }
 
  private:
   void on_main(std::function<void(GtkWindowImpl&)> fn);
@@ -115,7 +113,7 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // The view, and over it the cover (hidden but after a web process ended).
+  // The view, and over it the cover (shown only after a web process ended).
   GtkWidget* overlay_ = nullptr;
   GtkWidget* cover_ = nullptr;
   GtkWidget* cover_spinner_ = nullptr;
