@@ -99,6 +99,7 @@ describe('the loading layer of a clip', () => {
     const drawn = () => ctx.drawImage.mock.calls.filter((c) => c[0] !== media.poster).length > 0
     const posterDrawn = () => ctx.drawImage.mock.calls.some((c) => c[0] === media.poster)
     let conversion: (() => void) | null = null
+    let posters = 0
     const background: InstanceType<typeof PreviewBackground> = new PreviewBackground({
       ...host(ctx),
       setLoading: (stage) => stages.push(stage ?? (drawn() ? null : posterDrawn() ? 'down over the poster' : 'down over black')),
@@ -107,12 +108,13 @@ describe('the loading layer of a clip', () => {
         conversion = converting
         return () => (conversion = null)
       },
+      posterShown: () => posters++,
       // As the preview does: a clip's frames are painted as they come.
       changed: () => background.video?.startUnderlayLoop(ctx as unknown as CanvasRenderingContext2D, 640, 480, () => 0),
     })
     // The back end says it converts (only heard while the clip is prepared).
     const convert = () => conversion?.()
-    return { background, stages, failures, ctx, convert }
+    return { background, stages, failures, ctx, convert, posters: () => posters }
   }
   // A preparation answered when the test says so (the clip's reading asks for it too).
   function slowPreparation() {
@@ -168,7 +170,7 @@ describe('the loading layer of a clip', () => {
     fake.held = road.held
     // Decoded late, the thumbnail comes after the sign.
     Object.assign(media, { poster: road.poster, posterDelay: road.later })
-    const { background, stages, ctx } = watched()
+    const { background, stages, ctx, posters } = watched()
     const loading = background.load('user-1.mp4', false)
     await vi.advanceTimersByTimeAsync(road.answer)
     answer()
@@ -178,6 +180,8 @@ describe('the loading layer of a clip', () => {
     await vi.advanceTimersByTimeAsync(10)
     await loading
     expect(stages).toEqual(want)
+    // A page loaded again may show itself with the thumbnail.
+    expect(posters()).toBe(road.poster ? 1 : 0)
     // The clip's own frame ends up drawn over whatever stood for it.
     expect(ctx.drawImage.mock.calls.at(-1)?.[0]).not.toBe(road.poster)
   })

@@ -40,6 +40,8 @@ export interface BackgroundHost {
   watchConversion?(converting: () => void): () => void
   /** The background changed: redraw the widgets and restart the loops. */
   changed(): void
+  /** A clip's kept thumbnail stands for it now, until its first frame is in. */
+  posterShown?(): void
 }
 
 export class PreviewBackground {
@@ -248,6 +250,7 @@ export class PreviewBackground {
     if (!picture || stale() || (this.fileName === name && this.video?.hasFrame)) return false
     this.poster = { fileName: name, picture }
     this.draw()
+    this.host.posterShown?.()
     return true
   }
 
