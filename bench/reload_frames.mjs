@@ -10,14 +10,14 @@
 // bench/reload-driver.js, reports every change).
 //
 //   node bench/reload_frames.mjs [--page monitor|screens] [--theme dark|light] [--out DIR] [--kills N] [--keep]
-//                                [--language CODE] [--again MS]
+//                                [--language CODE] [--again]
 //
 // --out defaults to /tmp/zl-shots-reload/<page>-<theme>; each kill's
 // pictures go to <out>/kill-N/NNNN.png with summary.txt beside them. --keep
 // keeps the working folder (the application's log, its home) to look at.
 // --language stores that language for the start (zh-Hans otherwise);
-// --again MS kills the reloading page's web process once more MS after the
-// first kill (a crash in the middle of the reload).
+// --again kills the reloading page's web process once more as soon as that
+// page runs (a crash in the middle of the reload).
 // ZL_SIM_APP names another build of zephyrline-sim.
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
@@ -39,7 +39,7 @@ const { values: opts } = parseArgs({
     kills: { type: 'string', default: '1' },
     keep: { type: 'boolean', default: false },
     language: { type: 'string' },
-    again: { type: 'string' },
+    again: { type: 'boolean', default: false },
   },
 })
 if (!['monitor', 'screens'].includes(opts.page) || !['dark', 'light'].includes(opts.theme)) {
@@ -221,12 +221,12 @@ async function main() {
       const web = findProgramPids(pid, 'WebKitWebProcess')
       const killedAt = Date.now()
       for (const p of web) process.kill(p, 'SIGKILL')
-      if (opts.again) {
-        await sleep(Number(opts.again))
-        for (const p of findProgramPids(pid, 'WebKitWebProcess')) process.kill(p, 'SIGKILL')
-      }
       await reports.update()
       const seen = reports.all.length
+      if (opts.again) {
+        await reports.until((r) => r.t > killedAt && !r.first && reports.all.indexOf(r) >= seen)
+        for (const p of findProgramPids(pid, 'WebKitWebProcess')) process.kill(p, 'SIGKILL')
+      }
       const uncoveredBefore = reports.uncovered.length
       const back = await reports.until((r) => r.t > killedAt && r.back && !r.first)
       // A second more, and until the window let go of the old picture.

@@ -56,10 +56,10 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
   cover_spinner_ = gtk_spinner_new();
   gtk_widget_set_size_request(cover_spinner_, 24, 24);
-  gtk_widget_set_halign(cover_spinner_, GTK_ALIGN_END);
-  gtk_widget_set_valign(cover_spinner_, GTK_ALIGN_END);
-  gtk_widget_set_margin_end(cover_spinner_, 18);
-  gtk_widget_set_margin_bottom(cover_spinner_, 18);
+  // In the middle of the title bar, which is empty there in either direction.
+  gtk_widget_set_halign(cover_spinner_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(cover_spinner_, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(cover_spinner_, 18);
   {
     // The shell's accent, which stands out on its dark and light backgrounds.
     GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
