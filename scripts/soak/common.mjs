@@ -1,8 +1,10 @@
 // What the soak modes share besides memory: their settings, starting and
-// stopping the program under soak, and counting the frames each simulated
-// screen took from the device log.
+// stopping the program under soak, reading a log as it grows, and counting
+// the frames each simulated screen took from the device log.
 import { spawn } from 'node:child_process'
-import { open } from 'node:fs/promises'
+import { cp, mkdir, open } from 'node:fs/promises'
+import { join } from 'node:path'
+import { StringDecoder } from 'node:string_decoder'
 
 /** A positive number (or 0, when allowed) from the environment, or the fallback; exits 2 on anything else. */
 export function setting(name, fallback, { allowZero = false } = {}) {
@@ -79,6 +81,41 @@ export async function stopProcess(pid, { child, exited }, waitMs) {
   if (result.code !== 0) throw new Error(`ended with code ${result.code}, signal ${result.signal}`)
 }
 
+/** The whole lines a growing file gained since the last read (none while it does not exist yet). */
+export class FileLines {
+  constructor(file) {
+    this.file = file
+    this.offset = 0
+    this.rest = ''
+    // A character cut between two reads is kept for the next.
+    this.decoder = new StringDecoder('utf8')
+  }
+
+  async read() {
+    let handle
+    try {
+      handle = await open(this.file, 'r')
+    } catch {
+      return []
+    }
+    const out = []
+    try {
+      const chunk = Buffer.alloc(1 << 20)
+      for (;;) {
+        const { bytesRead } = await handle.read(chunk, 0, chunk.length, this.offset)
+        if (bytesRead === 0) break
+        this.offset += bytesRead
+        const lines = (this.rest + this.decoder.write(chunk.subarray(0, bytesRead))).split('\n')
+        this.rest = lines.pop()
+        out.push(...lines)
+      }
+    } finally {
+      await handle.close()
+    }
+    return out
+  }
+}
+
 /**
  * Frame writes per screen serial in a device log (one JSON line per write; a
  * frame is a write on endpoint 2 that starts with the frame magic EE FF C0 A1),
@@ -86,33 +123,13 @@ export async function stopProcess(pid, { child, exited }, waitMs) {
  */
 export class DeviceLogFrames {
   constructor(file) {
-    this.file = file
-    this.offset = 0
-    this.rest = ''
+    this.lines = new FileLines(file)
     this.counts = new Map()
   }
 
   /** Reads what was added since the last call; answers the totals per serial. */
   async update() {
-    let handle
-    try {
-      handle = await open(this.file, 'r')
-    } catch {
-      return this.counts // not written yet
-    }
-    try {
-      const chunk = Buffer.alloc(1 << 20)
-      for (;;) {
-        const { bytesRead } = await handle.read(chunk, 0, chunk.length, this.offset)
-        if (bytesRead === 0) break
-        this.offset += bytesRead
-        const lines = (this.rest + chunk.toString('utf8', 0, bytesRead)).split('\n')
-        this.rest = lines.pop()
-        for (const line of lines) this.count(line)
-      }
-    } finally {
-      await handle.close()
-    }
+    for (const line of await this.lines.read()) this.count(line)
     return this.counts
   }
 
@@ -122,5 +139,48 @@ export class DeviceLogFrames {
     const head = row.head ?? row.bytes ?? ''
     if (row.kind === 'winusb' && row.endpoint === 2 && head.startsWith('eeffc0a1'))
       this.counts.set(row.serial, (this.counts.get(row.serial) ?? 0) + 1)
+  }
+}
+
+// A private X server on a free display, as the window tests start one.
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
+  process.once('exit', () => child.kill('SIGKILL'))
+  const display = await new Promise((resolveDisplay, reject) => {
+    let text = ''
+    child.once('error', (e) => reject(new Error(`cannot start Xvfb: ${e.message}`)))
+    child.once('exit', () => reject(new Error('Xvfb ended before it reported a display')))
+    child.stdio[3].setEncoding('utf8').on('data', (d) => {
+      text += d
+      if (text.includes('\n')) resolveDisplay(`:${text.trim()}`)
+    })
+  })
+  return { child, display }
+}
+
+/**
+ * A fresh home under dir (HOME and the XDG folders: the web view's profile
+ * lives there) and an install folder with the built resources, for
+ * zephyrline-sim; answers the install folder and the environment to start it in.
+ */
+export async function prepareSimHome(dir, resources) {
+  const home = join(dir, 'home')
+  for (const sub of ['config', 'data', 'cache', 'runtime']) await mkdir(join(home, sub), { recursive: true, mode: 0o700 })
+  const install = join(dir, 'install')
+  for (const part of ['cache', 'ffmpeg', 'HWINFO', 'system32'])
+    await cp(join(resources, part), join(install, 'resources', part), { recursive: true, verbatimSymlinks: true })
+  return {
+    install,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_RUNTIME_DIR: join(home, 'runtime'),
+      GDK_BACKEND: 'x11',
+    },
   }
 }

@@ -27,13 +27,23 @@
 //                        a screen's panel (default 120)
 //   SOAK_WRAPPER         words put in front of the application, e.g. "heaptrack -o /tmp/soak"
 //   ZL_SIM_APP           the program (default build/default/zephyrline-sim)
-import { spawn, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import { existsSync, writeFileSync } from 'node:fs'
-import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { basename, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { DeviceLogFrames, killLaunched, launch, screenKey, setting, sleep, stopProcess } from './common.mjs'
+import {
+  DeviceLogFrames,
+  killLaunched,
+  launch,
+  prepareSimHome,
+  screenKey,
+  setting,
+  sleep,
+  startXvfb,
+  stopProcess,
+} from './common.mjs'
 import { DriverReports } from './driver-reports.mjs'
 import { findProgramPid, findProgramPids, judgeMemory, sampleLine, sampleUntil } from './memory.mjs'
 
@@ -78,49 +88,15 @@ if (SCREENS.length === 0) {
 }
 const WARMUP_MS = setting('SOAK_WARMUP_SECONDS', SWITCH_MS > 0 ? (SCREENS.length * SWITCH_MS) / 1000 + 60 : 120) * 1000
 
-// A private X server on a free display, as the window tests start one.
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  })
-  process.once('exit', () => child.kill('SIGKILL'))
-  const display = await new Promise((resolveDisplay, reject) => {
-    let text = ''
-    child.once('error', (e) => reject(new Error(`cannot start Xvfb: ${e.message}`)))
-    child.once('exit', () => reject(new Error('Xvfb ended before it reported a display')))
-    child.stdio[3].setEncoding('utf8').on('data', (d) => {
-      text += d
-      if (text.includes('\n')) resolveDisplay(`:${text.trim()}`)
-    })
-  })
-  return { child, display }
-}
-
-// A fresh home (HOME and the XDG folders: the web view's profile lives
-// there) and an install folder with the built resources.
+// The application's home and install folder, the screens and the page driver.
 async function prepare(dir) {
-  const home = join(dir, 'home')
-  for (const sub of ['config', 'data', 'cache', 'runtime']) await mkdir(join(home, sub), { recursive: true, mode: 0o700 })
-  const install = join(dir, 'install')
-  for (const part of ['cache', 'ffmpeg', 'HWINFO', 'system32'])
-    await cp(join(RESOURCES, part), join(install, 'resources', part), { recursive: true, verbatimSymlinks: true })
+  const prepared = await prepareSimHome(dir, RESOURCES)
   const devices = SCREENS.map(({ serial, vendorId, productId }) => ({ kind: 'winusb', vendorId, productId, serial }))
   await writeFile(join(dir, 'devices.json'), JSON.stringify(devices))
   const config = { screens: SCREENS.map((s) => ({ key: s.key, record: s.theme })), switchMs: SWITCH_MS, reportMs: REPORT_MS }
   const driver = await readFile(join(here, 'window-driver.js'), 'utf8')
   await writeFile(join(dir, 'driver.js'), `const SOAK = ${JSON.stringify(config)}\n${driver}`)
-  return {
-    install,
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      XDG_RUNTIME_DIR: join(home, 'runtime'),
-      GDK_BACKEND: 'x11',
-    },
-  }
+  return prepared
 }
 
 // Every thread's stack of the stalled processes, for finding what they wait

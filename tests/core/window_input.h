@@ -12,9 +12,10 @@ namespace zl::test {
 inline GtkWidget* main_web_view() {
   GList* toplevels = gtk_window_list_toplevels();
   GtkWidget* view = nullptr;
+  // The view lies in the window, in the overlay that can cover it.
   for (GList* l = toplevels; l && !view; l = l->next)
-    if (GTK_IS_BIN(l->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data))))
-      view = gtk_bin_get_child(GTK_BIN(l->data));
+    for (GtkWidget* w = GTK_WIDGET(l->data); w && !view && GTK_IS_BIN(w); w = gtk_bin_get_child(GTK_BIN(w)))
+      if (WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)))) view = gtk_bin_get_child(GTK_BIN(w));
   g_list_free(toplevels);
   return view && gtk_widget_get_window(view) ? view : nullptr;
 }

@@ -45,6 +45,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "shell/webview_recovery.h"
+#include "support/screen_frames.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 #include "tools/harness/sim_devices.h"
@@ -238,6 +239,12 @@ struct WindowRun {
   fs::path screen(const std::string& serial) const { return frames / (serial + ".png"); }
   void screenshot(const std::string& what) const {
     x->screenshot((fs::temp_directory_path() / (name + "-" + what + ".png")).string());
+  }
+  // A figure for the record: printed now, and kept as the test's property.
+  void note(const std::string& figure) {
+    std::printf("[ measure  ] %s\n", figure.c_str());
+    std::fflush(stdout);
+    measured.push_back(figure);
   }
 };
 
@@ -705,9 +712,7 @@ TEST(DesktopWindowThemes, AGifBombShowsItsFirstFrameAndAGifStillAnimates) {
             "ms (%.0f ms while the page opened), web processes %.0f MiB",
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()),
             pause, opening, web_rss_mib());
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
 
         // A real GIF theme after it: two different pictures in turn.
         (void)run.ask("(()=>{window.__pause.max=0;return 0})()", [](const Json& v) { return v == 0; });
@@ -856,9 +861,10 @@ constexpr const char* EDITOR_PREVIEW_SEEN =
     "requestAnimationFrame(look)};requestAnimationFrame(look)}";
 
 // Why the preview's frames in `seen` (rows of EDITOR_PREVIEW_SEEN) break the
-// rule, or nothing: the conversion's bar reaches its end (100 %) before the
-// layer turns to the reading, and from that end on the preview is never
-// black without the layer.
+// rule, or nothing: once the conversion shows, its bar reaches its end
+// (100 %) before the layer turns to the reading (the clip is read, the
+// reading sign up, until the back end says it converts), and from that end
+// on the preview is never black without the layer.
 std::string editor_preview_fault(const Json& seen) {
   if (!seen.is_array()) return "nothing seen";
   bool ended = false;
@@ -867,7 +873,7 @@ std::string editor_preview_fault(const Json& seen) {
     if (!row.is_array() || row.size() != 3) return "a row not understood";
     const std::string stage = row[0].is_string() ? row[0].get<std::string>() : "unnamed";
     converting = converting || stage == "converting";
-    if (!ended && stage == "reading")
+    if (converting && !ended && stage == "reading")
       return "the layer turned to the reading before the conversion's end showed";
     if (!ended && stage == "converted") {
       if (row[1] != "100") return "the conversion ended at " + row[1].dump();
@@ -1352,13 +1358,19 @@ const char* const HANG_PAGE_SCRIPT = R"JS((function () {
   };
 })();)JS";
 
-// The recovery's log lines, with when each was logged.
+// The window let go of the ended page's last picture.
+const char* const SHOWN_AGAIN_LINE = "shows its reloaded page";
+
+// The recovery's log lines (and the window's about its reloaded page), with
+// when each was logged.
 class RecoveryLog {
  public:
   RecoveryLog() {
     lines().clear();
     id_ = add_log_output([](LogLevel, std::string_view line) {
-      if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos) return;
+      if (line.find(LOG_TARGET_WEBVIEW_RECOVERY) == std::string_view::npos &&
+          line.find(SHOWN_AGAIN_LINE) == std::string_view::npos)
+        return;
       std::lock_guard<std::mutex> lock(mutex());
       lines().emplace_back(std::chrono::system_clock::now(), std::string(line));
     });
@@ -1526,9 +1538,7 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
                       static_cast<long long>(ms(*ended_at - hung_at)),
                       static_cast<long long>(ms(returned_at - hung_at)), still_ended - still0,
                       clip_ended - clip0);
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
         run.screenshot("back");
         return "";
       },
@@ -1601,9 +1611,7 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
                       "untouched hang: ended after %lld ms, loading again after %lld ms, back on its route "
                       "after %lld ms",
                       ms(*ended_at - spun), ms(reloaded - spun), ms(returned_at - spun));
-        std::printf("[ measure  ] %s\n", figure);
-        std::fflush(stdout);
-        run.measured.push_back(figure);
+        run.note(figure);
         // The software renderer of a virtual display paints a little later.
         std::this_thread::sleep_for(1500ms);
         run.screenshot("back");
@@ -1611,6 +1619,152 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
       },
       [](DesktopConfig& config) {
         config.page_scripts = {SPIN_PAGE_SCRIPT};
+        wire_recovery(config);
+      });
+  reset_webview_recovery_for_test();
+}
+
+// A grabbed frame of the screen, judged: its share of near-black cells
+// inside the window's box, and the mean grey inside the preview's box.
+struct FrameLook {
+  double black = 1;
+  double box_mean = 0;
+};
+
+FrameLook judge_frame(const test::CellFrame& f, int cols, const test::CellBox& window,
+                      const test::CellBox& box) {
+  auto grey = [&](int col, int row) {
+    return f.grey[static_cast<size_t>(row) * static_cast<size_t>(cols) + col];
+  };
+  size_t black = 0;
+  for (int r = window.row; r < window.row + window.rows; ++r)
+    for (int c = window.col; c < window.col + window.cols; ++c) black += grey(c, r) <= 6;
+  double sum = 0;
+  for (int r = box.row; r < box.row + box.rows; ++r)
+    for (int c = box.col; c < box.col + box.cols; ++c) sum += grey(c, r);
+  return {static_cast<double>(black) / static_cast<double>(window.cols * window.rows),
+          sum / static_cast<double>(box.cols * box.rows)};
+}
+
+// The page script of the killed screen's page: what the page shows, as it
+// changes, from the start of every page (the reloaded one's too).
+const char* const STATES_PAGE_SCRIPT = R"JS((function () {
+  if (location.protocol !== 'zl:') return;
+  var states = (window.__zlStates = []);
+  var last = '';
+  setInterval(function () {
+    var panel = document.querySelector('[data-panel="tft-device"]');
+    var layer = panel && panel.querySelector('[data-testid="preview-loading"]');
+    var now = (panel ? 'panel' : document.querySelector('.device-page__empty') ? 'empty' : 'other') +
+      (layer ? ' ' + layer.dataset.stage : '');
+    if (now !== last) states.push({ t: Date.now(), state: (last = now) });
+  }, 10);
+})();)JS";
+
+// The web process of a screen's page playing a clip (converted long
+// before) is killed: from then until the page is back, the window never
+// turns black, the preview never stands empty (the empty page, a blank
+// box), and the page never says it converts the clip. The window keeps
+// what it showed until the page is back.
+TEST(DesktopWindowRecovery, AKilledScreensPageComesBackAsItWas) {
+  RecoveryLog recovery;
+  run_window(
+      "zl-window-killed",
+      R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])",
+      [&](WindowRun& run) -> std::string {
+        const std::string clip =
+            R"({"version":1,"themes":[{"id":"clip","fileName":"640x480px01.mp4","custom":false,"widgets":[]}],)"
+            R"("activeThemeId":"clip","activeFileName":"640x480px01.mp4","brightness":85,"rotate":0})";
+        if (!run.ask(seed_script("TFT0301", clip, "location.hash='#/diyScreen';"),
+                     [](const Json& v) { return v == "seeded"; }))
+          return "the page never answered";
+        if (!open_screen_page(run)) return "the screen's page never opened";
+        // The page playing the screen's clip, and which page it is.
+        const std::string where =
+            "(()=>{const p=document.querySelector('[data-panel=\"tft-device\"]');"
+            "const c=p&&p.querySelector('canvas.device-preview__crop-plane');"
+            "return "
+            "(window.__zlOld?'old':'new')+'|'+(p?.dataset.connected||'')+'|'+(c&&c.clipTime>0?'playing':'')})"
+            "()";
+        if (!run.ask(where, [](const Json& v) { return v == "new|1|playing"; }))
+          return "the clip never played on the screen's page";
+        Json rect;
+        if (!run.ask("(()=>{const r=document.querySelector('[data-panel=\"tft-device\"] "
+                     ".device-preview__box').getBoundingClientRect();window.__zlOld=1;"
+                     "return [r.x,r.y,r.width,r.height].map(Math.round)})()",
+                     [&](const Json& v) {
+                       rect = v;
+                       return v.is_array() && v.size() == 4 && v[2].get<int>() > 100;
+                     }))
+          return "no preview box";
+        // The screen's frames from before the kill on, ten a second.
+        test::ScreenFrames grab(run.x->display(), {0, 0, 1920, 1080}, 10);
+        if (!grab.error().empty() || !grab.wait_for_count(1, 60s))
+          return "ffmpeg grabbed no frame " + grab.error();
+        const auto killed_at = std::chrono::system_clock::now();
+        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+        const bool back = run.ask(where, [](const Json& v) { return v == "new|1|playing"; }) ||
+                          run.ask(where, [](const Json& v) { return v == "new|1|playing"; });
+        const auto back_at = std::chrono::system_clock::now();
+        // Ten frames more once the window let go of the old picture.
+        for (int i = 0; i < 600 && !recovery.logged(SHOWN_AGAIN_LINE).first; ++i)
+          std::this_thread::sleep_for(100ms);
+        const auto uncovered = recovery.logged(SHOWN_AGAIN_LINE).first;
+        grab.wait_for_count(grab.count() + 10, 60s);
+        const std::vector<test::CellFrame> frames = grab.stop();
+        if (!back) return "the page never came back playing the clip";
+
+        Json states;
+        if (!run.ask("window.__zlStates", [&](const Json& v) {
+              states = v;
+              return v.is_array();
+            }))
+          return "the page's states could not be read";
+        for (const Json& s : states)
+          if (s["state"].get<std::string>().ends_with("converting"))
+            return "the reloaded page said it converts the clip: " + states.dump();
+
+        auto ms = [&](auto t) {
+          return static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(t - killed_at).count());
+        };
+        const double killed_ms = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(killed_at.time_since_epoch()).count());
+        // The window on the server's black root, and the preview's box in it (a cell in from its edges).
+        const test::CellBox window = test::painted_box(frames.front(), grab.cols(), 3);
+        const auto cell = [](const Json& v) { return v.get<int>() / test::FRAME_CELL; };
+        const test::CellBox box{window.col + cell(rect[0]) + 1, window.row + cell(rect[1]) + 1,
+                                cell(rect[2]) - 2, cell(rect[3]) - 2};
+        if (window.cols < 100 || box.empty()) return "no window in the frame before the kill";
+        const double before = judge_frame(frames.front(), grab.cols(), window, box).box_mean;
+        double darkest_box = 255;
+        size_t judged = 0;
+        for (const test::CellFrame& f : frames) {
+          if (f.at_ms < killed_ms) continue;
+          ++judged;
+          const FrameLook look = judge_frame(f, grab.cols(), window, box);
+          const auto after =
+              std::to_string(static_cast<long long>(f.at_ms - killed_ms)) + " ms after the kill";
+          if (look.black > 0.9) return "the window was black " + after;
+          if (look.box_mean < 50)
+            return "the preview showed no picture " + after + " (mean grey " + std::to_string(look.box_mean) +
+                   "; the page: " + states.dump() + ")";
+          darkest_box = std::min(darkest_box, look.box_mean);
+        }
+        if (judged < 10) return "too few frames after the kill";
+        if (!uncovered) return "the window never let go of the ended page's picture";
+        char figure[256];
+        std::snprintf(
+            figure, sizeof figure,
+            "killed: back playing after %lld ms, the old picture let go of after %lld ms; %zu frames, "
+            "none black, the preview's darkest %.0f (before %.0f)",
+            ms(back_at), ms(*uncovered), judged, darkest_box, before);
+        run.note(figure);
+        run.screenshot("back");
+        return "";
+      },
+      [](DesktopConfig& config) {
+        config.page_scripts = {STATES_PAGE_SCRIPT};
         wire_recovery(config);
       });
   reset_webview_recovery_for_test();

@@ -15,6 +15,8 @@ export interface DesktopIpc {
   base: string
   listen(event: string, cb: (payload: unknown) => void): number | Promise<number>
   unlisten(event: string, id: number): void
+  /** The page has drawn what it came to show (the window may cover it until then). */
+  shown?(): void
 }
 
 declare global {

@@ -2,11 +2,13 @@
 // devices with numbered duplicate names, the device that is open, and the
 // way back to the list when that device leaves the connected list. The open
 // device is kept for a reload of the window's page (openDevice.ts).
-import { computed, ref, watch, type Ref } from 'vue'
+import { computed, nextTick, ref, watch, type Ref } from 'vue'
 import { onBeforeRouteLeave } from 'vue-router'
 import { createOpenDeviceMemory } from '../logic/openDevice'
 import { pageSessionStorage } from '../logic/pageStorage'
 import { findProduct, numberDuplicateNames, pidLabel, productDisplayName } from '../logic/productCatalogue'
+import { holdFirstShow } from '../shell/firstShow'
+import { useDeviceManagers } from './useDeviceManagers'
 
 export interface ListedDevice {
   deviceKey: string
@@ -23,13 +25,28 @@ export interface DeviceCardView {
   routeComponent?: string
 }
 
-/** `list` names the page's list in what the window keeps ('diyScreen', 'digitalDisplay'). */
+/**
+ * `list` names the page's list in what the window keeps ('diyScreen',
+ * 'digitalDisplay'); `listed` turns true once the first listing answered.
+ */
 export function useDeviceListView(
   devices: Readonly<Ref<readonly ListedDevice[]>>,
   fallbackIcon: string,
   list: string,
+  listed: Readonly<Ref<boolean>>,
 ) {
   const memory = createOpenDeviceMemory(pageSessionStorage(), list)
+  // A reloaded page shows itself with the device page that was open, or
+  // with the list once the device turns out to be gone, not empty between;
+  // it asks for its devices at once rather than after the shell's start.
+  let releaseShow = memory.waiting ? holdFirstShow() : null
+  if (memory.waiting) useDeviceManagers().requestDeviceManagersRescan()
+  const letShow = () => {
+    const release = releaseShow
+    releaseShow = null
+    // After the device's page has mounted (and held the show for its own content).
+    if (release) void nextTick(release)
+  }
   const cards = computed<DeviceCardView[]>(() => {
     const list = devices.value
     const names = numberDuplicateNames(
@@ -63,6 +80,13 @@ export function useDeviceListView(
       // After a reload: the device that was open, once it is connected again.
       const again = memory.reopen(list.map((d) => d.deviceKey))
       if (again !== null && openKey.value === null) openKey.value = again
+    },
+    { immediate: true },
+  )
+  watch(
+    listed,
+    (done) => {
+      if (done) letShow()
     },
     { immediate: true },
   )

@@ -1,7 +1,8 @@
 // The device managers of both families, rescanned together: after start-up,
 // on every device change the back end reports, and on request.
 import { listen } from '../bridge/ipc'
-import { createDeviceManagers, type DeviceManagers } from '../logic/deviceManagers'
+import { createDeviceManagers, DEVICE_MANAGER_START_DELAY_MS, type DeviceManagers } from '../logic/deviceManagers'
+import { pageWasReloaded } from '../shell/firstShow'
 import type { WinUsbDeviceInfo } from '../api/devices'
 import { useHidDevice } from './useHidDevice'
 import { useWinusbDevice } from './useWinusbDevice'
@@ -26,6 +27,9 @@ export function useDeviceManagers(): DeviceManagers {
         getWinUsbDeviceKey: winusb.getWinUsbDeviceKey,
       },
       onTopologyChanged: (handler) => listen(DEVICE_TOPOLOGY_EVENT, handler),
+      // The wait is for the back end's start; a page loaded again finds it
+      // running, with its devices open.
+      startDelayMs: pageWasReloaded() ? 0 : DEVICE_MANAGER_START_DELAY_MS,
     })
   }
   return shared

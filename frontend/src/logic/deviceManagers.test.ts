@@ -3,7 +3,7 @@ import { createDeviceManagers, WINUSB_RETRY_RESCAN_MS } from './deviceManagers'
 
 // Managers over a pretend bus: `present` screens are listed, the ones in
 // `refusing` fail to connect.
-function rig() {
+function rig(startDelayMs?: number) {
   const present: string[] = []
   const refusing = new Set<string>()
   let connected: string[] = []
@@ -30,6 +30,7 @@ function rig() {
       topology = h
       return () => (topology = null)
     },
+    startDelayMs,
   })
   return { managers, present, refusing, scans, fireTopology: () => topology?.(), subscribed: () => topology !== null }
 }
@@ -63,6 +64,13 @@ describe('device managers', () => {
     expect(r.scans).toEqual({ hid: 2, winusb: 2 })
     r.managers.stopDeviceManagers()
     expect(r.subscribed()).toBe(false)
+  })
+
+  it('started by a page loaded again, rescans at once and follows device changes', async () => {
+    const r = rig(0)
+    await r.managers.startDeviceManagers()
+    expect(r.scans).toEqual({ hid: 1, winusb: 1 })
+    expect(r.subscribed()).toBe(true)
   })
 
   it('with no screen present no retry is scheduled', async () => {

@@ -21,6 +21,8 @@ export interface DeviceManagersDeps<Row> {
   /** Subscribes to "device-topology-changed"; resolves to its unsubscribe. */
   onTopologyChanged(handler: () => void): Promise<() => void>
   sleep?(ms: number): Promise<void>
+  /** The wait before the first rescan (DEVICE_MANAGER_START_DELAY_MS unless said). */
+  startDelayMs?: number
 }
 
 export interface DeviceManagers {
@@ -67,7 +69,8 @@ export function createDeviceManagers<Row>(deps: DeviceManagersDeps<Row>): Device
     async startDeviceManagers() {
       if (started) return
       started = true
-      await sleep(DEVICE_MANAGER_START_DELAY_MS)
+      const delay = deps.startDelayMs ?? DEVICE_MANAGER_START_DELAY_MS
+      if (delay > 0) await sleep(delay)
       await rescanAllDeviceManagers()
       // Stopped while waiting: nothing to listen for.
       if (!started || unsubscribe) return

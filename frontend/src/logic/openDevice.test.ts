@@ -37,7 +37,9 @@ describe('the open device kept across a reload', () => {
     const reloaded = createOpenDeviceMemory(store, 'diyScreen')
     expect(reloaded.reopen([])).toBeNull() // the scan has not found it yet
     expect(reloaded.reopen([B])).toBeNull()
+    expect(reloaded.waiting).toBe(true)
     expect(reloaded.reopen([B, A])).toBe(A)
+    expect(reloaded.waiting).toBe(false)
     expect(reloaded.reopen([B, A])).toBeNull()
     // Still kept: a second reload opens it again.
     expect(createOpenDeviceMemory(store, 'diyScreen').reopen([A])).toBe(A)
@@ -62,6 +64,7 @@ describe('the open device kept across a reload', () => {
     ['an empty record', memory({ [ITEM]: ' ' })],
   ])('%s: the page starts on its list and nothing throws', (_, store) => {
     const m = createOpenDeviceMemory(store, 'diyScreen')
+    expect(m.waiting).toBe(false)
     expect(m.reopen([A, ' '])).toBeNull()
     m.opened(A)
     m.closed()

@@ -15,6 +15,8 @@ export interface OpenDeviceMemory {
   closed(): void
   /** The device to open again now that these are listed, once; null for none. */
   reopen(listed: readonly string[]): string | null
+  /** A device waits to be opened again. */
+  readonly waiting: boolean
 }
 
 export function createOpenDeviceMemory(store: SessionStore | null, list: string): OpenDeviceMemory {
@@ -44,6 +46,9 @@ export function createOpenDeviceMemory(store: SessionStore | null, list: string)
       const key = wanted
       wanted = null
       return key
+    },
+    get waiting() {
+      return wanted !== null
     },
   }
 }

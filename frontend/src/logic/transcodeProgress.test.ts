@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest'
-import { applyTranscodeProgress, clipFailureNotice, createSharedListener, loadingLayer, transcodeIndicator, type LoadingStage } from './transcodeProgress'
+import {
+  applyTranscodeProgress,
+  clipFailureNotice,
+  createSharedListener,
+  isConversionProgress,
+  loadingLayer,
+  transcodeIndicator,
+  type LoadingStage,
+} from './transcodeProgress'
 
 const known = new Set(['device.themesMp4Transcoding', 'device.themesMp4Processing', 'device.themesMp4Ready'])
 const has = (k: string) => known.has(k)
@@ -27,6 +35,23 @@ describe('transcode indicator', () => {
     expect(s).toEqual({ message: 'themesMp4Transcoding', percent: 30 })
     s = applyTranscodeProgress(s, { message: 'themesMp4Ready' })
     expect(s).toEqual({ message: 'themesMp4Ready', percent: null })
+  })
+})
+
+describe('what tells of a conversion', () => {
+  // Only a conversion under way is shown as one: a clip answered from the
+  // cache, or fit as it is, is not.
+  it.each([
+    [{ percent: 0, message: 'themesMp4Transcoding' }, true],
+    [{ percent: null, message: 'device.themesMp4TranscodingSystem' }, true],
+    [{ percent: null, message: 'themesMp4FallbackEncoder' }, true],
+    [{ percent: 100, message: 'themesMp4CacheHit' }, false],
+    [{ percent: 100, message: 'themesMp4Ready' }, false],
+    [{ percent: 100, message: 'themesMp4TranscodeDone' }, false],
+    [{ percent: 40 }, false],
+    [null, false],
+  ])('%j: %s', (payload, converting) => {
+    expect(isConversionProgress(payload)).toBe(converting)
   })
 })
 

@@ -72,6 +72,15 @@ const END_MESSAGES = new Set(['themesMp4TranscodeDone', 'themesMp4CacheHit', 'th
 const CONVERTING_MESSAGES = new Set(['themesMp4Transcoding', 'themesMp4TranscodingSystem', 'themesMp4FallbackEncoder'])
 
 /**
+ * Whether an event says a clip is being converted (not answered from the
+ * cache, nor found fit as it is): only then does a preview say so.
+ */
+export function isConversionProgress(payload: TranscodeProgress | null | undefined): boolean {
+  const m = typeof payload?.message === 'string' ? payload.message.replace(/^device\./, '') : ''
+  return CONVERTING_MESSAGES.has(m)
+}
+
+/**
  * The progress once the preparation has answered: at its end, whatever
  * events are still on their way (they travel apart from the answer).
  */

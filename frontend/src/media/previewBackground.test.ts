@@ -7,6 +7,9 @@ const defaults = {
   prepared: true,
   prepare: async (): Promise<string> => '/cache/clip.mp4',
   clip: async (): Promise<unknown> => tenFrames,
+  // The clip's kept thumbnail, decoded, and how long it takes.
+  poster: null as unknown,
+  posterDelay: 0,
 }
 const media = vi.hoisted(() => ({}) as typeof defaults)
 Object.assign(media, defaults)
@@ -21,6 +24,10 @@ vi.mock('./themeMedia', () => ({
   prepareMp4PlaybackPath: () => media.prepare(),
   loadThemeClip: () => media.prepare().then(() => media.clip()),
   loadThemeClipStart: () => media.prepare().then(() => media.clip()),
+  cachedThemePoster: async () => {
+    if (media.posterDelay) await new Promise((r) => setTimeout(r, media.posterDelay))
+    return media.poster
+  },
 }))
 
 const { PreviewBackground, VIDEO_FIRST_FRAME_WAIT_MS } = await import('./previewBackground')
@@ -84,39 +91,99 @@ describe('the loading layer of a clip', () => {
   const never = () => new Promise<never>(() => {})
   function watched() {
     // Each stage the layer was set to; null is down, 'down over black' is
-    // down with nothing drawn yet.
+    // down with nothing drawn yet ('down over the poster' with only the
+    // clip's thumbnail drawn).
     const stages: (string | null)[] = []
     const failures: (string | null)[] = []
     const ctx = { fillStyle: '', fillRect: vi.fn(), drawImage: vi.fn(), save() {}, restore() {} }
+    const drawn = () => ctx.drawImage.mock.calls.filter((c) => c[0] !== media.poster).length > 0
+    const posterDrawn = () => ctx.drawImage.mock.calls.some((c) => c[0] === media.poster)
+    let conversion: (() => void) | null = null
+    let posters = 0
     const background: InstanceType<typeof PreviewBackground> = new PreviewBackground({
       ...host(ctx),
-      setLoading: (stage) => stages.push(stage ?? (ctx.drawImage.mock.calls.length ? null : 'down over black')),
+      setLoading: (stage) => stages.push(stage ?? (drawn() ? null : posterDrawn() ? 'down over the poster' : 'down over black')),
       setFailure: (reason) => failures.push(reason),
+      watchConversion: (converting) => {
+        conversion = converting
+        return () => (conversion = null)
+      },
+      posterShown: () => posters++,
       // As the preview does: a clip's frames are painted as they come.
       changed: () => background.video?.startUnderlayLoop(ctx as unknown as CanvasRenderingContext2D, 640, 480, () => 0),
     })
-    return { background, stages, failures, ctx }
+    // The back end says it converts (only heard while the clip is prepared).
+    const convert = () => conversion?.()
+    return { background, stages, failures, ctx, convert, posters: () => posters }
+  }
+  // A preparation answered when the test says so (the clip's reading asks for it too).
+  function slowPreparation() {
+    let answer: (path: string) => void = () => {}
+    const prepared = new Promise<string>((r) => (answer = r))
+    Object.assign(media, { prepared: false, prepare: () => prepared })
+    return () => answer('/cache/clip.mp4')
   }
 
   it.each([
     ['frozen (the editor)', true],
     ['playing (the screen panel)', false],
-  ])('a converted clip, %s, shows the reading sign from the end of the conversion until its late first frame is drawn', async (_what, paused) => {
+  ])('a clip the back end converts, %s, says so, then shows the reading sign until its late first frame is drawn', async (_what, paused) => {
     vi.useFakeTimers()
-    Object.assign(media, { prepared: false })
+    const answer = slowPreparation()
     fake.held = true
-    const { background, stages, ctx } = watched()
+    const { background, stages, ctx, convert } = watched()
     const loading = background.load('user-1.mp4', paused)
+    await vi.advanceTimersByTimeAsync(10)
+    convert()
+    convert()
+    answer()
     await vi.advanceTimersByTimeAsync(VIDEO_FIRST_FRAME_WAIT_MS + 10)
     expect(await loading).toBe(true)
     // Past the wait with no frame: black under the sign, never black alone.
-    expect(stages).toEqual(['converting', 'reading', 'reading'])
+    expect(stages).toEqual(['down over black', 'converting', 'reading', 'reading'])
     expect(ctx.drawImage).not.toHaveBeenCalled()
     fake.held = false
     fake.release()
     await vi.advanceTimersByTimeAsync(10)
     expect(ctx.drawImage).toHaveBeenCalled()
     expect(stages.at(-1)).toBe(null)
+  })
+
+  it.each([
+    // A page loaded again knows nothing of what it prepared before: the
+    // back end answers from its cache, with no conversion to tell of.
+    ['converted long ago, answered and drawn at once: no layer at all', { held: false, poster: null, later: 0, answer: 10 }, ['down over black', null]],
+    ['converted long ago, slow to read: the reading sign, not a conversion', { held: true, poster: null, later: 0, answer: 300 }, ['down over black', 'reading', 'reading', null]],
+    [
+      'converted long ago, slow to read, with its thumbnail kept: the thumbnail, no sign',
+      { held: true, poster: { naturalWidth: 200, naturalHeight: 150 }, later: 0, answer: 300 },
+      ['down over black', 'down over the poster', null],
+    ],
+    [
+      'its thumbnail drawn after the sign went up: the sign goes',
+      { held: true, poster: { naturalWidth: 200, naturalHeight: 150 }, later: 500, answer: 600 },
+      ['down over black', 'reading', 'down over the poster', 'down over the poster', null],
+    ],
+  ])('a clip not prepared by this page yet, %s', async (_what, road, want) => {
+    vi.useFakeTimers()
+    const answer = slowPreparation()
+    fake.held = road.held
+    // Decoded late, the thumbnail comes after the sign.
+    Object.assign(media, { poster: road.poster, posterDelay: road.later })
+    const { background, stages, ctx, posters } = watched()
+    const loading = background.load('user-1.mp4', false)
+    await vi.advanceTimersByTimeAsync(road.answer)
+    answer()
+    await vi.advanceTimersByTimeAsync(VIDEO_FIRST_FRAME_WAIT_MS + 10)
+    fake.held = false
+    fake.release()
+    await vi.advanceTimersByTimeAsync(10)
+    await loading
+    expect(stages).toEqual(want)
+    // A page loaded again may show itself with the thumbnail.
+    expect(posters()).toBe(road.poster ? 1 : 0)
+    // The clip's own frame ends up drawn over whatever stood for it.
+    expect(ctx.drawImage.mock.calls.at(-1)?.[0]).not.toBe(road.poster)
   })
 
   it.each([
@@ -135,8 +202,8 @@ describe('the loading layer of a clip', () => {
   })
 
   it.each([
-    ['the preparation fails: down, and why', { prepare: () => Promise.reject(new Error('视频转码失败')) }, ['converting', 'down over black'], '视频转码失败'],
-    ["the clip's bytes never come: the reading sign stays", { clip: never }, ['converting', 'reading'], null],
+    ['the preparation fails: down, and why', { prepare: () => Promise.reject(new Error('视频转码失败')) }, ['down over black', 'down over black'], '视频转码失败'],
+    ["the clip's bytes never come: the reading sign stays", { clip: never }, ['down over black', 'reading'], null],
   ])('a clip not prepared yet: %s', async (_what, road, want, failure) => {
     vi.useFakeTimers()
     Object.assign(media, { prepared: false }, road)
@@ -163,18 +230,20 @@ describe('the loading layer of a clip', () => {
     expect(ctx.drawImage).toHaveBeenCalled()
   })
 
-  it("an abandoned conversion's answer leaves no layer over the prepared clip that took over", async () => {
+  it("an abandoned conversion's end leaves no layer over the prepared clip that took over", async () => {
     vi.useFakeTimers()
-    let answer: (path: string) => void = () => {}
-    Object.assign(media, { prepared: false, prepare: () => new Promise<string>((r) => (answer = r)) })
-    const { background, stages } = watched()
+    const answer = slowPreparation()
+    const { background, stages, convert } = watched()
     const first = background.load('user-1.mp4', true)
     await vi.advanceTimersByTimeAsync(10)
+    convert()
     Object.assign(media, { prepared: true, prepare: defaults.prepare })
     await Promise.all([background.load('user-2.mp4', true), vi.advanceTimersByTimeAsync(10)])
-    answer('/cache/clip.mp4')
+    // Its conversion goes on being told, and ends.
+    convert()
+    answer()
     expect(await first).toBe(false)
     await vi.advanceTimersByTimeAsync(1000)
-    expect(stages).toEqual(['converting', 'down over black', null])
+    expect(stages).toEqual(['down over black', 'converting', 'down over black', null])
   })
 })

@@ -5,6 +5,7 @@ import type { LoadingStage } from '../logic/transcodeProgress'
 import { themeMediaKind, type ThemeMediaKind } from '../logic/themeFiles'
 import { drawCovered, GifBackground, VideoBackground } from './players'
 import {
+  cachedThemePoster,
   isMp4Prepared,
   isStillPrepared,
   loadStillThemeImage,
@@ -32,8 +33,15 @@ export interface BackgroundHost {
   setLoading(stage: Exclude<LoadingStage, 'converted'> | null): void
   /** Why the clip could not be prepared (the back end's text); null when a load begins. */
   setFailure(reason: string | null): void
+  /**
+   * Calls `converting` when the back end reports a clip being converted,
+   * while a clip is being prepared; answers the end of the watch.
+   */
+  watchConversion?(converting: () => void): () => void
   /** The background changed: redraw the widgets and restart the loops. */
   changed(): void
+  /** A clip's kept thumbnail stands for it now, until its first frame is in. */
+  posterShown?(): void
 }
 
 export class PreviewBackground {
@@ -42,6 +50,8 @@ export class PreviewBackground {
   still: StillPicture | null = null
   gif: GifBackground | null = null
   video: VideoBackground | null = null
+  /** The thumbnail of the clip being loaded: drawn until the clip's first frame is in. */
+  private poster: { fileName: string; picture: HTMLImageElement } | null = null
   private crop: ThemeCrop = { ...IDENTITY_CROP }
   private token = 0
 
@@ -68,7 +78,11 @@ export class PreviewBackground {
 
   /** Draws the current picture into any frame (a capture in the turned frame). */
   drawInto(ctx: CanvasRenderingContext2D, w: number, h: number): void {
-    if (this.kind === 'image' && this.still) {
+    const poster = this.poster
+    if (poster && (this.fileName !== poster.fileName || !this.video?.hasFrame)) {
+      const p = poster.picture
+      drawCovered(ctx, p, p.naturalWidth, p.naturalHeight, w, h, this.crop)
+    } else if (this.kind === 'image' && this.still) {
       drawCovered(ctx, this.still, this.still.width, this.still.height, w, h, this.crop)
     } else if (this.kind === 'gif' && this.gif?.active) {
       this.gif.redraw(ctx, w, h)
@@ -114,11 +128,12 @@ export class PreviewBackground {
     }
     const kind = themeMediaKind(name)
     this.host.setFailure(null)
+    if (this.poster?.fileName !== name) this.poster = null
     // These two show at once; a layer an older, abandoned load put up goes too.
     if (name === this.fileName && this.kind === kind && (this.still || this.gif?.active || this.video)) {
       this.draw()
       this.host.changed()
-      if (this.video && !this.video.hasFrame) this.untilFirstFrame(this.video, stale)
+      if (this.video && !this.video.hasFrame) this.untilFirstFrame(this.video, stale, this.poster !== null)
       else this.host.setLoading(null)
       return true
     }
@@ -131,13 +146,33 @@ export class PreviewBackground {
       return true
     }
     // A prepared medium shows no layer, nor one an older, abandoned load put
-    // up; a prepared clip shows the sign if it is not drawn soon.
+    // up. A clip shows its thumbnail, when one is kept, until its first
+    // frame is in, and without one the reading sign if it is not drawn soon;
+    // it says it is being converted only once the back end says so (one
+    // converted long ago is answered from the cache in a moment).
     const prepared = this.prepared(name, kind)
-    this.host.setLoading(prepared ? null : kind === 'mp4' ? 'converting' : 'preparing')
-    const sign =
-      prepared && kind === 'mp4'
-        ? setTimeout(() => !stale() && this.host.setLoading('reading'), READING_SIGN_DELAY_MS)
-        : undefined
+    this.host.setLoading(prepared || kind === 'mp4' ? null : 'preparing')
+    const look = { converting: false, poster: false, sign: false }
+    let sign: ReturnType<typeof setTimeout> | undefined
+    let unwatch = () => {}
+    if (kind === 'mp4') {
+      sign = setTimeout(() => {
+        if (stale() || look.converting || look.poster) return
+        look.sign = true
+        this.host.setLoading('reading')
+      }, READING_SIGN_DELAY_MS)
+      void this.showPoster(name, stale).then((shown) => {
+        look.poster = shown
+        if (shown && look.sign && !look.converting) this.host.setLoading(null)
+      })
+      if (!prepared)
+        unwatch =
+          this.host.watchConversion?.(() => {
+            if (stale() || look.converting) return
+            look.converting = true
+            this.host.setLoading('converting')
+          }) ?? unwatch
+    }
     // The layer outlives the load: the clip's first frame is still to come.
     let waiting = false
     try {
@@ -153,10 +188,11 @@ export class PreviewBackground {
         if (ctx) player.drawFirstFrame(ctx, this.host.screen().width, this.host.screen().height)
       } else if (kind === 'mp4') {
         await prepareMp4PlaybackPath(name, this.host.productPid(), this.host.screen())
+        unwatch()
         if (stale()) return false
         // The conversion is over: the clip is read and decoded next. A frozen
         // clip is its first frame: only the start of the file is read for it.
-        if (!prepared) this.host.setLoading('reading')
+        if (look.converting) this.host.setLoading('reading')
         const clip = await (paused ? loadThemeClipStart : loadThemeClip)(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
         const player = new VideoBackground()
@@ -178,7 +214,8 @@ export class PreviewBackground {
         this.draw()
         // Its first frame can come after the wait (a busy machine).
         waiting = !player.hasFrame
-        if (waiting) this.untilFirstFrame(player, stale)
+        if (waiting) this.untilFirstFrame(player, stale, look.poster && !look.converting)
+        else this.poster = null
       } else {
         const still = await loadStillThemeImage(name)
         if (stale()) return false
@@ -192,6 +229,7 @@ export class PreviewBackground {
       console.error('主题背景加载失败', e)
       if (!stale()) {
         if (kind === 'mp4') this.host.setFailure(e instanceof Error ? e.message : String(e))
+        this.poster = null
         this.drop()
         this.fileName = name
         this.kind = 'none'
@@ -201,19 +239,32 @@ export class PreviewBackground {
       return !stale()
     } finally {
       clearTimeout(sign)
+      unwatch()
       if (!stale() && !waiting) this.host.setLoading(null)
     }
+  }
+
+  /** Draws the clip's kept thumbnail until its first frame is in; answers whether it did. */
+  private async showPoster(name: string, stale: () => boolean): Promise<boolean> {
+    const picture = await cachedThemePoster(name, this.host.productPid())
+    if (!picture || stale() || (this.fileName === name && this.video?.hasFrame)) return false
+    this.poster = { fileName: name, picture }
+    this.draw()
+    this.host.posterShown?.()
+    return true
   }
 
   /**
    * The sign stays up until the clip's first frame is drawn, or the clip
    * turns out not to decode (its failure is told as a load's would be).
    */
-  private untilFirstFrame(player: VideoBackground, stale: () => boolean): void {
-    this.host.setLoading('reading')
+  private untilFirstFrame(player: VideoBackground, stale: () => boolean, posterShown = false): void {
+    // Its thumbnail says enough meanwhile.
+    this.host.setLoading(posterShown ? null : 'reading')
     player.onFirstFrame((failure) => {
       // Replaced: nothing of it shows. A newer load owns the layer.
       if (this.video !== player) return
+      this.poster = null
       if (failure !== null) {
         if (stale()) return
         this.host.setFailure(failure)
@@ -229,6 +280,7 @@ export class PreviewBackground {
   /** Voids pending loads and lets go of every player. */
   dispose(): void {
     this.token++
+    this.poster = null
     this.gif?.dispose()
     this.video?.dispose()
     this.gif = null

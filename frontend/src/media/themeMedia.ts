@@ -334,6 +334,17 @@ export function cachedThemeThumbnail(fileName: string, productPid: number): stri
   return thumbs.done.get(key) ?? storedThumb(key)
 }
 
+/**
+ * The theme's thumbnail as a picture, when one is kept already (this page's
+ * or, after a reload, the window's session's): it stands for a clip until
+ * the clip's first frame is in. Null when none is kept or it does not decode.
+ */
+export async function cachedThemePoster(fileName: string, productPid: number): Promise<HTMLImageElement | null> {
+  const url = cachedThemeThumbnail(fileName, productPid)
+  if (!url) return null
+  return decodeImage(url).catch(() => null)
+}
+
 export function forgetThemeThumbnail(fileName: string, productPid: number): void {
   const key = thumbKey(fileName, productPid)
   thumbs.delete(key)

@@ -41,6 +41,10 @@ const char* const IPC_BOOTSTRAP_SCRIPT = R"JS((function () {
         Array.from(m.values()).forEach(function (cb) {
           try { cb(payload); } catch (e) { console.error(e); }
         });
+      },
+      shown: function () {
+        var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zlPageShown;
+        if (h) h.postMessage(0);
       }
     }),
     writable: false,
@@ -234,6 +238,12 @@ void GtkApp::web_process_responsive(GtkWindowImpl& window, bool responsive) {
     config_.on_web_process_responsive(shared_from_this(), window.label(), responsive);
 }
 
+void GtkApp::on_page_shown_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  // The windows share one content manager, and only the main window has a
+  // page: each window takes it as its own.
+  for (const auto& window : static_cast<GtkApp*>(self)->windows_) window->page_shown();
+}
+
 void GtkApp::page_loaded(GtkWindowImpl& window) {
   if (config_.on_page_loaded) config_.on_page_loaded(shared_from_this(), window.label());
 }
@@ -405,6 +415,9 @@ void GtkApp::create_windows() {
   register_schemes(web_context_.get());
 
   content_.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler(content_.get(), PAGE_SHOWN_HANDLER);
+  g_signal_connect(content_.get(), (std::string("script-message-received::") + PAGE_SHOWN_HANDLER).c_str(),
+                   G_CALLBACK(on_page_shown_message), this);
   WebKitUserScript* script =
       webkit_user_script_new(IPC_BOOTSTRAP_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -26,6 +26,19 @@ struct GObjectDeleter {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+struct CairoSurfaceDeleter {
+  void operator()(cairo_surface_t* s) const {
+    if (s) cairo_surface_destroy(s);
+  }
+};
+using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
+
+// How long the window's last picture may cover a page that is coming back
+// after its web process ended, if that page never says it is shown.
+inline constexpr guint RELOAD_COVER_LIMIT_MS = 30000;
+// The channel on which a page says it is shown (the bootstrap's `shown` posts to it).
+inline constexpr const char* PAGE_SHOWN_HANDLER = "zlPageShown";
+
 class GtkApp;
 
 // An input stream of an asset answer's bytes, read from the file on demand;
@@ -64,6 +77,8 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   GtkWidget* widget() const { return window_; }
   // The page shown is the application's own.
   bool shows_app_content() const;
+  // The page has drawn what it came to show (its bridge says so once per load).
+  void page_shown();
 
  private:
   void on_main(std::function<void(GtkWindowImpl&)> fn);
@@ -83,6 +98,13 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   // Another page, or none: what was on its way to the old one is forgotten.
   void page_changed();
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  // The web view paints nothing between its process's end and the next
+  // page's first paint (black in a window with an alpha channel): what the
+  // window showed last covers it until the next page is shown.
+  void cover_with_last_picture();
+  void uncover();
+  static gboolean on_cover_draw(GtkWidget*, cairo_t*, gpointer self);
+  static gboolean on_cover_limit(gpointer self);
   // Only the application's own pages load in the window (decide_navigation).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -91,6 +113,14 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The view, and over it the cover (shown only after a web process ended).
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* cover_ = nullptr;
+  GtkWidget* cover_spinner_ = nullptr;
+  CairoSurfacePtr last_picture_;
+  guint cover_limit_ = 0;
+  // The page loaded last has said it is shown: its picture is worth keeping.
+  bool page_shown_ = false;
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
@@ -121,6 +151,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   const DesktopConfig& config() const { return config_; }
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
   void window_focus_changed(GtkWindowImpl& window, bool focused);
+  static void on_page_shown_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   void web_process_terminated(GtkWindowImpl& window, std::string reason);
   void web_process_responsive(GtkWindowImpl& window, bool responsive);
   void page_loaded(GtkWindowImpl& window);

@@ -46,7 +46,29 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  // The cover takes the pointer too: a click on the old picture must not
+  // land on the unseen page loading under it.
+  cover_ = gtk_drawing_area_new();
+  gtk_widget_set_can_focus(cover_, TRUE);
+  g_signal_connect(cover_, "draw", G_CALLBACK(on_cover_draw), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
+  cover_spinner_ = gtk_spinner_new();
+  gtk_widget_set_size_request(cover_spinner_, 24, 24);
+  // In the middle of the title bar, which is empty there in either direction.
+  gtk_widget_set_halign(cover_spinner_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(cover_spinner_, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(cover_spinner_, 18);
+  {
+    // The shell's accent, which stands out on its dark and light backgrounds.
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), "spinner { color: #a855f7; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(cover_spinner_),
+                                   GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_spinner_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -58,6 +80,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(overlay_);
   if (s.visible) {
     gtk_widget_show(window_);
     visible_ = true;
@@ -241,6 +264,75 @@ void GtkWindowImpl::page_changed() {
   ++page_;
   in_flight_ = 0;
   waiting_.clear();
+  page_shown_ = false;
+}
+
+void GtkWindowImpl::page_shown() {
+  page_shown_ = true;
+  if (!last_picture_) return;
+  log_info(LOG_TARGET_LIB, "window {} shows its reloaded page", label_);
+  uncover();
+}
+
+void GtkWindowImpl::cover_with_last_picture() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  // Nothing worth keeping: a page not shown yet, a window not on screen
+  // (hidden in the tray, minimised), or a cover up already (its picture is
+  // the last good one).
+  if (last_picture_ || !page_shown_ || !gdk || !gdk_window_is_viewable(gdk)) return;
+  const int width = gdk_window_get_width(gdk);
+  const int height = gdk_window_get_height(gdk);
+  if (width < 1 || height < 1) return;
+  // A window with an alpha channel is drawn off screen by the X server (as
+  // under a compositor), so this reads the window's own pixels, parts under
+  // other windows included.
+  CairoSurfacePtr picture(
+      gdk_window_create_similar_image_surface(gdk, CAIRO_FORMAT_ARGB32, width, height, 0));
+  cairo_t* cr = cairo_create(picture.get());
+  gdk_cairo_set_source_window(cr, gdk, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr);
+  if (!ok) return;
+  last_picture_ = std::move(picture);
+  gtk_widget_show(cover_);
+  gtk_widget_show(cover_spinner_);
+  gtk_spinner_start(GTK_SPINNER(cover_spinner_));
+  gtk_widget_grab_focus(cover_);
+  cover_limit_ = g_timeout_add(RELOAD_COVER_LIMIT_MS, on_cover_limit, this);
+}
+
+void GtkWindowImpl::uncover() {
+  if (!last_picture_) return;
+  if (cover_limit_) g_source_remove(cover_limit_);
+  cover_limit_ = 0;
+  gtk_spinner_stop(GTK_SPINNER(cover_spinner_));
+  gtk_widget_hide(cover_spinner_);
+  gtk_widget_hide(cover_);
+  last_picture_.reset();
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+gboolean GtkWindowImpl::on_cover_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->last_picture_) return FALSE;
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, w->window_, 0, 0, &x, &y);
+  // As it was, transparent corners included.
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, w->last_picture_.get(), -x, -y);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+gboolean GtkWindowImpl::on_cover_limit(gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->cover_limit_ = 0;
+  log_warn(LOG_TARGET_LIB, "the reloaded page of window {} never said it was shown; showing it as it is",
+           w->label_);
+  w->uncover();
+  return G_SOURCE_REMOVE;
 }
 
 bool GtkWindowImpl::shows_app_content() const {
@@ -336,6 +428,9 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  // The window still shows the ended page's last picture: the web view
+  // repaints only once the next page is on its way.
+  w->cover_with_last_picture();
   w->page_changed();
   const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
