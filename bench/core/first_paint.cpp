@@ -38,6 +38,7 @@
 #include "common/spawn.h"
 #include "core/lib.h"
 #include "platform/desktop/desktop.h"
+#include "support/build_tree.h"
 #include "support/processes.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
@@ -241,14 +242,6 @@ void summary(const char* what, std::vector<double> v) {
               v.back(), v.size());
 }
 
-std::optional<fs::path> find_upwards(fs::path from, const fs::path& relative) {
-  for (; !from.empty(); from = from.parent_path()) {
-    if (fs::exists(from / relative)) return from / relative;
-    if (from == from.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,9 +268,9 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path exe = fs::read_symlink("/proc/self/exe");
-  const auto resources = find_upwards(exe.parent_path(), "resources/HWINFO");
+  const auto resources = zl::bench::above_program("resources/HWINFO");
   if (!resources) {
-    std::fprintf(stderr, "first_paint: no resources/HWINFO above %s\n", exe.c_str());
+    std::fprintf(stderr, "first_paint: no resources/HWINFO above the program\n");
     return 1;
   }
   zl::test::Xvfb x;

@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "sensors/hwinfo.h"
+#include "support/build_tree.h"
 
 namespace {
 
@@ -44,20 +45,10 @@ class SteppedClock : public zl::Clock {
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
-fs::path exe_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::optional<fs::path> find_upwards(fs::path from, const fs::path& relative) {
-  for (; !from.empty(); from = from.parent_path()) {
-    if (fs::exists(from / relative)) return from / relative;
-    if (from == from.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 // A private copy of the stand-in, bound by hand and initialised in the mode
 // the fixture (or its absence) selects.
 zl::HwinfoSdk bind_copy(const std::optional<fs::path>& fixture) {
-  const auto library = find_upwards(exe_dir(), fs::path("resources") / "HWINFO" / zl::HWINFO_DLL_FILE_NAME);
+  const auto library = zl::bench::above_program(fs::path("resources") / "HWINFO" / zl::HWINFO_DLL_FILE_NAME);
   if (!library) throw std::runtime_error("stand-in library not found next to the build's resources");
   char pattern[] = "/tmp/zl_bench_hwinfo_XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -90,7 +81,7 @@ zl::HwinfoSdk bind_copy(const std::optional<fs::path>& fixture) {
 }
 
 fs::path desktop_fixture() {
-  const auto fixture = find_upwards(exe_dir(), fs::path("tests") / "fixtures" / "hwinfo" / "desktop.json");
+  const auto fixture = zl::bench::above_program(fs::path("tests") / "fixtures" / "hwinfo" / "desktop.json");
   if (!fixture) throw std::runtime_error("tests/fixtures/hwinfo/desktop.json not found above the build");
   return *fixture;
 }

@@ -1,6 +1,8 @@
 // Boot before the root view exists: colours first, so a dark-theme user never
 // sees a light frame; then the guards; the stored language, so that no frame
-// shows another one or the wrong direction; the root view and its plug-ins.
+// shows another one or the wrong direction; the font's faces for its texts and
+// the shell's pictures, so that no text is laid out twice and the first frame
+// has its background and logos; the root view and its plug-ins.
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import piniaPluginPersistedstate from 'pinia-plugin-persistedstate'
@@ -13,22 +15,33 @@ import SvgIcon from './components/SvgIcon.vue'
 import EmptyDeviceState from './components/EmptyDeviceState.vue'
 import { CyberSelectStandIn, CyberSwitchStandIn } from './components/kitComponents'
 import { cutTitle } from './components/cutTitle'
-import { getLocale, i18n, loadLocale } from './i18n'
+import { getLocale, i18n, loadedTexts, loadLocale } from './i18n'
 import { startLocale } from './i18n/startLocale'
 import { invoke } from './bridge/ipc'
 import { applyThemeMode, readStoredThemeMode } from './theme/themeMode'
 import { installShellGuards } from './shell/keyGuard'
 import { installIconSprite } from './icons/sprite'
 import { createAppRouter } from './shell/routes'
+import { readyForFirstPaint } from './shell/firstPaint'
+import { decodedImage, shellDrawing } from './shell/shellBackground'
+import brandUrl from './assets/images/brand.svg'
+import logoUrl from './assets/images/logo.svg'
 
-applyThemeMode(readStoredThemeMode())
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+
+const themeMode = readStoredThemeMode()
+applyThemeMode(themeMode)
 installShellGuards()
 await startLocale({
   read: () => invoke('read_locale_config'),
   current: getLocale,
   load: loadLocale,
-  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  sleep,
 })
+await readyForFirstPaint(
+  { loadFont: (font, text) => document.fonts.load(font, text), decodePicture: decodedImage, sleep },
+  { texts: loadedTexts(), pictures: [shellDrawing(themeMode), logoUrl, brandUrl] },
+)
 
 const pinia = createPinia()
 pinia.use(piniaPluginPersistedstate)

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "shell/context.h"
 #include "shell/embedded_assets.h"
 #include "shell/webview_recovery.h"
+#include "support/screen_frames.h"
 #include "support/xvfb.h"
 #include "system/install_paths.h"
 
@@ -90,6 +94,32 @@ void route_to_application(IpcRouter& router, const AppContext& context, Observed
   });
 }
 
+// `zl_report` keeps what the page reports in `seen.report`.
+void take_reports(IpcRouter& router, Observed& seen) {
+  router.register_extra_command("zl_report", [&seen](Invocation&& inv) {
+    seen.update([&](Observed& o) { o.report = inv.args; });
+    inv.resolver->resolve(nullptr);
+  });
+}
+
+// A window home whose monitor page reads the stand-in sensor library's desktop fixture.
+fs::path fixture_window_home(const char* name) {
+  fs::path home = window_home(name);
+  fs::create_directories(home / "resources");
+  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
+  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+  return home;
+}
+
+// The application's window on `router`, alone in this process.
+DesktopConfig window_config(AppContext& context, IpcRouter& router) {
+  DesktopConfig config;
+  config.context = &context;
+  config.router = &router;
+  config.single_instance = false;
+  return config;
+}
+
 TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
@@ -108,10 +138,7 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
     });
     inv.resolver->resolve(Json{{"label", "frame"}, {"length", inv.bytes.size()}, {"checksum", sum}});
   });
-  router.register_extra_command("zl_report", [](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.report = inv.args; });
-    inv.resolver->resolve(nullptr);
-  });
+  take_reports(router, seen);
   // A byte answer, as a theme file's contents come back: the page tells
   // them from JSON by their Content-Type.
   router.register_extra_command("zl_bytes_back", [](Invocation&& inv) {
@@ -128,10 +155,7 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.on_run_event = [](const AppHandlePtr&, RunEvent e) {
     if (e == RunEvent::Exit) seen.update([](Observed& o) { ++o.exit_events; });
   };
@@ -234,28 +258,18 @@ TEST(DesktopWindow, PageRoundTripEventScreenshotAndExit) {
 TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  fs::path home = window_home("zl-desktop-themes");
-  // The monitor page reads the stand-in sensor library's desktop fixture.
-  fs::create_directories(home / "resources");
-  fs::copy(ZL_HWINFO_DIR, home / "resources" / "HWINFO", fs::copy_options::recursive);
-  ::setenv("ZL_HWINFO_FIXTURE", ZL_HWINFO_FIXTURES "/desktop.json", 1);
+  fixture_window_home("zl-desktop-themes");
 
   static Observed seen;
   static AppContext context = build_app_context(&embedded_asset_table());
   static IpcRouter router;
   route_to_application(router, context, &seen);
-  router.register_extra_command("zl_report", [](Invocation&& inv) {
-    seen.update([&](Observed& o) { o.report = inv.args; });
-    inv.resolver->resolve(nullptr);
-  });
+  take_reports(router, seen);
 
   std::atomic<bool> driver_ok{false};
   std::string failure;
   std::vector<Json> shown;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.setup = [&](AppHandlePtr app) {
     // As the set-up hook does: the sensor library is loaded once, at start.
     if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
@@ -382,6 +396,91 @@ TEST(DesktopWindow, BootScreenInDarkAndLightThemesAndRightToLeft) {
   set_install_dir_override(std::nullopt);
 }
 
+// Every frame of a start, from before the first paint until well after the
+// shell's background moved from its drawing to the bitmaps made from it: no
+// frame may show the background gone where it had already shown. Looked at
+// in the tiles of 100 x 100 px where only the dark theme's glow shows, each
+// against its settled brightness (the readings that change lie elsewhere).
+TEST(DesktopWindow, StartNeverDropsTheShellBackground) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  fixture_window_home("zl-desktop-start-frames");
+
+  test::ScreenFrames grab(x.display(), {0, 0, 1920, 1080}, 20);
+  ASSERT_TRUE(grab.error().empty()) << grab.error();
+  ASSERT_TRUE(grab.wait_for_count(1, 60s)) << "ffmpeg grabbed no frame";
+
+  static Observed seen;
+  static AppContext context = build_app_context(&embedded_asset_table());
+  static IpcRouter router;
+  route_to_application(router, context, nullptr);
+  take_reports(router, seen);
+
+  std::atomic<bool> driver_ok{false};
+  std::string failure;
+  DesktopConfig config = window_config(context, router);
+  config.setup = [&](AppHandlePtr app) {
+    if (Status started = start_hwinfo(app); !started) ADD_FAILURE() << started.error();
+    std::thread([app, &driver_ok, &failure, &grab] {
+      auto window = app->get_window(MAIN_WINDOW_LABEL);
+      // The bitmaps are in use once the root names them.
+      const std::string swapped =
+          "document.body&&document.body.dataset.ready==='1'&&getComputedStyle(document.documentElement)"
+          ".getPropertyValue('--hy-shell-raster').trim()!==''&&fetch('zl://localhost/ipc/zl_report',"
+          "{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({swapped:true})})";
+      bool done = false;
+      for (int i = 0; i < 60 && !done; ++i) {
+        (void)window->eval(swapped);
+        done = seen.wait_for([](Observed& o) { return o.report.contains("swapped"); }, 1s);
+      }
+      if (!done) {
+        failure = "the background's bitmaps were never put in";
+        return app->exit(3);
+      }
+      // Thirty frames more: the bitmaps painted, and what settles after them.
+      if (!grab.wait_for_count(grab.count() + 30, 60s)) {
+        failure = "ffmpeg stopped grabbing";
+        return app->exit(3);
+      }
+      driver_ok = true;
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  };
+  int code = run_desktop_app(std::move(config));
+  EXPECT_TRUE(driver_ok) << failure;
+  EXPECT_EQ(code, 0);
+  const std::vector<test::CellFrame> frames = grab.stop();
+  ::unsetenv("ZL_HWINFO_FIXTURE");
+  set_install_dir_override(std::nullopt);
+  ASSERT_TRUE(driver_ok);
+
+  const test::CellBox window = test::painted_box(frames.back(), grab.cols(), 3);
+  ASSERT_GE(window.cols, 100) << "no window in the last frame";
+  constexpr int TILE = 100 / test::FRAME_CELL;
+  std::vector<std::vector<double>> by_frame;
+  for (const auto& f : frames) by_frame.push_back(test::tile_means(f, grab.cols(), window, TILE));
+  // The grab began before the window painted anything.
+  ASSERT_LT(*std::max_element(by_frame.front().begin(), by_frame.front().end()), 3.0);
+  // Glow tiles: brighter than the dark canvas (#050505) and even throughout.
+  const std::vector<double> spreads = test::tile_spreads(frames.back(), grab.cols(), window, TILE);
+  std::vector<bool> glow(spreads.size());
+  size_t glow_tiles = 0;
+  for (size_t t = 0; t < glow.size(); ++t)
+    glow_tiles += (glow[t] = by_frame.back()[t] >= 12 && spreads[t] <= 8);
+  ASSERT_GE(glow_tiles, 5u) << "too few tiles show only the glow to judge by";
+
+  std::map<size_t, std::vector<double>> dark_frames;  // frame -> how much darker each of its glow tiles was
+  for (const auto& r : test::went_back(by_frame, 2, 4))
+    if (glow[r.tile] && r.off < 0) dark_frames[r.frame].push_back(r.off);
+  std::printf("%zu frames grabbed, %zu glow tiles of %zu, %zu frames with a glow tile gone darker\n",
+              frames.size(), glow_tiles, glow.size(), dark_frames.size());
+  for (const auto& [frame, offs] : dark_frames)
+    EXPECT_LT(offs.size(), 3u) << "frame " << frame << " (" << (frames[frame].at_ms - frames.front().at_ms)
+                               << " ms into the grab): " << offs.size()
+                               << " glow tiles darker, by as much as "
+                               << -*std::min_element(offs.begin(), offs.end()) << " grey levels";
+}
+
 // Reads a child's stderr until the text appears or the time runs out.
 bool wait_for_output(ChildProcess& child, std::string& seen_text, std::string_view needle,
                      std::chrono::seconds timeout = 60s) {
@@ -474,10 +573,7 @@ TEST(DesktopWindow, KilledWebProcessReloadsThePage) {
 
   std::atomic<bool> reloaded{false};
   std::string failure;
-  DesktopConfig config;
-  config.context = &context;
-  config.router = &router;
-  config.single_instance = false;
+  DesktopConfig config = window_config(context, router);
   config.on_web_process_terminated = [](const AppHandlePtr& app, std::string label, std::string reason) {
     // The ended page's calls are in by now: any later one is the reloaded page's.
     seen.update([](Observed& o) { o.commands_at_end = o.commands.size(); });

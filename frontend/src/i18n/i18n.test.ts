@@ -50,14 +50,9 @@ const WIDGET_EDITOR = [
   'widgetLayerDown',
 ].map((k) => `device.${k}`)
 
-const GAPS: Record<string, string[]> = {
-  'zh-Hant': ['device.widgetAppearance'],
-  'de-De': WIDGET_EDITOR,
-  'tr-Tr': WIDGET_EDITOR,
-  'fr-Fr': WIDGET_EDITOR,
-  'es-Es': WIDGET_EDITOR,
-  'ko-Kr': WIDGET_EDITOR,
-  'ja-Jp': WIDGET_EDITOR,
+// Words that a language shares with English (French "Style").
+const SAME_AS_ENGLISH: Record<string, string[]> = {
+  'fr-Fr': ['device.widgetStyleLabel'],
 }
 
 function keysOf(table: Record<string, Record<string, string>>): string[] {
@@ -73,15 +68,17 @@ describe('message tables', () => {
     expect(ALL_KEYS).toHaveLength(445)
   })
 
-  it('the widget editor gap names 25 existing keys', () => {
-    expect(WIDGET_EDITOR).toHaveLength(25)
-    for (const key of WIDGET_EDITOR) expect(ALL_KEYS).toContain(key)
+  it.each(LOCALES.map((l) => l.code))('%s holds every key of English, and nothing else', (code) => {
+    expect(keysOf(MESSAGES[code]).sort()).toEqual([...ALL_KEYS].sort())
   })
 
-  it.each(LOCALES.map((l) => l.code))('%s holds every key except its known gaps, and nothing else', (code) => {
-    const gaps = GAPS[code] ?? []
-    const expected = ALL_KEYS.filter((k) => !gaps.includes(k)).sort()
-    expect(keysOf(MESSAGES[code]).sort()).toEqual(expected)
+  it.each(LOCALES.map((l) => l.code).filter((c) => c !== 'en'))("%s translates the widget editor's texts", (code) => {
+    const english = WIDGET_EDITOR.filter(
+      (key) =>
+        lookup(MESSAGES, code, code, key) === lookup(MESSAGES, 'en', 'en', key) &&
+        !(SAME_AS_ENGLISH[code] ?? []).includes(key),
+    )
+    expect(english).toEqual([])
   })
 
   it.each(LOCALES.map((l) => l.code))('%s: no empty text, and the same placeholders as English', (code) => {
@@ -102,8 +99,10 @@ describe('lookup', () => {
     lookup(MESSAGES, locale, 'en', key, params)
 
   it.each([
-    ['de-De', 'device.widgetAddTitle', undefined, 'Add widget'],
-    ['zh-Hant', 'device.widgetAppearance', undefined, 'Appearance'],
+    ['de-De', 'device.widgetAddTitle', undefined, 'Widget hinzufügen'],
+    ['de-De', 'device.widgetSource_cpu_temp', undefined, 'CPU-Temperatur'],
+    ['ar-Sa', 'device.widgetEdit', undefined, 'تعديل'],
+    ['zh-Hant', 'device.widgetAppearance', undefined, '外觀'],
     ['zh-Hans', 'tray.openMain', undefined, '打开主窗口'],
     ['en', 'device.themesWarmupLoading', { fileName: 'a.mp4', done: 2, total: 5 }, 'Loading a.mp4 (2/5)…'],
     ['zh-Hans', 'device.themeBundledLabel', { index: 3 }, '主题 3'],
@@ -113,6 +112,15 @@ describe('lookup', () => {
     ['xx-Yy', 'sidebar.setting', undefined, 'Settings'],
   ])('%s %s', (locale, key, params, expected) => {
     expect(t(locale, key, params)).toBe(expected)
+  })
+
+  it('a key missing from a table is taken from English, then is the key itself', () => {
+    const tables = { 'de-De': { device: { a: 'A-de' } }, en: { device: { a: 'A-en', b: 'B-en' } } }
+    expect(['device.a', 'device.b', 'device.c'].map((k) => lookup(tables, 'de-De', 'en', k))).toEqual([
+      'A-de',
+      'B-en',
+      'device.c',
+    ])
   })
 })
 

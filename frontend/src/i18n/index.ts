@@ -53,6 +53,14 @@ export function loadLocale(code: unknown): Promise<boolean> {
   return switcher.request(code)
 }
 
+/** Every text of the language in use, and of English where it is in (it fills the gaps). */
+export function loadedTexts(): string[] {
+  const out: string[] = []
+  for (const code of new Set<string>([current.value, FALLBACK_LOCALE]))
+    for (const group of Object.values(tables[code] ?? {})) out.push(...Object.values(group))
+  return out
+}
+
 export const currentLocale = current
 /** The component kit's texts for the current locale. */
 export const currentKitLocale = kit

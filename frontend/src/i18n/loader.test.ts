@@ -1,6 +1,6 @@
 // Languages load on first use: the table cache, the switch that waits for
 // them, where each language's tables come from, and the translation layer
-// that puts them together (English filling the gaps once it is in).
+// that puts them together (with English, the fallback, loaded beside).
 import { describe, expect, it, vi } from 'vitest'
 import { createLocaleSwitch, createTableCache } from './loader'
 import { MESSAGE_SOURCES } from './tables'
@@ -119,10 +119,13 @@ describe('translation layer', () => {
     expect(currentKitLocale.value.locale.name).toBe('zh-CN')
   })
 
-  it('switches once the language and English are in; English fills the gaps', async () => {
+  it('switches once the language and English, its fallback, are in', async () => {
+    const english = vi.spyOn(MESSAGE_SOURCES, 'en')
     expect(await loadLocale('de-De')).toBe(true)
+    expect(english).toHaveBeenCalledOnce()
+    english.mockRestore()
     expect(getLocale()).toBe('de-De')
-    expect(t('device.widgetAddTitle')).toBe('Add widget')
+    expect(t('device.widgetAddTitle')).toBe('Widget hinzufügen')
     expect(t('sidebar.setting')).toBe(MESSAGES['de-De'].sidebar.setting)
     expect(currentKitLocale.value.locale.name).toBe('de-DE')
   })

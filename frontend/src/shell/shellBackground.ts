@@ -7,6 +7,8 @@
 // over the shell; a blur loses nothing by it), a sixteenth of the work to
 // encode. The shell starts them once the start page shows its first
 // readings; until then the drawing itself serves.
+// A bitmap is shown only once decoded: a style that names a picture still
+// loading paints no background at all for a frame or more.
 import bgDark from '../assets/images/bg-dark.svg'
 import bgLight from '../assets/images/bg-light.svg'
 import type { ThemeMode } from '../theme/themeMode'
@@ -14,7 +16,13 @@ import type { ThemeMode } from '../theme/themeMode'
 const BLUR_PX = 10
 const SOFT_SCALE = 4
 
-async function loadImage(url: string): Promise<HTMLImageElement> {
+/** The theme's background drawing, as the style sheet names it. */
+export function shellDrawing(mode: ThemeMode): string {
+  return mode === 'dark' ? bgDark : bgLight
+}
+
+/** The picture at `url`, loaded and decoded. */
+export async function decodedImage(url: string): Promise<HTMLImageElement> {
   const img = new Image()
   img.src = url
   await img.decode()
@@ -44,7 +52,7 @@ function canvasOf(w: number, h: number): [HTMLCanvasElement, CanvasRenderingCont
 export async function rasterizeBackground(url: string, width: number, height: number): Promise<{ plain: string; blurred: string }> {
   const w = Math.max(1, Math.round(width))
   const h = Math.max(1, Math.round(height))
-  const img = await loadImage(url)
+  const img = await decodedImage(url)
   const sw = img.naturalWidth || w
   const sh = img.naturalHeight || h
   const [plain, pctx] = canvasOf(w, h)
@@ -72,7 +80,9 @@ export interface ShellBackground {
   stop(): void
 }
 
-type Bitmaps = { plain: string; blurred: string }
+// The decoded pictures are kept with their addresses: the style's use of an
+// address finds the picture already decoded.
+type Bitmaps = { plain: string; blurred: string; decoded: HTMLImageElement[] }
 
 /**
  * Keeps the root's --hy-shell-raster and --hy-shell-raster-blur (and the
@@ -91,7 +101,7 @@ export function installShellBackground(shell: HTMLElement, themeMode: () => Them
   let timer: ReturnType<typeof setTimeout> | null = null
   let stopped = false
 
-  const revoke = (b: Bitmaps) => {
+  const revoke = (b: { plain: string; blurred: string }) => {
     URL.revokeObjectURL(b.plain)
     URL.revokeObjectURL(b.blurred)
   }
@@ -120,8 +130,12 @@ export function installShellBackground(shell: HTMLElement, themeMode: () => Them
     let job = pending.get(key)
     if (!job) {
       job = (async () => {
+        let urls: { plain: string; blurred: string } | null = null
         try {
-          const bitmaps = await rasterizeBackground(mode === 'dark' ? bgDark : bgLight, width, height)
+          urls = await rasterizeBackground(shellDrawing(mode), width, height)
+          const decoded = await Promise.all([decodedImage(urls.plain), decodedImage(urls.blurred)])
+          const bitmaps = { ...urls, decoded }
+          urls = null
           if (stopped || size !== madeSize || made.has(mode)) {
             revoke(bitmaps)
             return !stopped && size === madeSize && made.has(mode)
@@ -130,6 +144,7 @@ export function installShellBackground(shell: HTMLElement, themeMode: () => Them
           return true
         } catch (e) {
           // the drawings themselves stay in use
+          if (urls) revoke(urls)
           console.warn('[shell] background bitmap not made:', e)
           return false
         } finally {

@@ -1,6 +1,6 @@
 // How the controls read to a user: titles only on cut texts and never over an
 // open list, a slider's value bubble that leaves other controls their clicks,
-// and right to left (Arabic) with colours, paths, numbers with their units and
+// and right to left (Arabic) with colours, paths, numbers with Latin units and
 // percentages (each in one form) still read left to right and every switch's
 // knob by what is chosen.
 import assert from 'node:assert/strict'
@@ -131,7 +131,7 @@ describe('how the controls read', { timeout: SUITE_MS }, () => {
     await listGone()
   })
 
-  test('right to left: colours, paths and numbers with units read left to right; every switch\'s knob by what is chosen', async () => {
+  test('right to left: colours, paths, Latin values and numbers with Latin units read left to right; every switch\'s knob by what is chosen', async () => {
     await callCommand(app.harness.url, 'write_locale_config', { language: 'ar-Sa' })
     await page.reload()
     await page.waitForFunction(() => document.body.dataset.ready === '1' && document.documentElement.dir === 'rtl')
@@ -174,7 +174,8 @@ describe('how the controls read', { timeout: SUITE_MS }, () => {
 
     await go('/hardwareMonitor', '[data-page="hardwareMonitor"] [data-testid="gpu-temperature"]')
     await read('temperature', '[data-testid="gpu-temperature"]')
-    await read('a metric with its unit', '[data-metric="cpu-frequency"] [data-testid="metric-value"]')
+    // (A number with an Arabic unit reads right to left: the monitor's suite checks it.)
+    await read('a value in Latin letters', '[data-metric="system-arch"] [data-testid="metric-value"]')
     await read('a percentage: processor load', '[data-metric="cpu-usage"] [data-testid="metric-value"]')
     await read('a percentage: graphics gauge', '[data-testid="gpu-usage"]')
     await read('a percentage: memory', '[data-metric="memory-usage"] [data-testid="metric-value"]')

@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { answerDialogs, copyResources, launchChromium, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
+import { answerDialogs, callCommand, copyResources, launchChromium, startHarness, SUITE_MS, until, WAIT_MS } from './harness.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const FIXTURES = resolve(here, '../../../tests/fixtures/hwinfo')
@@ -274,6 +274,65 @@ describe('hardware monitor, settings and debug panel', { timeout: SUITE_MS }, ()
     await page.keyboard.press('Escape')
     await panel.waitFor({ state: 'detached', timeout: WAIT.timeout })
     await page.close()
+  })
+
+  test('in Arabic each number stands at the right of its Arabic unit; Latin values and percentages stay whole', async () => {
+    const { value: stored } = await callCommand(harness.url, 'read_locale_config')
+    await callCommand(harness.url, 'write_locale_config', { language: 'ar-Sa' })
+    try {
+      const { page, errors } = await open('/hardwareMonitor')
+      await page.waitForFunction(() => document.documentElement.dir === 'rtl', null, WAIT)
+      await waitText(page, '[data-panel="cpu"] [data-testid="panel-name"]', 'AMD Ryzen 7 7800X3D')
+      await page.evaluate(() => document.fonts.ready)
+      // Where each visible character of each reading lands on the screen, in logical order.
+      const readings = await page.evaluate(() => {
+        const els = document.querySelectorAll(
+          '[data-metric] [data-testid="metric-value"], [data-testid="gpu-temperature"], [data-testid="gpu-usage"]',
+        )
+        return [...els].map((el) => {
+          const chars = []
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            for (let i = 0; i < n.data.length; i++) {
+              if (/\s/.test(n.data[i])) continue
+              const r = document.createRange()
+              r.setStart(n, i)
+              r.setEnd(n, i + 1)
+              const box = r.getBoundingClientRect()
+              chars.push({ c: n.data[i], left: box.left, right: box.right })
+            }
+          }
+          const metric = el.closest('[data-metric]')?.dataset.metric ?? el.dataset.testid
+          return { metric, text: el.textContent.trim(), chars }
+        })
+      })
+      const arabic = /\p{Script=Arabic}/u
+      const withArabicUnit = readings.filter((r) => arabic.test(r.text))
+      assert.deepEqual(withArabicUnit.map((r) => r.metric).sort(), ['cpu-fan', 'cpu-frequency', 'cpu-power', 'gpu-fan'])
+      const wrong = []
+      for (const { metric, text, chars } of readings) {
+        if (arabic.test(text)) {
+          // The number (left to right itself) wholly right of its unit.
+          const digits = chars.filter((ch) => /\d/.test(ch.c))
+          const unit = chars.filter((ch) => !/[\d-]/.test(ch.c))
+          const digitsInOrder = digits.every((ch, i) => i === 0 || ch.left > digits[i - 1].left)
+          const rightOfUnit = Math.min(...digits.map((ch) => ch.left)) >= Math.max(...unit.map((ch) => ch.right)) - 1
+          if (!digitsInOrder || !rightOfUnit || digits.length === 0) wrong.push(`${metric} "${text}" ${JSON.stringify(chars)}`)
+        } else if (!chars.every((ch, i) => i === 0 || ch.left > chars[i - 1].left)) {
+          // A Latin value or a percentage reads left to right, every character in its place.
+          wrong.push(`${metric} "${text}" ${JSON.stringify(chars)}`)
+        }
+      }
+      assert.deepEqual(wrong, [])
+      const percentages = readings.filter((r) => /usage/.test(r.metric))
+      assert.deepEqual(percentages.map((r) => r.metric).sort(), ['cpu-usage', 'disk-usage', 'gpu-usage', 'memory-usage'])
+      assert.deepEqual(percentages.filter((r) => !/^\d+%$/.test(r.text)), [])
+      assert.equal(readings.find((r) => r.metric === 'cpu-usage').text, '13%')
+      assert.deepEqual(errors, [])
+      await page.close()
+    } finally {
+      await callCommand(harness.url, 'write_locale_config', { language: stored })
+    }
   })
 })
 

@@ -1,5 +1,5 @@
-// One table per locale. "en" and "zh-Hans" are complete; the others may
-// lack a few keys, which the lookup takes from English.
+// One table per locale, each with every key of English (the type of each
+// table sees to it); the lookup still falls back to English, then the key.
 import type { LocaleCode } from '../locales'
 import type { MessageTable } from '../translate'
 import en from './en'

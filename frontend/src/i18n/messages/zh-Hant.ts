@@ -1,6 +1,6 @@
-import type { MessagesWithout } from './types'
+import type { CompleteMessages } from './types'
 
-const messages: MessagesWithout<'widgetAppearance'> = {
+const messages: CompleteMessages = {
   common: {
     title: '標題',
     cancel: '取消',
@@ -123,6 +123,7 @@ const messages: MessagesWithout<'widgetAppearance'> = {
     widgetFontSize: '字級',
     widgetSize: '大小',
     widgetColor: '顏色',
+    widgetAppearance: '外觀',
     widgetActiveColor: '啟用顏色',
     widgetInactiveColor: '未啟用顏色',
     widgetAddTitle: '新增元件',
