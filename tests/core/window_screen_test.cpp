@@ -37,6 +37,7 @@
 #include "common/spawn.h"
 #include "core/lib.h"
 #include "core/window_input.h"
+#include "core/window_sim.h"
 #include "media/gif_support.h"
 #include "media/theme_asset_crypto.h"
 #include "platform/desktop/desktop.h"
@@ -1108,12 +1109,7 @@ TEST(DesktopWindowThemes, BuiltInThumbnailsInASecondStart) {
   test::Xvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
   const fs::path home = fs::temp_directory_path() / ("zl-window-second-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "resources");
-  for (const char* part : {"HWINFO", "cache", "ffmpeg"})
-    fs::copy(fs::path(ZL_RESOURCES_DIR) / part, home / "resources" / part,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::create_directories(home / "tmp");
+  test::make_sim_home(home);
   {
     std::ofstream(home / "devices.json")
         << R"([{"kind":"winusb","vendorId":13251,"productId":12388,"serial":"TFT0301","rgb888Bgr":true}])";
@@ -1154,18 +1150,7 @@ TEST(DesktopWindowThemes, BuiltInThumbnailsInASecondStart) {
            "ipc('plugin:log|log',{level:3,message:'ZL_THUMBS '+JSON.stringify(out),location:'test'})"
            ".finally(()=>setTimeout(()=>ipc('exit_app',{}),1500))},500)})();";
   }
-  SpawnOptions o;
-  o.program = ZL_SIM_EXE;
-  o.args = {"--devices",     (home / "devices.json").string(), "--install-dir", home.string(),
-            "--page-script", (home / "thumbs.js").string()};
-  o.env = {"HOME=" + home.string(),
-           "XDG_CONFIG_HOME=" + (home / "config").string(),
-           "XDG_DATA_HOME=" + (home / "data").string(),
-           "XDG_CACHE_HOME=" + (home / "cache").string(),
-           "TMPDIR=" + (home / "tmp").string(),
-           "DISPLAY=" + x.display(),
-           "ZL_HWINFO_FIXTURE=" ZL_HWINFO_FIXTURES "/desktop.json"};
-  o.capture_stdout = false;
+  const SpawnOptions o = test::sim_options(home, home / "thumbs.js", x.display());
   for (int start = 1; start <= 2; ++start) {
     auto child = ChildProcess::start(o);
     ASSERT_TRUE(child) << child.error();
