@@ -1,8 +1,8 @@
 #include "common/spawn.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,8 +14,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <memory>
+#include <functional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -208,28 +210,41 @@ void write_some(int& fd, std::string_view data, std::size_t& offset, SigpipeBloc
 }
 
 // A child runs at the normal priority whatever ours is, as a priority class
-// is not handed down to the processes one starts. On Linux a raised priority
-// (a negative nice value) would be, and a busy ffmpeg at the application's
-// raised priority leaves the web view's page, at the normal one, without CPU.
-// The child has just been exec'd: its main thread is set first, so the
-// threads it starts from then on follow it; any it already started are set
-// after. A lower priority of ours (a positive nice value) is kept.
-void start_at_normal_priority(pid_t pid) {
+// is not handed down to the processes one starts; on Linux a raised priority
+// (a negative nice value, a real-time policy) would be, and a busy ffmpeg at
+// the application's raised priority leaves the web view's page without CPU.
+// Set after posix_spawn returned, a child that ran first had already started
+// threads or processes at ours. So the spawn runs on a thread of its own
+// marked SCHED_RESET_ON_FORK: the kernel resets a raised priority inside the
+// fork, whatever ours is set to meanwhile, and keeps a lowered one (a
+// positive nice value). Only a privileged thread may clear the mark, hence a
+// thread that ends with the spawn rather than the caller.
+void reset_priority_in_children() {
+  const int policy = ::sched_getscheduler(0);
+  sched_param param{};
+  if (policy >= 0 && ::sched_getparam(0, &param) == 0 &&
+      ::sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param) == 0)
+    return;
+  // Refused (a filter on the call): at least leave a raised nice value,
+  // which needs no right.
   errno = 0;
-  const int ours = ::getpriority(PRIO_PROCESS, 0);  // the calling thread's
-  if (ours >= 0 || errno != 0) return;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 0);
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), &::closedir);
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long tid = std::strtol(entry->d_name, &end, 10);
-    if (tid <= 0 || *end != '\0' || tid == pid) continue;
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno == 0 && nice < 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+  const int ours = ::getpriority(PRIO_PROCESS, 0);  // this thread's
+  if (ours < 0 && errno == 0) ::setpriority(PRIO_PROCESS, 0, 0);
+}
+
+// Runs spawn (a posix_spawn call, answering its result) as above; fails only
+// when no thread can be started.
+Result<int> spawn_at_normal_priority(const std::function<int()>& spawn) {
+  int rc = 0;
+  try {
+    std::thread([&] {
+      reset_priority_in_children();
+      rc = spawn();
+    }).join();
+  } catch (const std::system_error& e) {
+    return fail(os_error_text(e.code()));
   }
+  return rc;
 }
 
 int open_pidfd(pid_t pid) {
@@ -336,11 +351,13 @@ Result<ChildProcess> ChildProcess::start(const SpawnOptions& options) {
   char* const* envp = options.env.empty() ? environ : env.data();
 
   pid_t pid = -1;
-  const int rc = options.search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp)
-                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp);
-  if (rc != 0) return fail(os_error_text(rc));
-  start_at_normal_priority(pid);
+  const auto rc = spawn_at_normal_priority([&] {
+    return options.search_path
+               ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp)
+               : ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp);
+  });
+  if (!rc) return fail(rc.error());
+  if (*rc != 0) return fail(os_error_text(*rc));
 
   ChildProcess child;
   child.pid_ = pid;

@@ -252,6 +252,11 @@ void respond(SoupServerMessage* msg, int status, const char* content_type, std::
   soup_server_message_set_response(msg, content_type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// Tells the client that the connection ends with this answer.
+void close_after_answer(SoupServerMessage* msg) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
 // A call's body is refused by its declared length before it is read; one
 // sent in chunks is gathered here instead of by the server, and let go of
 // as soon as it passes the limit.
@@ -282,7 +287,7 @@ void refuse_oversized_call(SoupServerMessage* msg, const char* path) {
             static_cast<std::size_t>(soup_message_headers_get_content_length(headers)), type);
         !ok) {
       respond(msg, 413, "text/plain; charset=utf-8", ok.error());
-      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+      close_after_answer(msg);
     }
     return;
   }
@@ -424,7 +429,24 @@ void refuse_foreign_requests(SoupServer*, SoupServerMessage* msg, const char*, G
   respond(msg, 403, "text/plain; charset=utf-8", "requests to the harness must come from its own address");
   // The body is never read: the connection ends with the answer, or the
   // client's next request would land in that body.
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+  close_after_answer(msg);
+}
+
+// libsoup keeps a connection for a next request only behind a listener of
+// its own; one handed to it (hand_connection_to_server) is closed after its
+// answer. Every answer says so: otherwise an HTTP/1.1 client takes the
+// connection as kept alive and may send its next call on it as it closes,
+// and that call fails ("other side closed"). Runs once the handler has
+// answered or paused the message (the early refusals, whose body is never
+// read, say it themselves); a WebSocket keeps its connection.
+void answer_closes_connection(SoupServerMessage* msg, gpointer) {
+  if (soup_server_message_get_status(msg) == SOUP_STATUS_SWITCHING_PROTOCOLS) return;
+  close_after_answer(msg);
+}
+
+void request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  // After the server's own got-body handler, which calls ours.
+  g_signal_connect(msg, "got-body", G_CALLBACK(answer_closes_connection), nullptr);
 }
 
 // Once a request's headers are in: a foreign one is refused, and a call
@@ -776,6 +798,7 @@ int main(int argc, char** argv) {
       },
       nullptr, nullptr);
   soup_server_add_handler(server, nullptr, handle_request, &h, nullptr);
+  g_signal_connect(server, "request-started", G_CALLBACK(request_started), nullptr);
   // Early handlers pair with the handler of the same path: one for each.
   soup_server_add_early_handler(server, nullptr, early_request, &h, nullptr);
   soup_server_add_early_handler(server, "/events", refuse_foreign_requests, &h, nullptr);

@@ -40,33 +40,6 @@ async function answered(command, body) {
   return { status: res.status, text: res.status === 200 ? '' : await res.text() }
 }
 
-/**
- * tft_read_theme_asset_bytes on a connection of its own ({ status, body }):
- * thousands of calls in a row must not ride on a kept-alive connection the
- * harness may just be closing.
- */
-function readTheme(fileName) {
-  const { port } = new URL(harness.url)
-  const body = JSON.stringify({ fileName })
-  return new Promise((resolve, reject) => {
-    const req = request({
-      host: '127.0.0.1',
-      port,
-      method: 'POST',
-      path: '/ipc/tft_read_theme_asset_bytes',
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
-      agent: false,
-    })
-    req.on('response', (res) => {
-      const parts = []
-      res.on('data', (d) => parts.push(d))
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts) }))
-    })
-    req.on('error', reject)
-    req.end(body)
-  })
-}
-
 const mkfifo = (path) => assert.equal(spawnSync('mkfifo', [path]).status, 0, `mkfifo ${path}`)
 
 /** A raw HTTP request with headers fetch would not send as given (Host, Upgrade). */
@@ -204,6 +177,39 @@ describe('confinement through the harness', () => {
     assert.deepEqual(counts, { 'HTTP/1.1 405 Method Not Allowed': 1000 })
   })
 
+  test('every answer ends its connection and says so, so calls in a row never land on a closing one', async () => {
+    const { host } = new URL(harness.url)
+    const json = { 'Content-Type': 'application/json' }
+    // [what, path, request options]
+    const cases = [
+      ['a call', 'ipc/read_locale_config', { method: 'POST', headers: json, body: '{}' }],
+      ['a refused call', 'ipc/no_such_command', { method: 'POST', headers: json, body: '{}' }],
+      ['a call too large', 'ipc/read_locale_config', { method: 'POST', headers: json, body: Buffer.alloc(8 * 1024 * 1024 + 1) }],
+      ['a foreign page', 'ipc/read_locale_config', { method: 'POST', headers: { ...json, Origin: 'http://evil.example' }, body: '{}' }],
+      ['the page', '', {}],
+      ['a picture', 'asset' + join(outside, 'photo.png'), { headers: { Range: 'bytes=0-9' } }],
+      ['a refused file', 'asset' + join(outside, 'secret.txt'), {}],
+    ]
+    for (const [what, path, init] of cases) {
+      const res = await fetch(new URL(path, harness.url), init)
+      await res.arrayBuffer()
+      assert.equal(res.headers.get('connection'), 'close', `${what} (${res.status})`)
+    }
+    // A WebSocket keeps its connection.
+    const upgrade = { Host: host, Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' }
+    assert.equal((await rawRequest('GET', '/events', upgrade)).status, 101)
+
+    // Back to back and with short pauses, as a test calls: a client that
+    // took a closing connection for a kept-alive one failed some of these.
+    const failures = []
+    for (let i = 0; i < 1000; i++) {
+      const got = await call('read_locale_config', {}).catch((e) => ({ status: `${e.message}: ${e.cause?.message}` }))
+      if (got.status !== 200) failures.push(got.status)
+      if (i % 3) await new Promise((r) => setTimeout(r, (i % 3) - 1))
+    }
+    assert.deepEqual(failures, [])
+  })
+
   test('a name flipped between a picture and a secret never answers the secret', async () => {
     const flip = join(harness.installDir, 'flip')
     await mkdir(join(flip, 'pics'), { recursive: true })
@@ -223,13 +229,12 @@ describe('confinement through the harness', () => {
       const counts = { picture: 0, refused: 0 }
       for (let i = 0; i < 2500; i++) {
         for (const name of ['d/x.png', 'last.png', 'swap.png']) {
-          const read = await readTheme(join(flip, name))
+          const read = await call('tft_read_theme_asset_bytes', { fileName: join(flip, name) })
           if (read.status === 200) {
-            assert.ok(read.body.equals(png), `${name} answered bytes that are not the picture`)
+            assert.ok(read.bytes.equals(png), `${name} answered bytes that are not the picture`)
             counts.picture++
           } else {
-            assert.equal(read.status, 400)
-            assert.equal(read.body.toString(), `找不到主题图像: ${join(flip, name)}`)
+            assert.deepEqual(read, { status: 400, text: `找不到主题图像: ${join(flip, name)}` })
             counts.refused++
           }
         }
