@@ -14,6 +14,10 @@ bash scripts/frontend.sh build
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  # The clang builds compile against precompiled headers (CMakeLists.txt),
+  # which ccache caches only when it may ignore the macros a precompiled
+  # header defines and the time macros (no file of ours uses them).
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake --preset "$preset" "${launcher[@]}" >/dev/null
