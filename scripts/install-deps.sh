@@ -7,8 +7,9 @@ PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ccache
   # the sanitizer and fuzz builds: clang with libFuzzer and the sanitizer
-  # runtimes, and the symbolizer their reports name files and lines with
-  clang-19 libclang-rt-19-dev llvm-19
+  # runtimes, the symbolizer their reports name files and lines with, and
+  # lld, their linker
+  clang-19 libclang-rt-19-dev llvm-19 lld-19
   # back end libraries
   nlohmann-json3-dev libfmt-dev libbrotli-dev libssl-dev libjpeg62-turbo-dev
   libzip-dev libgif-dev libusb-1.0-0-dev libhidapi-dev libudev-dev libsystemd-dev
