@@ -23,8 +23,21 @@ export function setTitle(el: HTMLElement, title: string | null): void {
   else if (el.getAttribute('title') !== title) el.title = title
 }
 
-function refresh(el: HTMLElement): void {
-  setTitle(el, cutTitleFor(el.textContent ?? '', isCut(el)))
+// The boxes to check at the next frame: all read first, then all written.
+// Read and written one by one, each title written made the next box's read
+// lay the page out again (a screen's theme cards: a layout per card).
+const due = new Set<HTMLElement>()
+let dueFrame = 0
+function refreshAll(): void {
+  dueFrame = 0
+  const boxes = [...due].filter((el) => el.isConnected)
+  due.clear()
+  const titles = boxes.map((el) => cutTitleFor(el.textContent ?? '', isCut(el)))
+  boxes.forEach((el, i) => setTitle(el, titles[i]))
+}
+function refreshLater(el: HTMLElement): void {
+  due.add(el)
+  dueFrame ||= requestAnimationFrame(refreshAll)
 }
 
 const followers = new WeakMap<Element, () => void>()
@@ -88,13 +101,14 @@ export function followCutTitle(el: HTMLElement, state: () => CutTitleState): { r
 
 export const cutTitle: Directive<HTMLElement> = {
   mounted(el) {
-    watchSize(el, () => refresh(el))
-    requestAnimationFrame(() => refresh(el))
+    watchSize(el, () => refreshLater(el))
+    refreshLater(el)
   },
   updated(el) {
-    requestAnimationFrame(() => refresh(el))
+    refreshLater(el)
   },
   beforeUnmount(el) {
     unwatchSize(el)
+    due.delete(el)
   },
 }

@@ -1,13 +1,33 @@
-import { onMounted, ref, type Ref } from 'vue'
+import { computed, nextTick, onBeforeUnmount, onMounted, ref, type Ref } from 'vue'
 import { afterPaint } from '../shell/idle'
+
+/**
+ * How many frames the view has been drawn since it was put up, up to
+ * `count`: the parts of a view that can come a frame or more later each go
+ * at their own step, so that the view's first drawing, and each part's, stop
+ * the page for less (each step is its own task).
+ */
+export function useDrawnInSteps(count: number): Readonly<Ref<number>> {
+  const drawn = ref(0)
+  let alive = true
+  onMounted(async () => {
+    while (drawn.value < count) {
+      await afterPaint()
+      if (!alive) return
+      drawn.value++
+      await nextTick()
+    }
+  })
+  onBeforeUnmount(() => (alive = false))
+  return drawn
+}
 
 /**
  * True once the view has been drawn without it: a part of a view that can
  * come a frame later, so that the view's first drawing stops the page for
  * less (each part is its own task).
  */
-export function useDrawnLater(): Ref<boolean> {
-  const later = ref(false)
-  onMounted(() => void afterPaint().then(() => (later.value = true)))
-  return later
+export function useDrawnLater(): Readonly<Ref<boolean>> {
+  const drawn = useDrawnInSteps(1)
+  return computed(() => drawn.value >= 1)
 }

@@ -54,6 +54,8 @@ export function usePanelSendController(opts: {
   readings: () => unknown
   /** Nothing new goes to the screen (the theme editor is open on a clip). */
   suspended: () => boolean
+  /** Resolves once the preview is up (it may come after the page). */
+  previewReady?: () => Promise<void>
 }) {
   const viewportSend = useViewportSend(opts.deviceKey, opts.productPid, opts.connected)
   let delayed: ReturnType<typeof setTimeout> | null = null
@@ -128,7 +130,10 @@ export function usePanelSendController(opts: {
     },
     claim: claimTftForeground,
     release: releaseTftForeground,
-    tick: () => nextTick(),
+    tick: async () => {
+      await opts.previewReady?.()
+      await nextTick()
+    },
     sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
     later: (fn, ms) => void setTimeout(fn, ms),
     warn: (message) => console.warn(message),

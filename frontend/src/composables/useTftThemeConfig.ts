@@ -28,9 +28,11 @@ export function useTftThemeConfig(deviceKey: Ref<string>, productPid: Ref<number
   const config = shallowRef<ThemeConfig>(loadTftThemeConfig(deviceKey.value, tftThemeProfile(productPid.value), storage()))
   const profile = () => tftThemeProfile(productPid.value)
 
+  const warmActive = () => void warmThemeMediaOne(config.value.activeFileName, productPid.value)
+
   function reload(apply = true): ThemeConfig {
     config.value = loadTftThemeConfig(deviceKey.value, profile(), storage())
-    void warmThemeMediaOne(config.value.activeFileName, productPid.value)
+    warmActive()
     if (apply) applyThemeInBackground(deviceKey.value)
     return config.value
   }
@@ -49,6 +51,8 @@ export function useTftThemeConfig(deviceKey: Ref<string>, productPid: Ref<number
     config,
     reload,
     migrate,
+    /** Gets the active theme's medium ready (the configuration as read at setup). */
+    warmActive,
     select(themeId: string): void {
       const t = config.value.themes.find((x) => x.id === themeId)
       if (!t || t.id === config.value.activeThemeId) return

@@ -122,7 +122,7 @@ export interface PanelControlDeps {
   }
   claim(key: string): Promise<void>
   release(key: string): void
-  /** Resolves once the page has updated. */
+  /** Resolves once the page has updated and its preview is up. */
   tick(): Promise<void>
   sleep(ms: number): Promise<void>
   later(fn: () => void, ms: number): void
