@@ -89,7 +89,7 @@ describe('a frozen clip background', () => {
 
 describe('the loading layer of a clip', () => {
   const never = () => new Promise<never>(() => {})
-  function watched() {
+  function watched(more: { playable?: () => Promise<void> } = {}) {
     // Each stage the layer was set to; null is down, 'down over black' is
     // down with nothing drawn yet ('down over the poster' with only the
     // clip's thumbnail drawn).
@@ -111,6 +111,7 @@ describe('the loading layer of a clip', () => {
       posterShown: () => posters++,
       // As the preview does: a clip's frames are painted as they come.
       changed: () => background.video?.startUnderlayLoop(ctx as unknown as CanvasRenderingContext2D, 640, 480, () => 0),
+      ...more,
     })
     // The back end says it converts (only heard while the clip is prepared).
     const convert = () => conversion?.()
@@ -184,6 +185,25 @@ describe('the loading layer of a clip', () => {
     expect(posters()).toBe(road.poster ? 1 : 0)
     // The clip's own frame ends up drawn over whatever stood for it.
     expect(ctx.drawImage.mock.calls.at(-1)?.[0]).not.toBe(road.poster)
+  })
+
+  it('a playing clip held until its page is drawn reads nothing till then, its thumbnail standing for it, then plays', async () => {
+    vi.useFakeTimers()
+    let open: () => void = () => {}
+    const gate = new Promise<void>((r) => (open = r))
+    const reads = vi.fn(async () => tenFrames)
+    Object.assign(media, { poster: { naturalWidth: 200, naturalHeight: 150 }, clip: reads })
+    const { background, stages, ctx } = watched({ playable: () => gate })
+    const loading = background.load('user-1.mp4', false)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(reads).not.toHaveBeenCalled()
+    expect(ctx.drawImage.mock.calls.at(-1)?.[0]).toBe(media.poster)
+    expect(stages).toEqual(['down over black'])
+    open()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(await loading).toBe(true)
+    expect(reads).toHaveBeenCalledTimes(1)
+    expect(ctx.drawImage.mock.calls.at(-1)?.[0]).not.toBe(media.poster)
   })
 
   it.each([

@@ -42,6 +42,11 @@ export interface BackgroundHost {
   changed(): void
   /** A clip's kept thumbnail stands for it now, until its first frame is in. */
   posterShown?(): void
+  /**
+   * Resolves when a clip may be read and played (its thumbnail shows
+   * meanwhile): a page put up in parts plays it once they are all drawn.
+   */
+  playable?(): Promise<void>
 }
 
 export class PreviewBackground {
@@ -193,6 +198,8 @@ export class PreviewBackground {
         // The conversion is over: the clip is read and decoded next. A frozen
         // clip is its first frame: only the start of the file is read for it.
         if (look.converting) this.host.setLoading('reading')
+        if (!paused) await this.host.playable?.()
+        if (stale()) return false
         const clip = await (paused ? loadThemeClipStart : loadThemeClip)(name, this.host.productPid(), this.host.screen())
         if (stale()) return false
         const player = new VideoBackground()
