@@ -4,6 +4,7 @@ import { IDENTITY_CROP, cropKey, type ThemeCrop } from '../logic/crop'
 import type { LoadingStage } from '../logic/transcodeProgress'
 import { themeMediaKind, type ThemeMediaKind } from '../logic/themeFiles'
 import { drawCovered, GifBackground, VideoBackground } from './players'
+import { nextTask } from '../shell/idle'
 import {
   cachedThemePoster,
   isMp4Prepared,
@@ -201,6 +202,7 @@ export class PreviewBackground {
         if (!paused) await this.host.playable?.()
         if (stale()) return false
         const clip = await (paused ? loadThemeClipStart : loadThemeClip)(name, this.host.productPid(), this.host.screen())
+        await nextTask()
         if (stale()) return false
         const player = new VideoBackground()
         player.setCrop(this.crop)

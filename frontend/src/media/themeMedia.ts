@@ -3,7 +3,7 @@
 // failure so the next request tries again.
 import * as themesApi from '../api/themes'
 import { assetUrl, insideFramework } from '../bridge/framework'
-import { idle } from '../shell/idle'
+import { idle, nextTask } from '../shell/idle'
 import { fitGifDelays } from '../logic/gifTiming'
 import { tftScreenSize } from '../logic/productCatalogue'
 import { effectiveThemeFileName, isBuiltinThemeFile, isScrambledUserPackFile, themeMediaKind } from '../logic/themeFiles'
@@ -253,7 +253,12 @@ export function loadClipTrack(url: string): Promise<ClipTrack> {
     clipTracks.set(url, hit)
     return hit
   }
-  const p = fetchBytes(url).then(demuxClip)
+  // The file's arrival, its reading and the decoder's start are each a
+  // task of their own: together they stopped the page for too long.
+  const p = fetchBytes(url).then(async (bytes) => {
+    await nextTask()
+    return demuxClip(bytes)
+  })
   p.catch(() => clipTracks.get(url) === p && clipTracks.delete(url))
   clipTracks.set(url, p)
   while (clipTracks.size > CLIP_TRACKS_KEPT) clipTracks.delete(clipTracks.keys().next().value as string)
