@@ -366,13 +366,28 @@ describe('themes on the simulated screens', { timeout: SUITE_MS }, () => {
     assert.deepEqual(await cardFiles(), before)
     // A theme whose background is replaced and the editor cancelled: the
     // replacement goes, the theme's own file stays.
+    // Its answer reaches the page only after the editor closed, as on a busy
+    // machine where the user cancels while the import is still on its way.
     const own = before.find((f) => f.startsWith('user-'))
     await editTheme(own)
     dialogAnswer = join(work, 'blink.gif')
-    await page.click('[data-action="theme-replace-background"]')
-    await until(async () => (await userFiles()).length === kept.length + 1, 'the replacement imported')
-    await page.click('[data-action="theme-editor-cancel"]')
-    await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
+    let answer = () => {}
+    const answered = new Promise((resolve) => (answer = resolve))
+    const IMPORT = '**/ipc/tft_import_theme_asset'
+    await page.route(IMPORT, async (route) => {
+      const response = await route.fetch()
+      await answered
+      await route.fulfill({ response })
+    })
+    try {
+      await page.click('[data-action="theme-replace-background"]')
+      await until(async () => (await userFiles()).length === kept.length + 1, 'the replacement imported')
+      await page.click('[data-action="theme-editor-cancel"]')
+      await page.waitForSelector('[data-theme-editor]', { state: 'detached' })
+    } finally {
+      answer()
+      await page.unroute(IMPORT)
+    }
     await until(async () => (await userFiles()).join() === kept.join(), 'the replacement gone')
     assert.ok(kept.includes(own))
   })
