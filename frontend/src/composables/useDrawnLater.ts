@@ -31,3 +31,13 @@ export function useDrawnLater(): Readonly<Ref<boolean>> {
   const drawn = useDrawnInSteps(1)
   return computed(() => drawn.value >= 1)
 }
+
+/**
+ * How many of a list's items to draw: `first` of them a frame after the view
+ * was put up, the rest a frame later (each its own, shorter, stop of the
+ * page); items added later show at once.
+ */
+export function useShownInSteps(first: number): Readonly<Ref<number>> {
+  const drawn = useDrawnInSteps(2)
+  return computed(() => (drawn.value === 0 ? 0 : drawn.value === 1 ? first : Number.POSITIVE_INFINITY))
+}

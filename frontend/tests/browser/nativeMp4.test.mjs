@@ -166,6 +166,8 @@ describe('clip themes played natively', { timeout: SUITE_MS }, () => {
     await answerDialogs(page, app.harness.url, () => dialogAnswer)
     await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+    // Its theme cards come a few a frame: all of them.
+    await page.waitForSelector('[data-testid="theme-list"] [aria-busy="false"]')
   })
   after(async () => {
     await app?.close()

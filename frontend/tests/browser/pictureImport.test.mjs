@@ -40,6 +40,8 @@ describe('a 10000 x 7500 picture imported on the screen page', { timeout: SUITE_
     )
     await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+    // Its theme cards come a few a frame: all of them.
+    await page.waitForSelector('[data-testid="theme-list"] [aria-busy="false"]')
   })
   after(async () => {
     await app?.close()

@@ -175,6 +175,8 @@ describe('the screen follows its open page', { timeout: SUITE_MS }, () => {
     )
     await page.click(`[data-testid="device-list"] [data-device-key="${KEY.replaceAll('\\', '\\\\')}"]`)
     await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+    // Its theme cards come a few a frame: all of them.
+    await page.waitForSelector('[data-testid="theme-list"] [aria-busy="false"]')
     app.files = files
   })
   after(async () => {

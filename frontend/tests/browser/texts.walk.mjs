@@ -258,7 +258,7 @@ async function walkScreens() {
   await go('/diyScreen', '[data-testid="device-list"] [data-device-key]')
   await check('DIY screens')
   await page.click('[data-testid="device-list"] [data-device-key]')
-  await page.waitForSelector('[data-panel="tft-device"] [data-testid="theme-card"]')
+  await page.waitForSelector('[data-panel="tft-device"] [data-testid="theme-list"] [aria-busy="false"]')
   await check('screen panel')
   await page.locator('[data-action="theme-edit"]').first().click()
   await page.waitForSelector('[data-testid="theme-editor-preview"]')

@@ -134,6 +134,8 @@ async function openScreen(key) {
   if (await page.locator('[data-panel="tft-device"]').count()) await page.click('[data-action="back"]')
   await page.click(`[data-testid="device-list"] [data-device-key="${key.replaceAll('\\', '\\\\')}"]`)
   await page.waitForSelector('[data-panel="tft-device"][data-connected="1"]')
+  // Its theme cards come a few a frame: all of them.
+  await page.waitForSelector('[data-testid="theme-list"] [aria-busy="false"]')
 }
 
 describe('themes on the simulated screens', { timeout: SUITE_MS }, () => {
