@@ -563,10 +563,17 @@ TEST(DesktopWindowThemes, ListThumbnailsAndABigPicture) {
         };
         if (!run.ask("window.__thumbs", all_in) && !run.ask("window.__thumbs", all_in))
           return "the thumbnails never all showed";
-        const auto& order = record["order"];
+        // Thumbnails that came before all twenty cards were drawn are seen
+        // together, at the first tick: no other may show before the active
+        // one's, some may show with it.
+        const auto& at = record["at"];
         const int active = 18;
-        if (order.empty() || order[0] != active)
-          return "the active theme's thumbnail did not come first: " + to_json_text(order);
+        if (!at.contains(std::to_string(active)))
+          return "the active theme's thumbnail never showed: " + to_json_text(at);
+        const int active_at = at[std::to_string(active)].get<int>();
+        for (const auto& [card, when] : at.items())
+          if (when.get<int>() < active_at)
+            return "card " + card + "'s thumbnail showed before the active theme's: " + to_json_text(at);
         std::string figure = "theme list of 20: the active picture's thumbnail after " +
                              std::to_string(record["at"][std::to_string(active)].get<int>()) +
                              " ms, the clips' after";
