@@ -543,14 +543,14 @@ TEST(DesktopWindowThemes, ListThumbnailsAndABigPicture) {
             "rotate:0}));"
             // When each card's thumbnail shows, from the page's opening; and the
             // longest pause of the page's thread meanwhile.
-            "const r=window.__thumbs={order:[],at:{},pause:0,done:false};let t0=0,last=0;"
+            "const r=window.__thumbs={at:{},pause:0,done:false};let t0=0,last=0;"
             "const tick=setInterval(()=>{const now=performance.now();"
             "const cards=[...document.querySelectorAll('[data-testid=\"theme-card\"]')];"
             "if(!t0){if(cards.length===20){t0=now;last=now}return}"
             "r.pause=Math.max(r.pause,now-last-10);last=now;"
             "cards.forEach((c,i)=>{if(c.querySelector('img')&&!(i in "
-            "r.at)){r.at[i]=Math.round(now-t0);r.order.push(i)}});"
-            "if(r.order.length===20){r.done=true;clearInterval(tick)}},10);"
+            "r.at))r.at[i]=Math.round(now-t0)});"
+            "if(Object.keys(r.at).length===20){r.done=true;clearInterval(tick)}},10);"
             "location.hash='#/diyScreen';return 'seeded'})()))";
         if (!run.ask(seed, [](const Json& v) { return v == "seeded"; }))
           return "the page never seeded its themes";
@@ -575,12 +575,10 @@ TEST(DesktopWindowThemes, ListThumbnailsAndABigPicture) {
           if (when.get<int>() < active_at)
             return "card " + card + "'s thumbnail showed before the active theme's: " + to_json_text(at);
         std::string figure = "theme list of 20: the active picture's thumbnail after " +
-                             std::to_string(record["at"][std::to_string(active)].get<int>()) +
-                             " ms, the clips' after";
-        for (int i = 0; i < 5; ++i)
-          figure += " " + std::to_string(record["at"][std::to_string(i)].get<int>());
+                             std::to_string(active_at) + " ms, the clips' after";
+        for (int i = 0; i < 5; ++i) figure += " " + std::to_string(at[std::to_string(i)].get<int>());
         int all = 0;
-        for (const auto& [k, v] : record["at"].items()) all = std::max(all, v.get<int>());
+        for (const auto& [k, v] : at.items()) all = std::max(all, v.get<int>());
         figure += " ms, all after " + std::to_string(all) + " ms; the page's longest pause " +
                   std::to_string(static_cast<int>(record["pause"].get<double>())) + " ms";
         std::printf("[ measure  ] %s\n", figure.c_str());
