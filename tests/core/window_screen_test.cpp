@@ -769,8 +769,10 @@ std::string on_clip_drift(const std::string& take) {
 
 // The clip screen's panel closed and opened again, over and over, as a user
 // going between the screen list and the screen: each time the page decodes
-// its own copy of the clip and shows the point the screen is at (within
-// 0.2 s at five sync events in a row: a busy machine decodes late;
+// its own copy of the clip and shows the point the screen is at (under
+// 0.22 s at five sync events in a row: the page leaves its copy's pace alone
+// below that distance, NATIVE_SYNC_RATE_START_S, so a copy that started a
+// little off on a busy machine may stay just over 0.2 s from the screen;
 // bench/preview_sync.sh measures how close it stays). The web process's memory is printed
 // for the record (the window soak measures its growth).
 TEST(DesktopWindowClipPanel, OpenedAgainFollowsTheScreen) {
@@ -788,7 +790,7 @@ TEST(DesktopWindowClipPanel, OpenedAgainFollowsTheScreen) {
                 "x=>{window.__drifts.push(Math.abs(x));if(window.__drifts.length>5)window.__drifts.shift()"
                 "}") +
             "}"
-            "const w=window.__drifts;return w.length===5&&w.every(x=>x<0.2)?'follows':JSON.stringify(w)})()";
+            "const w=window.__drifts;return w.length===5&&w.every(x=>x<0.22)?'follows':JSON.stringify(w)})()";
         const std::string back =
             "(()=>{document.querySelector('[data-action=\"back\"]')?.click();"
             "return document.querySelector('[data-panel=\"tft-device\"]')?'':'closed'})()";
