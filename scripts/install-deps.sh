@@ -15,6 +15,7 @@ PACKAGES=(
   libzip-dev libgif-dev libusb-1.0-0-dev libhidapi-dev libudev-dev libsystemd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxrandr-dev libpulse-dev libfftw3-dev libpng-dev
+  libpipewire-0.3-dev
   ffmpeg
   # run time extras: video in the web view, fonts (CJK; Arabic with its marks),
   # the web view's hyphenation patterns for the interface's languages
@@ -27,6 +28,9 @@ PACKAGES=(
   # the package test: its checkers, a session bus and process lookups
   lintian desktop-file-utils dbus-daemon procps
   pulseaudio pulseaudio-utils libarchive-tools 7zip chromium
+  # the GNOME Wayland session of the window and screen-colour tests: a
+  # headless compositor, PipeWire and the desktop portal with its GNOME back end
+  mutter pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome
   # front end
   nodejs npm
 )
