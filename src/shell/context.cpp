@@ -34,8 +34,10 @@ constexpr std::string_view WINDOW_DEFAULT_SET[] = {
     "scale_factor",       "scene_identifier",   "theme",           "title"};
 
 constexpr std::string_view WINDOW_EXTRA[] = {
-    "hide",      "show",          "minimize",          "unminimize",
-    "set_focus", "set_focusable", "set_always_on_top", "start_dragging"};
+    "hide", "show", "minimize", "unminimize", "set_focus", "set_focusable", "set_always_on_top",
+    "start_dragging",
+    // Whether the desktop keeps always-on-top to itself (the settings page's note).
+    "on_top_by_desktop"};
 
 const PluginCommands GRANTED[] = {
     {"app",

@@ -9,11 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "common/fs.h"
 #include "platform/desktop/single_instance.h"
@@ -72,6 +76,106 @@ class SingleInstanceTest : public ::testing::Test {
 void expect_message(const SecondInstanceMessage& got, const SecondInstanceMessage& want) {
   EXPECT_EQ(got.argv, want.argv);
   EXPECT_EQ(got.cwd, want.cwd);
+  EXPECT_EQ(got.activation_token, want.activation_token);
+}
+
+// Writes raw bytes to the primary's socket, as another build of the
+// application (or anything of the same user) might.
+void send_raw(const fs::path& socket_path, const std::string& bytes) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(write_fd_all(fd.get(), bytes));
+}
+
+TEST(ActivationToken, OnlyPlausibleTokensAreTaken) {
+  const std::string longest(MAX_ACTIVATION_TOKEN, 'a');
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"c1f3b2a0-77e4-4f0e-9d51-0a6f0b7e5c11", "c1f3b2a0-77e4-4f0e-9d51-0a6f0b7e5c11"},
+      {"launcher-1234-host-zephyrline-0_TIME98765", "launcher-1234-host-zephyrline-0_TIME98765"},
+      {longest, longest},
+      {longest + "a", ""},
+      {"", ""},
+      {"with space", ""},
+      {"tab\there", ""},
+      {"new\nline", ""},
+      {std::string("nul\0x", 5), ""},
+      {"\x7f", ""},
+      {"\u00fc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checked_activation_token(c.in), c.out) << c.in;
+}
+
+TEST(ActivationToken, FromTheEnvironmentThePortableNameFirst) {
+  const char* names[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+  std::optional<std::string> saved[2];
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+  const struct {
+    const char* xdg;
+    const char* startup;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"tok-1", nullptr, "tok-1"},
+      {nullptr, "id_TIME5", "id_TIME5"},
+      {"tok-1", "id_TIME5", "tok-1"},
+      {"bad token", "id_TIME5", "id_TIME5"},
+      {"bad token", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      const char* v = i == 0 ? c.xdg : c.startup;
+      if (v)
+        ::setenv(names[i], v, 1);
+      else
+        ::unsetenv(names[i]);
+    }
+    EXPECT_EQ(activation_token_from_env(), c.want)
+        << (c.xdg ? c.xdg : "-") << " / " << (c.startup ? c.startup : "-");
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
+  }
+}
+
+TEST_F(SingleInstanceTest, ActivationTokenTravelsWithTheStartAndOlderMessagesStillArrive) {
+  auto inbox = std::make_shared<Inbox>();
+  auto [role, primary] = acquire_ok({{"zl"}, "/"}, inbox);
+  ASSERT_EQ(role, SingleInstance::Role::Primary);
+
+  SecondInstanceMessage with_token{{"zl"}, "/home", "c1f3b2a0-77e4"};
+  EXPECT_EQ(acquire_ok(with_token).first, SingleInstance::Role::Secondary);
+  // A token the sender should not have sent is dropped, not the start.
+  EXPECT_EQ(acquire_ok({{"zl"}, "/home", "two words"}).first, SingleInstance::Role::Secondary);
+  ASSERT_TRUE(inbox->wait_for(2));
+  // An older build's message has no token; anything else of the same user
+  // may send a hostile one.
+  send_raw(dir_ / "io.test.sock", R"({"argv":["old"],"cwd":"/old"})");
+  ASSERT_TRUE(inbox->wait_for(3));
+  send_raw(dir_ / "io.test.sock", R"({"argv":["odd"],"cwd":"/odd","activationToken":"a\u0000b"})");
+  ASSERT_TRUE(inbox->wait_for(4));
+  send_raw(dir_ / "io.test.sock", R"({"argv":["long"],"cwd":"/","activationToken":")" +
+                                      std::string(MAX_ACTIVATION_TOKEN + 1, 'x') + "\"}");
+  ASSERT_TRUE(inbox->wait_for(5));
+  send_raw(dir_ / "io.test.sock", R"({"argv":["num"],"cwd":"/","activationToken":42})");
+  ASSERT_TRUE(inbox->wait_for(6));
+
+  std::lock_guard<std::mutex> lock(inbox->mutex);
+  expect_message(inbox->messages[0], with_token);
+  expect_message(inbox->messages[1], {{"zl"}, "/home", ""});
+  expect_message(inbox->messages[2], {{"old"}, "/old", ""});
+  expect_message(inbox->messages[3], {{"odd"}, "/odd", ""});
+  expect_message(inbox->messages[4], {{"long"}, "/", ""});
+  expect_message(inbox->messages[5], {{"num"}, "/", ""});
 }
 
 TEST_F(SingleInstanceTest, LaterStartInTheSameProcessHandsOverItsCommandLine) {

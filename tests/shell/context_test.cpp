@@ -20,7 +20,7 @@ const std::set<std::string> WINDOW_DEFAULT_SET = {
 
 TEST(CapabilitySet, KeysAreSortedUniqueAndCountedPerPlugin) {
   const CapabilitySet set = build_capability_set();
-  ASSERT_EQ(set.key_count(), 106u);
+  ASSERT_EQ(set.key_count(), 107u);
   std::map<std::string, int> per_plugin;
   for (size_t i = 0; i < set.allowed.size(); ++i) {
     const auto& [key, grants] = set.allowed[i];
@@ -46,7 +46,7 @@ TEST(CapabilitySet, KeysAreSortedUniqueAndCountedPerPlugin) {
   }
   const std::map<std::string, int> expected = {
       {"app", 8},    {"dialog", 3}, {"event", 4},     {"image", 5}, {"log", 1},     {"menu", 22},
-      {"opener", 2}, {"path", 8},   {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 36}};
+      {"opener", 2}, {"path", 8},   {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 37}};
   EXPECT_EQ(per_plugin, expected);
   EXPECT_EQ(set.opener_url_allow, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
 }
@@ -64,6 +64,7 @@ TEST(CapabilitySet, AllowsOnlyGrantedKeysForTheMainWindowAndLocalContent) {
       "plugin:tray|set_tooltip",
       "plugin:menu|new",
       "plugin:window|start_dragging",
+      "plugin:window|on_top_by_desktop",
       "plugin:window|minimize",
       "plugin:window|hide",
       "plugin:window|show",

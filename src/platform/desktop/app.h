@@ -30,6 +30,9 @@ class WindowHandle {
   virtual Status set_focus() = 0;
   virtual Status set_focusable(bool focusable) = 0;
   virtual Status set_always_on_top(bool on_top) = 0;
+  // The desktop keeps always-on-top to itself (a Wayland session: its
+  // window menu, Alt+Space); set_always_on_top then changes nothing.
+  virtual bool desktop_decides_on_top() const { return false; }
   virtual Status start_dragging() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_minimized() = 0;

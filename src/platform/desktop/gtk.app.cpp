@@ -465,6 +465,9 @@ int GtkApp::run() {
   }
 
   create_windows();
+  watch_tray_host([this] {
+    for (auto& w : windows_) w->tray_host_left();
+  });
   auto self = shared_from_this();
   run_on_main([self] {});
   g_idle_add_full(
@@ -514,13 +517,19 @@ int run_desktop_app(DesktopConfig config) {
       self.argv = config.argv;
       std::error_code ec;
       self.cwd = fs::current_path(ec).string();
+      // Read here: a second start leaves before GTK would have read it.
+      self.activation_token = activation_token_from_env();
       auto acquired =
           SingleInstance::acquire(*dir, config.context->identifier, self, [pending](SecondInstanceMessage m) {
             auto app = pending->lock();
             if (!app) return;
             app->run_on_main([app, m = std::move(m)]() mutable {
+              // The callback's focus call presents the window with the
+              // launcher's token (it runs right here, on the main loop).
+              app->set_activation_token(std::move(m.activation_token));
               if (app->config().on_second_instance)
                 app->config().on_second_instance(app, std::move(m.argv), std::move(m.cwd));
+              app->set_activation_token({});
             });
           });
       if (!acquired) {

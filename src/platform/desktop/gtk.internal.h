@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/app.h"
@@ -57,6 +58,7 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   Status set_focus() override;
   Status set_focusable(bool focusable) override;
   Status set_always_on_top(bool on_top) override;
+  bool desktop_decides_on_top() const override;
   Status start_dragging() override;
   Result<bool> is_visible() override { return visible_.load(); }
   Result<bool> is_minimized() override { return minimized_.load(); }
@@ -79,9 +81,16 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   bool shows_app_content() const;
   // The page has drawn what it came to show (its bridge says so once per load).
   void page_shown();
+  // Hides the window, or, where no tray host could show it again, minimises it.
+  void hide_now();
+  // A window hidden to the tray is shown minimised once the tray host is gone.
+  void tray_host_left();
 
  private:
   void on_main(std::function<void(GtkWindowImpl&)> fn);
+  void minimize_now();
+  // Brings the window to the front; token: a launcher's activation token, or empty.
+  void present(const std::string& token);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -124,6 +133,8 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
+  // Hidden by hide_now while a tray host could show it (main thread only).
+  bool hidden_to_tray_ = false;
   // Events to the page (main thread only): calls not answered yet, for the
   // page loaded `page_`-th; and what waits behind them.
   std::size_t in_flight_ = 0;
@@ -156,6 +167,10 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   void web_process_responsive(GtkWindowImpl& window, bool responsive);
   void page_loaded(GtkWindowImpl& window);
   static bool on_main_thread();
+  // The activation token of the second start being handled (main thread
+  // only): the next focus call presents its window with it.
+  void set_activation_token(std::string token) { activation_token_ = std::move(token); }
+  std::string take_activation_token() { return std::exchange(activation_token_, {}); }
 
  private:
   void create_windows();
@@ -173,10 +188,19 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   std::atomic<bool> exiting_{false};
   int exit_code_ = 0;
   int log_output_id_ = 0;
+  std::string activation_token_;
 };
 
 // Tray icons and menus over AppIndicator (gtk.tray.cpp).
 void register_tray_plugins(IpcRouter& router);
+
+// Follows the tray host (a StatusNotifierWatcher on the session bus) from
+// now on; `left` runs on the main loop each time it goes away. Main thread.
+void watch_tray_host(std::function<void()> left);
+// Whether hiding a window leaves a way back: a tray host is there, or there
+// is no session bus at all (no desktop session to follow; windows hide as
+// they always did). Main thread.
+bool tray_shows_hidden_windows();
 
 // The script every page gets at document start: the bridge's entry point.
 extern const char* const IPC_BOOTSTRAP_SCRIPT;

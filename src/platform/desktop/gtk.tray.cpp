@@ -13,6 +13,11 @@
 // accepted and has no effect. Without a session bus no tray host can exist:
 // the icons are then kept as records only, logged once, and every call
 // still answers, so the page boots the same way everywhere.
+//
+// A session bus is no tray host: a desktop shows tray icons only while
+// someone owns org.kde.StatusNotifierWatcher (GNOME without an extension
+// never does). That name is followed for the whole run, so windows know
+// whether hiding them leaves a way back (watch_tray_host).
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,7 +66,13 @@ struct TrayState {
   std::map<std::string, TrayIcon, std::less<>> icons;
   bool host_checked = false;
   bool host_available = false;
+  // The watcher name on the session bus: owned now, and whether it is followed.
+  bool watcher_owned = false;
+  bool watching = false;
+  std::function<void()> host_left;
 };
+
+const char* const WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
 TrayState& state() {
   static TrayState* s = new TrayState();
@@ -83,6 +94,21 @@ bool tray_host_available() {
   g_object_unref(bus);
   s.host_available = true;
   return true;
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+  TrayState& s = state();
+  if (s.watcher_owned) return;
+  s.watcher_owned = true;
+  log_info(LOG_TARGET_LIB, "tray host present ({})", WATCHER_NAME);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  TrayState& s = state();
+  if (!s.watcher_owned) return;
+  s.watcher_owned = false;
+  log_info(LOG_TARGET_LIB, "tray host gone ({}): windows minimise instead of hiding", WATCHER_NAME);
+  if (s.host_left) s.host_left();
 }
 
 std::optional<std::string> text_arg(const Invocation& inv, const char* key) {
@@ -228,6 +254,39 @@ std::optional<fs::path> store_icon(const std::string& bytes) {
 }
 
 }  // namespace
+
+void watch_tray_host(std::function<void()> left) {
+  TrayState& s = state();
+  s.host_left = std::move(left);
+  if (s.watching || !tray_host_available()) return;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  // Known before the first window hides: the watch itself reports only
+  // once the main loop runs.
+  GVariant* owned =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", WATCHER_NAME),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owned) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    s.watcher_owned = has_owner;
+  }
+  if (!s.watcher_owned)
+    log_info(LOG_TARGET_LIB, "no tray host ({} not on the session bus): windows minimise instead of hiding",
+             WATCHER_NAME);
+  // The watch keeps its own reference on the bus for the rest of the run.
+  g_bus_watch_name_on_connection(bus, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                 on_watcher_vanished, nullptr, nullptr);
+  g_object_unref(bus);
+  s.watching = true;
+}
+
+bool tray_shows_hidden_windows() {
+  TrayState& s = state();
+  return !s.watching || s.watcher_owned;
+}
 
 namespace {
 

@@ -4,6 +4,11 @@
 #include "common/logger.h"
 #include "platform/desktop/gtk.internal.h"
 
+// gdkconfig.h (through gtk.h) says whether GDK was built with Wayland.
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace zl::gtk {
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWebContext* context,
@@ -97,31 +102,84 @@ Status GtkWindowImpl::show() {
   on_main([](GtkWindowImpl& w) {
     gtk_widget_show(w.window_);
     w.visible_ = true;
+    w.hidden_to_tray_ = false;
   });
   return {};
 }
 
 Status GtkWindowImpl::hide() {
+  on_main([](GtkWindowImpl& w) { w.hide_now(); });
+  return {};
+}
+
+void GtkWindowImpl::hide_now() {
+  if (!tray_shows_hidden_windows()) {
+    // Nothing on this desktop could show a hidden window again: it stays in
+    // the taskbar, the overview and Alt+Tab, minimised.
+    log_info(LOG_TARGET_LIB, "window {}: no tray host, minimised instead of hidden", label_);
+    minimize_now();
+    return;
+  }
+  gtk_widget_hide(window_);
+  visible_ = false;
+  hidden_to_tray_ = true;
+}
+
+void GtkWindowImpl::minimize_now() {
+  gtk_window_iconify(GTK_WINDOW(window_));
+  // A hidden window is shown minimised; GTK asks for that once it is mapped.
+  if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+  visible_ = true;
+  hidden_to_tray_ = false;
+  // Not every desktop reports the state back (Wayland does not).
+  minimized_ = true;
+}
+
+void GtkWindowImpl::tray_host_left() {
+  if (!hidden_to_tray_) return;
+  log_info(LOG_TARGET_LIB, "window {}: the tray host left, shown minimised", label_);
+  minimize_now();
+}
+
+Status GtkWindowImpl::minimize() {
   on_main([](GtkWindowImpl& w) {
-    gtk_widget_hide(w.window_);
-    w.visible_ = false;
+    gtk_window_iconify(GTK_WINDOW(w.window_));
+    w.minimized_ = true;
   });
   return {};
 }
 
-Status GtkWindowImpl::minimize() {
-  on_main([](GtkWindowImpl& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); });
-  return {};
-}
-
 Status GtkWindowImpl::unminimize() {
-  on_main([](GtkWindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+  on_main([](GtkWindowImpl& w) {
+    gtk_window_deiconify(GTK_WINDOW(w.window_));
+    w.minimized_ = false;
+  });
   return {};
 }
 
 Status GtkWindowImpl::set_focus() {
-  on_main([](GtkWindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  on_main([](GtkWindowImpl& w) { w.present(w.app_.take_activation_token()); });
   return {};
+}
+
+void GtkWindowImpl::present(const std::string& token) {
+  GtkWindow* window = GTK_WINDOW(window_);
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    // A Wayland window comes to the front only with a launcher's token; GDK
+    // hands the one set here to the compositor with the next focus request.
+    // Without one GDK makes its own, and the compositor at most marks the
+    // window as asking for attention.
+    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    gtk_window_present(window);
+    return;
+  }
+#endif
+  // X11: the startup id carries the launch's time, which focus stealing
+  // prevention compares.
+  if (!token.empty()) gtk_window_set_startup_id(window, token.c_str());
+  gtk_window_present(window);
 }
 
 Status GtkWindowImpl::set_focusable(bool focusable) {
@@ -132,6 +190,16 @@ Status GtkWindowImpl::set_focusable(bool focusable) {
 Status GtkWindowImpl::set_always_on_top(bool on_top) {
   on_main([on_top](GtkWindowImpl& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on_top); });
   return {};
+}
+
+bool GtkWindowImpl::desktop_decides_on_top() const {
+  // GTK 3 has no Wayland request for it (keep-above does nothing there),
+  // and mutter offers none to clients.
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_));
+#else
+  return false;
+#endif
 }
 
 Status GtkWindowImpl::start_dragging() {
@@ -341,10 +409,9 @@ bool GtkWindowImpl::shows_app_content() const {
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  // Closing only hides the window; the application leaves through its quit road.
-  auto* w = static_cast<GtkWindowImpl*>(self);
-  gtk_widget_hide(w->window_);
-  w->visible_ = false;
+  // Closing only hides the window (hide_now); the application leaves through
+  // its quit road.
+  static_cast<GtkWindowImpl*>(self)->hide_now();
   return TRUE;
 }
 

@@ -184,6 +184,9 @@ void register_window_plugins(IpcRouter& r, WindowLookup find_window, const std::
                             with_window([=](WindowHandle& w, Invocation& i) {
                               reply(i, w.set_always_on_top(bool_arg(i, "value")));
                             }));
+  r.register_plugin_command(
+      "plugin:window|on_top_by_desktop",
+      with_window([=](WindowHandle& w, Invocation& i) { i.resolver->resolve(w.desktop_decides_on_top()); }));
   r.register_plugin_command("plugin:window|is_visible", with_window([=](WindowHandle& w, Invocation& i) {
                               reply_bool(i, w.is_visible());
                             }));

@@ -45,6 +45,8 @@ Status send_message(const fs::path& socket_path, const SecondInstanceMessage& ms
   Json j = Json::object();
   j["argv"] = msg.argv;
   j["cwd"] = utf8_lossy(msg.cwd);
+  if (std::string token = checked_activation_token(msg.activation_token); !token.empty())
+    j["activationToken"] = token;
   return write_fd_all(fd.get(), to_json_text(j));
 }
 
@@ -76,6 +78,8 @@ void serve(int listen_fd, SingleInstance::Callback callback) {
       for (const auto& a : parsed->value("argv", Json::array()))
         if (a.is_string()) msg.argv.push_back(a.get<std::string>());
       msg.cwd = parsed->value("cwd", std::string());
+      if (auto t = parsed->find("activationToken"); t != parsed->end() && t->is_string())
+        msg.activation_token = checked_activation_token(t->get<std::string>());
     } catch (...) {
       continue;
     }
@@ -98,6 +102,20 @@ Status ensure_private_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string checked_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > MAX_ACTIVATION_TOKEN) return {};
+  for (char c : token)
+    if (c < 0x21 || c > 0x7e) return {};
+  return std::string(token);
+}
+
+std::string activation_token_from_env() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* value = std::getenv(name))
+      if (std::string token = checked_activation_token(value); !token.empty()) return token;
+  return {};
+}
 
 Result<fs::path> SingleInstance::default_dir() {
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {

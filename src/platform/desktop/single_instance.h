@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -15,7 +16,24 @@ namespace zl {
 struct SecondInstanceMessage {
   std::vector<std::string> argv;
   std::string cwd;
+  // The launcher's permission to bring a window to the front (Wayland's
+  // XDG_ACTIVATION_TOKEN, or DESKTOP_STARTUP_ID); empty when none came.
+  // Sent as "activationToken"; a peer that does not know it ignores it, and
+  // a message without it is a start without a token.
+  std::string activation_token;
 };
+
+// Longest activation token taken; real ones are well below.
+inline constexpr std::size_t MAX_ACTIVATION_TOKEN = 256;
+
+// The token as given when it is a plausible one (1 to MAX_ACTIVATION_TOKEN
+// printable ASCII characters, no space); empty otherwise. It comes from the
+// environment or another process, and ends up in a compositor request.
+std::string checked_activation_token(std::string_view token);
+
+// This process's activation token: XDG_ACTIVATION_TOKEN, else
+// DESKTOP_STARTUP_ID, checked; empty when neither holds one.
+std::string activation_token_from_env();
 
 class SingleInstance {
  public:
