@@ -295,13 +295,14 @@ const EXPECTED_CONSOLE_ERRORS = /\/asset\/|\/ipc\/plugin%3A(tray|menu)%7C/
  * logFile, framesDir, close() }.
  */
 export async function openDeviceApp(options) {
-  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route, frames, warnings } = options
+  const { devices, resources = ['HWINFO'], env = {}, expected, viewport, init, initArg, route, frames, warnings, args = [] } = options
   const harness = await startHarness({
     env: { ZL_HWINFO_FIXTURE: SENSOR_FIXTURE, ...env },
     extraArgs: (dir) => [
       '--devices', join(dir, 'devices.json'),
       '--device-log', join(dir, 'devices.log'),
       ...(frames ? ['--frames-dir', join(dir, 'frames')] : []),
+      ...args,
     ],
     async prepare(dir) {
       await copyResources(dir, resources)

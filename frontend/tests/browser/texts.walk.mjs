@@ -191,6 +191,7 @@ async function walkMonitor() {
 
 async function walkSettings() {
   await go('/setting', '[data-page="settingPage"]')
+  await page.waitForSelector('[data-note="alwaysOnTop"]')
   await check('settings')
   await openMenu('[data-setting="language"] .n-base-selection')
   await check('settings: language list')
@@ -303,6 +304,9 @@ describe('every text readable in every language', { timeout: 3 * SUITE_MS }, () 
       env: { ZL_HWINFO_FIXTURE: LONG_NAMES },
       viewport: { width: 1440, height: 900 },
       route: '/hardwareMonitor',
+      // The settings page's longest window text: the note of a desktop that
+      // keeps always-on-top to itself.
+      args: ['--on-top-by-desktop'],
       // Writes to the devices unplugged at the end fail, as they should.
       expected: /\/ipc\/write_to_hid_device_by_serial/,
       // Light and dark change no sizes; the walk runs in the light theme.

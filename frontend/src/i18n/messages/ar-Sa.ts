@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'إعدادات العرض',
     AlwaysOnTop: 'دائمًا في المقدمة',
     AlwaysOnTopTips: 'إبقاء النافذة فوق النوافذ الأخرى',
+    AlwaysOnTopByDesktop:
+      'هنا يقرّر سطح المكتب ذلك: افتح قائمة النافذة بالضغط على Alt+Space وفعّل منها «دائمًا في المقدمة».',
     AppStatus: 'حالة التطبيق',
     AppLog: 'سجل التطبيق',
     CheckLogs: 'عرض السجلات',

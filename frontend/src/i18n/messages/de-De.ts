@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Anzeigeeinstellungen',
     AlwaysOnTop: 'Immer im Vordergrund',
     AlwaysOnTopTips: 'Das Fenster über anderen Fenstern halten',
+    AlwaysOnTopByDesktop:
+      'Hier entscheidet der Desktop darüber: Öffnen Sie mit Alt+Leertaste das Fenstermenü und schalten Sie dort „Immer im Vordergrund“ ein.',
     AppStatus: 'App-Status',
     AppLog: 'App-Protokoll',
     CheckLogs: 'Protokolle ansehen',

@@ -329,6 +329,8 @@ export default {
     Displaysettings: 'DisplaySettings',
     AlwaysOnTop: 'Always on top',
     AlwaysOnTopTips: 'Keep the window above other windows',
+    AlwaysOnTopByDesktop:
+      'Here the desktop decides this: press Alt+Space to open the window menu and turn on “Always on top” there.',
     AppStatus: 'App status',
     AppLog: 'App log',
     CheckLogs: 'View logs',

@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Apariencia',
     AlwaysOnTop: 'Siempre visible',
     AlwaysOnTopTips: 'Mantener la ventana por encima de las demás',
+    AlwaysOnTopByDesktop:
+      'Aquí lo decide el escritorio: abra el menú de la ventana con Alt+Espacio y active allí «Siempre visible».',
     AppStatus: 'Estado de la aplicación',
     AppLog: 'Registro de la aplicación',
     CheckLogs: 'Ver registros',

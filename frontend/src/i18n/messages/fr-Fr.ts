@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Affichage',
     AlwaysOnTop: 'Toujours au premier plan',
     AlwaysOnTopTips: 'Garder la fenêtre au-dessus des autres',
+    AlwaysOnTopByDesktop:
+      'Ici, c’est le bureau qui en décide : ouvrez le menu de la fenêtre avec Alt+Espace et activez-y « Toujours au premier plan ».',
     AppStatus: 'État de l’application',
     AppLog: 'Journal de l’application',
     CheckLogs: 'Voir les journaux',

@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: '表示設定',
     AlwaysOnTop: '常に手前に表示',
     AlwaysOnTopTips: 'ウィンドウを他のウィンドウより手前に表示します',
+    AlwaysOnTopByDesktop:
+      'このデスクトップでは、デスクトップ側が決めます。Alt+Space でウィンドウメニューを開き、そこで「常に手前に表示」をオンにしてください。',
     AppStatus: 'アプリの状態',
     AppLog: 'アプリのログ',
     CheckLogs: 'ログを表示',

@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Aspeto',
     AlwaysOnTop: 'Sempre visível',
     AlwaysOnTopTips: 'Manter a janela por cima das outras',
+    AlwaysOnTopByDesktop:
+      'Aqui é o ambiente de trabalho que decide: abra o menu da janela com Alt+Espaço e ative aí «Sempre visível».',
     AppStatus: 'Estado da aplicação',
     AppLog: 'Registo da aplicação',
     CheckLogs: 'Ver registos',

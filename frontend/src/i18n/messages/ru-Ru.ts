@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Оформление',
     AlwaysOnTop: 'Поверх всех окон',
     AlwaysOnTopTips: 'Держать окно поверх других окон',
+    AlwaysOnTopByDesktop:
+      'Здесь это решает рабочий стол: откройте меню окна клавишами Alt+Пробел и включите там «Поверх всех окон».',
     AppStatus: 'Состояние приложения',
     AppLog: 'Журнал приложения',
     CheckLogs: 'Просмотреть журналы',

@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Görünüm ayarları',
     AlwaysOnTop: 'Her zaman üstte',
     AlwaysOnTopTips: 'Pencereyi diğer pencerelerin üstünde tut',
+    AlwaysOnTopByDesktop:
+      'Bunu burada masaüstü belirler: Alt+Boşluk ile pencere menüsünü açın ve orada “Her zaman üstte” seçeneğini açın.',
     AppStatus: 'Uygulama durumu',
     AppLog: 'Uygulama günlüğü',
     CheckLogs: 'Günlükleri görüntüle',

@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: 'Cài đặt hiển thị',
     AlwaysOnTop: 'Luôn ở trên cùng',
     AlwaysOnTopTips: 'Giữ cửa sổ nằm trên các cửa sổ khác',
+    AlwaysOnTopByDesktop:
+      'Ở đây, màn hình nền quyết định việc này: nhấn Alt+Space để mở menu cửa sổ và bật “Luôn ở trên cùng” tại đó.',
     AppStatus: 'Trạng thái ứng dụng',
     AppLog: 'Nhật ký ứng dụng',
     CheckLogs: 'Xem nhật ký',

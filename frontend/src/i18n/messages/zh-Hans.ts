@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: '显示设置',
     AlwaysOnTop: '窗口置顶',
     AlwaysOnTopTips: '让应用窗口保持在最前',
+    AlwaysOnTopByDesktop:
+      '在此桌面上，窗口置顶由桌面决定：按 Alt+空格键打开窗口菜单，在其中开启置顶。',
     AppStatus: '应用状态',
     AppLog: '应用日志',
     CheckLogs: '查看日志',

@@ -330,6 +330,8 @@ const messages: CompleteMessages = {
     Displaysettings: '顯示設定',
     AlwaysOnTop: '視窗置頂',
     AlwaysOnTopTips: '讓應用程式視窗保持在最上層',
+    AlwaysOnTopByDesktop:
+      '在此桌面上，視窗置頂由桌面決定：按 Alt+空白鍵開啟視窗選單，在其中開啟置頂。',
     AppStatus: '應用程式狀態',
     AppLog: '應用程式記錄',
     CheckLogs: '檢視記錄',
