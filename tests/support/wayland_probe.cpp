@@ -207,6 +207,14 @@ int main(int argc, char** argv) {
     gtk_window_set_title(GTK_WINDOW(probe.window), "zl-probe-colours");
     gtk_widget_set_app_paintable(probe.window, TRUE);
     g_signal_connect(probe.window, "draw", G_CALLBACK(on_draw_colours), &probe);
+    // Without a window manager (a bare X server) fullscreen does nothing:
+    // the window covers the first monitor by itself.
+    GdkRectangle area{0, 0, 640, 480};
+    if (GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0))
+      gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_set_default_size(GTK_WINDOW(probe.window), area.width, area.height);
+    gtk_window_move(GTK_WINDOW(probe.window), area.x, area.y);
+    gtk_window_set_decorated(GTK_WINDOW(probe.window), FALSE);
     gtk_window_fullscreen(GTK_WINDOW(probe.window));
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, &probe);

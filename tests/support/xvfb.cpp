@@ -7,13 +7,13 @@
 
 namespace zl::test {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& geometry) {
   // -displayfd needs the descriptor in the child: hand it over as fd 3 via
   // a tiny shell wrapper, which keeps the spawn utility's no-leak rule.
   SpawnOptions opts;
   opts.program = "/bin/sh";
-  opts.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>&1 1>/dev/null",
-               "xvfb"};
+  opts.args = {"-c", "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp -noreset 3>&1 1>/dev/null",
+               "xvfb", geometry};
   opts.capture_stdout = true;
   opts.capture_stderr = false;
   auto child = ChildProcess::start(opts);

@@ -9,8 +9,9 @@ namespace zl::test {
 
 class Xvfb {
  public:
-  // Starts Xvfb on a free display (1920x1080x24) and sets DISPLAY.
-  Xvfb();
+  // Starts Xvfb on a free display with one screen of `geometry` (WxHxD) and
+  // sets DISPLAY.
+  explicit Xvfb(const std::string& geometry = "1920x1080x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
