@@ -11,7 +11,8 @@
 // - each change's latency to the grid: from the moment the window's paint
 //   went to the display server until a 5 ms poll sees the new colour.
 //
-//   screen_colours [seconds]     seconds of each measurement (20)
+//   screen_colours [seconds] [x11|portal]   seconds of each measurement (20);
+//                                           one road only when named
 #include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -313,9 +314,10 @@ int main(int argc, char** argv) {
   });
   std::printf("screen colours: 25 x 25 cells, a 50 ms pause, the screen changing every 100 ms, %d s each\n",
               seconds);
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Size& size : SIZES) {
-    run_x11(size, seconds);
-    run_portal(size, seconds);
+    if (only.empty() || only == "x11") run_x11(size, seconds);
+    if (only.empty() || only == "portal") run_portal(size, seconds);
   }
   return 0;
 }
