@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -14,7 +15,10 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "platform/portal/portal_screen_grabber.h"
+#include "platform/portal/screencast_portal.h"
 #include "platform/x11/overlay_window.h"
+#include "system/install_paths.h"
 
 namespace zl {
 namespace {
@@ -40,6 +44,18 @@ std::unique_ptr<ScreenGrabber> make_grabber() {
     factory = seams().factory;
   }
   if (factory) return factory();
+  if (portal::is_wayland_session()) {
+    // Under Wayland the X server (XWayland) holds only X11 windows: the
+    // screen comes through the desktop's screen-cast portal.
+    portal::PortalGrabberOptions options;
+    if (auto dir = resolve_install_dir()) options.token_file = *dir / SCREENCAST_TOKEN_FILE;
+    options.keep_waiting = [] {
+      auto running = CAPTURE_STATE().with([](CaptureState& s) { return s.running; });
+      return running && *running;
+    };
+    options.log_target = std::string(LOG_TARGET_CAPTURE);
+    return std::make_unique<portal::PortalScreenGrabber>(std::move(options));
+  }
   return std::make_unique<x11::X11ScreenGrabber>();
 }
 
@@ -72,6 +88,31 @@ std::uint64_t saturating_cells(std::uint32_t rows, std::uint32_t cols) {
 }
 
 std::uint32_t floored_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+// The sampled screen's size: under Wayland the monitor shared through the
+// portal (none before the person shared one), else the X server's primary.
+ScreenSize primary_screen_size() {
+  if (portal::is_wayland_session()) {
+    const auto size = portal::shared_monitor_size();
+    return size ? ScreenSize{size->width, size->height} : ScreenSize{};
+  }
+  return x11::primary_screen_size();
+}
+
+// Under Wayland the overlay is an X11 window shown through XWayland; a
+// Wayland client itself cannot keep a window above the others nor place it
+// on the screen. Without an X server there is no overlay: said once.
+void note_wayland_overlay_refused() {
+  static std::once_flag once;
+  if (!portal::is_wayland_session()) return;
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') return;
+  std::call_once(once, [] {
+    log_warn(LOG_TARGET_CAPTURE,
+             "Wayland 会话中没有 X 显示（DISPLAY 未设置，XWayland 不可用），无法显示采样范围叠加窗口："
+             "Wayland 不允许应用把窗口置于最上层或放到指定位置");
+  });
+}
 
 // ---- start / stop ----
 
@@ -167,6 +208,25 @@ const char* creation_hint(GrabErrorKind kind) {
       return "参数错误，可能是显示配置问题，建议检查显示设置或重启显示驱动";
     default:
       return "未知错误，建议更新显卡驱动或重启电脑";
+  }
+}
+
+// Errors of a road that asks the person end the worker with their own line:
+// no copy road, no second question.
+bool ends_the_road(const GrabError& error) {
+  switch (error.kind) {
+    case GrabErrorKind::Declined:
+    case GrabErrorKind::Ended:
+      log_warn(LOG_TARGET_CAPTURE, "{}", error.text);
+      return true;
+    case GrabErrorKind::Unavailable:
+      log_error(LOG_TARGET_CAPTURE, "{}", error.text);
+      return true;
+    case GrabErrorKind::Interrupted:
+      log_info(LOG_TARGET_CAPTURE, "{}", error.text);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -376,7 +436,7 @@ Result<ScreenColorsSnapshot> get_screen_colors_snapshot() {
 Result<SamplingBounds> get_sampling_bounds() {
   auto r = CAPTURE_STATE().with([](CaptureState& s) -> Result<SamplingBounds> {
     if (!s.running) return fail("Capture not running");
-    const ScreenSize size = x11::primary_screen_size();
+    const ScreenSize size = primary_screen_size();
     if (size.width == 0 || size.height == 0) return fail("Screen dimensions not available");
     return sampling_bounds_for(size.width, size.height);
   });
@@ -397,6 +457,7 @@ Status toggle_sampling_bounds_display(bool show) {
         handle.store(0);
       }
       auto created = x11::create_sampling_overlay(SAMPLING_MARGIN_X, SAMPLING_MARGIN_Y);
+      if (!created && created.error() == x11::OverlayFailure::CreateWindow) note_wayland_overlay_refused();
       if (!created) {
         return fail(created.error() == x11::OverlayFailure::WindowClass ? "Failed to register window class"
                                                                         : "Failed to create overlay window");
@@ -460,6 +521,10 @@ void run_screen_capture() {
   if (auto mode = grabber->display_mode())
     log_info(LOG_TARGET_CAPTURE, "显示模式: {}x{}@{}Hz", mode->width, mode->height, mode->refresh_rate);
   if (auto created = grabber->create_duplication(); !created) {
+    if (ends_the_road(created.error())) {
+      end_worker();
+      return;
+    }
     log_error(LOG_TARGET_CAPTURE, "D3D11 屏幕捕获 API 初始化失败");
     log_error(LOG_TARGET_CAPTURE, "{}", creation_hint(created.error().kind));
     log_info(LOG_TARGET_CAPTURE, "切换到 GDI BitBlt 屏幕捕获模式");
@@ -487,6 +552,7 @@ void run_screen_capture() {
         log_info(LOG_TARGET_CAPTURE, "D3D11 重新初始化成功");
         continue;
       } else {
+        if (ends_the_road(again.error())) break;
         log_error(LOG_TARGET_CAPTURE, "显示模式变化后重新初始化 D3D11 失败: {}，切换到 GDI",
                   again.error().text);
         fails = MAX_CAPTURE_FAILURES;
@@ -497,15 +563,20 @@ void run_screen_capture() {
 
     if (auto acquired = grabber->acquire_frame(); !acquired) {
       const GrabError& error = acquired.error();
+      if (ends_the_road(error)) break;
       ++fails;
       if (fails == 1) log_warn(LOG_TARGET_CAPTURE, "获取屏幕帧失败: {}", error.text);
       bool leave = false;
       switch (error.kind) {
         case GrabErrorKind::AccessLost:
-          if (grabber->create_duplication()) {
+          if (auto again = grabber->create_duplication()) {
             fails = 0;
             log_info(LOG_TARGET_CAPTURE, "D3D11 重新初始化成功");
             continue;
+          } else if (ends_the_road(again.error())) {
+            fails = 0;
+            leave = true;
+            break;
           }
           log_error(LOG_TARGET_CAPTURE, "D3D11 重新初始化失败，切换到 GDI");
           fails = MAX_CAPTURE_FAILURES;
@@ -523,11 +594,15 @@ void run_screen_capture() {
           else
             log_warn(LOG_TARGET_CAPTURE, "纹理创建失败（参数错误），尝试重新初始化");
           if (fails == 1) {
-            if (grabber->create_duplication()) {
+            if (auto again = grabber->create_duplication()) {
               if (auto now = grabber->display_mode()) last_mode = now;
               fails = 0;
               log_info(LOG_TARGET_CAPTURE, "D3D11 重新初始化成功");
               continue;
+            } else if (ends_the_road(again.error())) {
+              fails = 0;
+              leave = true;
+              break;
             }
             log_error(LOG_TARGET_CAPTURE, "D3D11 重新初始化失败，切换到 GDI");
             fails = MAX_CAPTURE_FAILURES;
@@ -547,6 +622,7 @@ void run_screen_capture() {
     }
 
     if (auto read = grabber->read_frame(frame); !read) {
+      if (ends_the_road(read.error())) break;
       ++fails;
       if (fails == 1) log_warn(LOG_TARGET_CAPTURE, "读取纹理数据失败: {}", read.error().text);
       if (fails > 2) {

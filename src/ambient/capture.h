@@ -32,6 +32,10 @@ inline constexpr std::uint32_t MAX_CAPTURE_FAILURES = 3;
 // billion cells cannot be held, and its sampling would never finish.
 inline constexpr std::uint64_t MAX_CAPTURE_CELLS = 1u << 20;
 
+// In a Wayland session: the screen-cast portal's restore token, kept in the
+// install folder so that a later run is not asked again.
+inline constexpr const char* SCREENCAST_TOKEN_FILE = "screencast_restore_token";
+
 using Rgb = std::array<std::uint8_t, 3>;
 
 struct CaptureState {

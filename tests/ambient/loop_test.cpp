@@ -578,5 +578,63 @@ TEST_F(CaptureLoop, OneWorkerThreadTakesLiveSettingsAndEndsAfterAStop) {
   set_capture_clock(nullptr);
 }
 
+// A road that asks the person (the screen-cast portal) ends the worker on a
+// refusal, a missing service, an ended stream or a stop during the question:
+// one line at the kind's level, wherever it comes, never the copy road and
+// never another creation (which would ask again).
+TEST_F(CaptureLoop, ErrorsOfAnAskingRoadEndTheWorkerWithOneLine) {
+  struct Kind {
+    K kind;
+    const char* level;
+  };
+  const Kind kinds[] = {
+      {K::Declined, "WARN"}, {K::Unavailable, "ERROR"}, {K::Ended, "WARN"}, {K::Interrupted, "INFO"}};
+  enum class Where { Creation, Acquisition, Read, ModeChange, LostAccess };
+  for (const Kind& k : kinds) {
+    for (Where where :
+         {Where::Creation, Where::Acquisition, Where::Read, Where::ModeChange, Where::LostAccess}) {
+      SCOPED_TRACE(testing::Message() << k.level << " at " << static_cast<int>(where));
+      SetUp();
+      script->acquisitions = {GrabStatus{}, GrabStatus{}};
+      int creations = 1;
+      switch (where) {
+        case Where::Creation:
+          script->creations = {err(k.kind, "road text")};
+          break;
+        case Where::Acquisition:
+          script->acquisitions = {GrabStatus{}, err(k.kind, "road text"), GrabStatus{}};
+          break;
+        case Where::Read:
+          script->reads = {GrabStatus{}, err(k.kind, "road text")};
+          break;
+        case Where::ModeChange:
+          script->modes = {HD60, HD60, HD60, HD60, QHD144};
+          script->creations = {GrabStatus{}, err(k.kind, "road text")};
+          creations = 2;
+          break;
+        case Where::LostAccess:
+          script->acquisitions = {err(K::AccessLost, "lost"), GrabStatus{}};
+          script->creations = {GrabStatus{}, err(k.kind, "road text")};
+          creations = 2;
+          break;
+      }
+      test::LogCapture log;
+      run(1, 1);
+      EXPECT_THAT(messages(log, k.level), Contains("road text"));
+      std::size_t lines = 0;
+      for (const char* level : {"WARN", "ERROR", "INFO"})
+        for (const auto& m : messages(log, level)) lines += m == "road text";
+      EXPECT_EQ(lines, 1u);
+      EXPECT_THAT(messages(log, "ERROR"), Not(Contains(testing::HasSubstr("GDI"))));
+      EXPECT_THAT(messages(log, "INFO"), Not(Contains(testing::HasSubstr("GDI"))));
+      EXPECT_EQ(count(script->calls, "begin_copy"), 0);
+      EXPECT_EQ(count(script->calls, "create"), creations);
+      EXPECT_FALSE(state().worker_alive);
+      // The worker ended on its own: the capture is still wanted.
+      EXPECT_TRUE(state().running);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zl

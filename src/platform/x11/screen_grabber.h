@@ -36,6 +36,12 @@ enum class GrabErrorKind {
   WaitTimeout,
   TextureCreate,
   Other,
+  // Roads that ask the person (the screen-cast portal) end the worker on
+  // these, each with its own line, and never fall back to the copy road:
+  Declined,     // the person refused to share the screen
+  Unavailable,  // what the road needs is missing (portal, its back end, PipeWire)
+  Ended,        // the shared stream ended (sharing stopped from the desktop)
+  Interrupted,  // the capture was stopped while the person was being asked
 };
 
 struct GrabError {
