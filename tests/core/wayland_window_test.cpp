@@ -75,11 +75,7 @@ const std::array<std::uint8_t, 3> LAUNCHER{0x00, 0xff, 0x00};
 
 // Started again from a launcher window that covers ours, the application
 // comes in front of it: the launcher's token travels to the running copy.
-// Disabled: the token arrives (the launcher hands out one, the running copy
-// logs the second start and presents with it), but mutter 43 still leaves
-// the fullscreen launcher in front; not yet known whether GDK sends the
-// activation or mutter refuses it.
-TEST_F(WaylandWindow, DISABLED_SecondStartFromALauncherBringsTheWindowToTheFront) {
+TEST_F(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
   auto app = ChildProcess::start(in_session(ZL_APP_EXE));
   ASSERT_TRUE(app.has_value()) << app.error();
   std::string log;

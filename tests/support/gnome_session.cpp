@@ -253,6 +253,14 @@ bool GnomeSession::ensure_remote(std::string* why) {
     if (why) *why = "mutter's screen cast stream never came";
     return false;
   }
+  // A desktop has a keyboard: without one the seat has no keyboard focus,
+  // and the compositor honours no activation token (it asks that the
+  // launcher holds the keyboard focus). A press of Shift makes the remote
+  // desktop's virtual keyboard.
+  for (gboolean pressed : {gboolean{TRUE}, gboolean{FALSE}})
+    if (!call(bus, "org.gnome.Mutter.RemoteDesktop", rd_path, "org.gnome.Mutter.RemoteDesktop.Session",
+              "NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, pressed), why))
+      return false;
   auto fd = portal::open_remote_socket((runtime_dir_ / "pipewire-0").string());
   if (!fd) {
     if (why) *why = fd.error();
