@@ -326,47 +326,98 @@ bool GnomeSession::click(double x, double y) {
                                 g_variant_new("(ib)", BTN_LEFT, FALSE), &why));
 }
 
-std::optional<Point> GnomeSession::share_dialog_button(const Picture& picture, Button button) {
-  // The suggested action's blue: a bounding box of such pixels the size of
-  // a button, in the upper half where the dialog sits.
+namespace {
+
+// The dialog's frame in a picture: its light body across the middle of the
+// monitor, its top where the dark desktop begins above it.
+struct DialogBox {
+  int left = 0, right = 0, top = 0;
+};
+
+bool light(const std::array<std::uint8_t, 3>& c, int at_least) {
+  return c[0] >= at_least && c[1] >= at_least && c[2] >= at_least;
+}
+
+std::optional<DialogBox> find_dialog(const Picture& p) {
+  const std::uint32_t y = p.height / 2;
+  int left = -1, right = -1;
+  for (std::uint32_t x = 0; x < p.width; ++x) {
+    if (light(p.at(x, y), 245)) {
+      if (left < 0) left = static_cast<int>(x);
+      right = static_cast<int>(x);
+    }
+  }
+  // The dialog is some 500 pixels wide, centred.
+  if (left < 0 || right - left < 300 || right - left > static_cast<int>(p.width) * 9 / 10)
+    return std::nullopt;
+  const std::uint32_t x = static_cast<std::uint32_t>(left + 20);
+  int top = static_cast<int>(y);
+  while (top > 0 && !(p.at(x, top - 1)[0] < 120 && p.at(x, top - 1)[1] < 120)) --top;
+  if (top <= 0 || static_cast<int>(y) - top < 60) return std::nullopt;
+  return DialogBox{left, right, top};
+}
+
+// The header's suggested action, blue once it can be pressed.
+bool share_enabled(const Picture& p, const DialogBox& d) {
+  const auto c = p.at(static_cast<std::uint32_t>(d.right - 74), static_cast<std::uint32_t>(d.top + 10));
+  return c[2] > 180 && c[0] < 110 && c[2] > c[0] + 90;
+}
+
+// The first row of the dialog's list of monitors: its white body.
+std::optional<Point> monitor_row(const Picture& p, const DialogBox& d) {
   long sx = 0, sy = 0, n = 0;
-  std::uint32_t x0 = picture.width, x1 = 0, y0 = picture.height, y1 = 0;
-  for (std::uint32_t y = 0; y < picture.height; y += 2) {
-    for (std::uint32_t x = 0; x < picture.width; x += 2) {
-      const auto c = picture.at(x, y);
-      if (c[2] > 180 && c[0] < 90 && c[1] > 100 && c[1] < 170 && c[2] > c[1] + 60) {
+  for (std::uint32_t y = static_cast<std::uint32_t>(d.top + 60); y < p.height; y += 2)
+    for (std::uint32_t x = static_cast<std::uint32_t>(d.left); x < static_cast<std::uint32_t>(d.right);
+         x += 2)
+      if (p.at(x, y) == std::array<std::uint8_t, 3>{255, 255, 255}) {
         sx += x;
         sy += y;
         ++n;
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
       }
-    }
-  }
-  // A button is some 20 x 10 pixels at least, and no wider than a third of
-  // the monitor.
-  if (n < 50 || x1 - x0 > picture.width / 3 || y1 - y0 > picture.height / 6) return std::nullopt;
-  Point share{static_cast<int>(sx / n), static_cast<int>(sy / n)};
-  if (button == Button::Share) return share;
-  return Point{static_cast<int>(picture.width) - share.x, share.y};
+  if (n < 100) return std::nullopt;
+  return Point{static_cast<int>(sx / n), static_cast<int>(sy / n)};
+}
+
+}  // namespace
+
+std::optional<Point> GnomeSession::share_dialog_button(const Picture& picture, Button button) {
+  const auto d = find_dialog(picture);
+  if (!d) return std::nullopt;
+  if (button == Button::Cancel) return Point{d->left + 47, d->top + 23};
+  if (!share_enabled(picture, *d)) return std::nullopt;
+  return Point{d->right - 45, d->top + 23};
 }
 
 bool GnomeSession::answer_share_dialog(Button button, std::chrono::milliseconds timeout,
                                        const std::optional<fs::path>& shot) {
-  std::optional<Point> where;
-  auto seen = wait_picture(
-      [&](const Picture& p) {
-        where = share_dialog_button(p, button);
-        return where.has_value();
-      },
-      timeout);
-  if (!where || !seen) return false;
-  if (shot) seen->save_png(*shot);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  auto seen = wait_picture([&](const Picture& p) { return find_dialog(p).has_value(); }, left());
+  if (!seen || !find_dialog(*seen)) return false;
   // Let the dialog settle (its opening animation) before clicking.
   std::this_thread::sleep_for(500ms);
-  return click(where->x, where->y);
+  seen = picture();
+  if (!seen) return false;
+  if (shot) seen->save_png(*shot);
+  auto dialog = find_dialog(*seen);
+  if (!dialog) return false;
+  if (button == Button::Cancel) return click(dialog->left + 47, dialog->top + 23);
+  // Share can be pressed once a monitor is chosen, as a person would.
+  if (!share_enabled(*seen, *dialog)) {
+    const auto row = monitor_row(*seen, *dialog);
+    if (!row || !click(row->x, row->y)) return false;
+    seen = wait_picture(
+        [&](const Picture& p) {
+          auto d = find_dialog(p);
+          return d && share_enabled(p, *d);
+        },
+        left());
+    if (!seen || !(dialog = find_dialog(*seen)) || !share_enabled(*seen, *dialog)) return false;
+  }
+  return click(dialog->right - 45, dialog->top + 23);
 }
 
 // ---- the session ----

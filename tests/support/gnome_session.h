@@ -77,11 +77,12 @@ class GnomeSession {
   bool click(double x, double y);
 
   enum class Button { Share, Cancel };
-  // Where the screen-share dialog's button is in a picture: Share is the
-  // blue one, Cancel its mirror across the dialog's middle.
+  // Where the screen-share dialog's button is in a picture: Cancel at the
+  // left of its header, Share at the right once it can be pressed (blue).
   static std::optional<Point> share_dialog_button(const Picture& picture, Button button);
-  // Waits for the dialog and clicks the button; a picture of the dialog goes
-  // to `shot` when given.
+  // Waits for the dialog and clicks the button, choosing the monitor first
+  // when Share cannot be pressed yet; a picture of the dialog goes to `shot`
+  // when given.
   bool answer_share_dialog(Button button, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                            const std::optional<std::filesystem::path>& shot = std::nullopt);
 
