@@ -118,6 +118,13 @@ struct PipeWireStream::Impl {
     pw_thread_loop_signal(self->loop, false);
   }
 
+  // Buffers go away when the stream ends or renegotiates: a held one must
+  // not be queued back afterwards.
+  static void on_remove_buffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->held == buffer) self->held = nullptr;
+  }
+
   static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Impl*>(data);
     if (id != SPA_PARAM_Format || param == nullptr) return;
@@ -190,6 +197,7 @@ struct PipeWireStream::Impl {
     e.state_changed = on_state_changed;
     e.param_changed = on_param_changed;
     e.process = on_process;
+    e.remove_buffer = on_remove_buffer;
     return e;
   }();
   static constexpr pw_core_events CORE_EVENTS = [] {
