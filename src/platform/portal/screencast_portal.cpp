@@ -66,6 +66,8 @@ constexpr const char* BACKEND_NAMESPACE = "org.freedesktop.impl.portal";
 // How long the dialog's wait sleeps between looks at the caller's wish.
 constexpr int DIALOG_TICK_MS = 100;
 constexpr int CLOSE_TIMEOUT_MS = 3000;
+constexpr int CREATE_SESSION_TRIES = 4;
+constexpr int CREATE_SESSION_PAUSE_MS = 500;
 constexpr std::size_t MAX_TOKEN_LENGTH = 1024;
 
 std::atomic<bool> g_persist_refused{false};
@@ -181,6 +183,8 @@ struct ScreenCastSession::Impl {
   // A desktop back end of the portal that left the bus (crashed) since the
   // current request was made; the portal itself then never answers it.
   std::string backend_lost;
+  // The method whose request failed last.
+  std::string failed_method;
   bool persistent = false;
 
   ~Impl() {
@@ -315,6 +319,7 @@ struct ScreenCastSession::Impl {
                                                  GVariantBuilder* options,
                                                  const std::function<bool()>* keep_waiting) {
     const std::string token = next_handle_token();
+    failed_method = method;
     g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     std::string path = request_path(unique_name, token);
     ResponseWait wait;
@@ -374,6 +379,7 @@ struct ScreenCastSession::Impl {
     }
     switch (response_from_code(wait.code)) {
       case Response::Success:
+        failed_method.clear();
         return std::move(wait.results);
       case Response::Cancelled:
         return std::unexpected(PortalError{FailureKind::Declined, "用户在屏幕共享对话框中选择了取消"});
@@ -406,13 +412,22 @@ struct ScreenCastSession::Impl {
     closed = false;
     persistent = persist;
 
-    GVariantBuilder create;
-    g_variant_builder_init(&create, G_VARIANT_TYPE_VARDICT);
-    const std::string session_token = next_handle_token();
-    g_variant_builder_add(&create, "{sv}", "session_handle_token",
-                          g_variant_new_string(session_token.c_str()));
-    auto created = request(
-        "CreateSession", [](GVariant* opts) { return g_variant_new("(@a{sv})", opts); }, &create, nullptr);
+    // A back end that is still closing a session, or was just started again
+    // after it went away, refuses new ones for a moment: a few tries.
+    std::expected<VariantPtr, PortalError> created;
+    for (int attempt = 1;; ++attempt) {
+      GVariantBuilder create;
+      g_variant_builder_init(&create, G_VARIANT_TYPE_VARDICT);
+      const std::string session_token = next_handle_token();
+      g_variant_builder_add(&create, "{sv}", "session_handle_token",
+                            g_variant_new_string(session_token.c_str()));
+      created = request(
+          "CreateSession", [](GVariant* opts) { return g_variant_new("(@a{sv})", opts); }, &create, nullptr);
+      if (created || created.error().kind != FailureKind::Failed || attempt == CREATE_SESSION_TRIES) break;
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(CREATE_SESSION_PAUSE_MS);
+      while (std::chrono::steady_clock::now() < until) iterate(DIALOG_TICK_MS);
+    }
     if (!created) return std::unexpected(created.error());
     const gchar* handle = nullptr;
     if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) &&
@@ -488,14 +503,20 @@ std::expected<std::unique_ptr<ScreenCastSession>, PortalError> ScreenCastSession
       !request.token_file.empty() && impl->version >= PERSIST_MIN_VERSION && !g_persist_refused.load();
   auto monitor = impl->ask(request, persist);
   std::string persist_failure;
-  if (!monitor && persist && monitor.error().kind == FailureKind::Failed) {
-    // Some back ends fail (or crash) when asked to keep the permission: ask
-    // again without it, and not with it again in this process.
-    g_persist_refused.store(true);
-    persist_failure = monitor.error().text;
-    if (request.on_persist_failure) request.on_persist_failure(persist_failure);
+  if (!monitor && monitor.error().kind == FailureKind::Failed) {
+    // Asked once more. A failure at the steps that carry the persistence
+    // (some back ends fail, or crash, when asked to keep the permission) is
+    // asked without it, and persistence is not asked again in this process;
+    // a session refused at its creation (a back end still closing the
+    // previous one) is asked as before.
+    const bool persistence_step = persist && impl->failed_method != "CreateSession";
+    if (persistence_step) {
+      g_persist_refused.store(true);
+      persist_failure = monitor.error().text;
+      if (request.on_persist_failure) request.on_persist_failure(persist_failure);
+    }
     impl->portal_gone = false;
-    monitor = impl->ask(request, false);
+    monitor = impl->ask(request, persist && !persistence_step);
   }
   if (!monitor) return std::unexpected(monitor.error());
   std::unique_ptr<ScreenCastSession> session(new ScreenCastSession(std::move(impl)));
