@@ -1,0 +1,494 @@
+// The screen road of a Wayland session: the session-type choice, the
+// portal's response codes and request paths, the kept restore token; then,
+// in a private GNOME session (headless mutter, PipeWire, the portal and its
+// GNOME back end), the capture as the page uses it, with the dialog answered
+// by a click.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ambient/capture.h"
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/spawn.h"
+#include "fakes/log_capture.h"
+#include "platform/portal/portal_screen_grabber.h"
+#include "platform/portal/screencast_portal.h"
+#include "support/gnome_session.h"
+#include "system/install_paths.h"
+
+namespace zl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+TEST(PortalRoad, WaylandSessionsAreToldApart) {
+  struct Case {
+    const char* wayland_display;
+    const char* session_type;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"wayland-0", nullptr, true},
+      {nullptr, "wayland", true},
+      {"", "wayland", true},
+      {nullptr, "x11", false},
+      {"", "x11", false},
+      {nullptr, nullptr, false},
+      {"", "", false},
+      {nullptr, "Wayland", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.wayland_display ? c.wayland_display : "null") << " / "
+                                    << (c.session_type ? c.session_type : "null"));
+    EXPECT_EQ(portal::is_wayland_session(c.wayland_display, c.session_type), c.wayland);
+  }
+}
+
+TEST(PortalRoad, ResponsesAndRequestPaths) {
+  EXPECT_EQ(portal::response_from_code(0), portal::Response::Success);
+  EXPECT_EQ(portal::response_from_code(1), portal::Response::Cancelled);
+  EXPECT_EQ(portal::response_from_code(2), portal::Response::Other);
+  EXPECT_EQ(portal::response_from_code(77), portal::Response::Other);
+  EXPECT_EQ(portal::request_path(":1.42", "zl3_ab"), "/org/freedesktop/portal/desktop/request/1_42/zl3_ab");
+}
+
+TEST(PortalRoad, TheRestoreTokenFileKeepsOneWellFormedToken) {
+  auto dir = private_temp_dir();
+  ASSERT_TRUE(dir);
+  const fs::path file = *dir / fmt::format("token-{}", ::getpid());
+  EXPECT_EQ(portal::read_restore_token(file), std::nullopt);
+
+  ASSERT_TRUE(portal::write_restore_token(file, "2b5a3a0e-3a8c-4d7e-9d47-6a8a7d1f7c11"));
+  EXPECT_EQ(portal::read_restore_token(file), "2b5a3a0e-3a8c-4d7e-9d47-6a8a7d1f7c11");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // What another hand left there is not sent to the portal.
+  const std::map<std::string, std::optional<std::string>> contents = {
+      {"", std::nullopt},          {"\n", std::nullopt},      {"abc\r\n", "abc"},
+      {"two words", std::nullopt}, {"bad\x01", std::nullopt}, {std::string(2000, 'a'), std::nullopt},
+  };
+  for (const auto& [text, expected] : contents) {
+    ASSERT_TRUE(atomic_write_file(file, text));
+    EXPECT_EQ(portal::read_restore_token(file), expected) << text.size();
+  }
+  // An empty token forgets the kept one.
+  ASSERT_TRUE(portal::write_restore_token(file, ""));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// ---- in a GNOME session ----
+
+constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, YELLOW{255, 255, 0};
+constexpr std::uint32_t ROWS = 25, COLS = 25;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+CaptureState state() {
+  return *CAPTURE_STATE().with([](CaptureState& s) { return s; });
+}
+
+// Every cell wholly left of the middle is `left`, every cell wholly right of
+// it `right` (1280 wide: cells 0-11 end by x 615, cells 13-24 start at 665).
+bool halves_are(Rgb left, Rgb right) {
+  auto snap = get_screen_colors_snapshot();
+  if (!snap || snap->rows != ROWS || snap->cols != COLS || snap->colors.size() != ROWS * COLS) return false;
+  for (std::uint32_t r = 0; r < ROWS; ++r) {
+    for (std::uint32_t c = 0; c < COLS; ++c) {
+      const Rgb cell = snap->colors[r * COLS + c];
+      if (c <= 11 && cell != left) return false;
+      if (c >= 13 && cell != right) return false;
+    }
+  }
+  return true;
+}
+
+std::string hex(Rgb c) { return fmt::format("{:02x}{:02x}{:02x}", c[0], c[1], c[2]); }
+
+// The screen-share dialog of GNOME's back end, found by its Share button
+// whatever lies behind it: a header with Cancel and Share (pale blue until a
+// monitor is chosen, then the suggested blue), the monitors listed below as
+// white rows. A person picks the monitor, then Share; or Cancel, at the
+// header's other end.
+struct ShareDialog {
+  test::Point share;
+  bool share_ready = false;
+  std::optional<test::Point> monitor_row;
+};
+
+bool share_blue(const std::array<std::uint8_t, 3>& c, bool& ready) {
+  if (c[0] < 90 && c[1] > 100 && c[1] < 170 && c[2] > 180) return ready = true;
+  if (c[0] > 120 && c[0] < 180 && c[1] > 160 && c[1] < 215 && c[2] > 215) return !(ready = false);
+  return false;
+}
+
+std::optional<ShareDialog> find_share_dialog(const test::Picture& p) {
+  // The topmost button-blue pixels in the right half are the Share button
+  // (the check box of "Remember this selection" lies lower).
+  std::optional<std::uint32_t> top;
+  for (std::uint32_t y = 0; y < p.height && !top; ++y)
+    for (std::uint32_t x = p.width / 2; x < p.width && !top; ++x) {
+      bool ready = false;
+      if (share_blue(p.at(x, y), ready)) top = y;
+    }
+  if (!top) return std::nullopt;
+  long sx = 0, sy = 0, n = 0, ready_n = 0;
+  for (std::uint32_t y = *top; y < std::min(p.height, *top + 40); ++y)
+    for (std::uint32_t x = p.width / 2; x < p.width; ++x) {
+      bool ready = false;
+      if (share_blue(p.at(x, y), ready)) {
+        sx += x;
+        sy += y;
+        ++n;
+        ready_n += ready;
+      }
+    }
+  if (n < 200) return std::nullopt;
+  ShareDialog d;
+  d.share = {static_cast<int>(sx / n), static_cast<int>(sy / n)};
+  d.share_ready = ready_n * 2 > n;
+  // The first white row below the header, at the dialog's right side.
+  const auto x = static_cast<std::uint32_t>(d.share.x - 10);
+  std::uint32_t run = 0;
+  for (std::uint32_t y = static_cast<std::uint32_t>(d.share.y) + 40; y < p.height; ++y) {
+    if (p.at(x, y) == std::array<std::uint8_t, 3>{255, 255, 255}) {
+      if (++run == 20) {
+        d.monitor_row = test::Point{static_cast<int>(p.width) - d.share.x, static_cast<int>(y)};
+        break;
+      }
+    } else {
+      run = 0;
+    }
+  }
+  return d;
+}
+
+bool share_dialog_in(const test::Picture& p) { return find_share_dialog(p).has_value(); }
+
+// The environment a test changes when it enters a session, put back after.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (const char* name : NAMES)
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+  }
+  ~SavedEnvironment() {
+    for (const char* name : NAMES) {
+      if (auto it = saved_.find(name); it != saved_.end())
+        ::setenv(name, it->second.c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+
+ private:
+  static constexpr const char* NAMES[] = {"WAYLAND_DISPLAY",  "DBUS_SESSION_BUS_ADDRESS",
+                                          "XDG_RUNTIME_DIR",  "XDG_CURRENT_DESKTOP",
+                                          "XDG_SESSION_TYPE", "GDK_BACKEND",
+                                          "DISPLAY",          "PIPEWIRE_RUNTIME_DIR",
+                                          "PIPEWIRE_REMOTE"};
+  std::map<std::string, std::string> saved_;
+};
+
+class PortalSessionRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CAPTURE_STATE().reset_for_test();
+    portal::forget_shared_session();
+    portal::reset_persistence_refused();
+    auto dir = private_temp_dir();
+    ASSERT_TRUE(dir);
+    data_dir_ = *dir / fmt::format("portal-road-{}-{}", ::getpid(), ++runs_);
+    fs::create_directories(data_dir_);
+    set_install_dir_override(data_dir_);
+  }
+  void TearDown() override {
+    (void)stop_screen_capture_preview();
+    EXPECT_TRUE(eventually([] { return !state().worker_alive; }));
+    portal::forget_shared_session();
+    probe_.reset();
+    session_.reset();
+    set_install_dir_override(std::nullopt);
+    CAPTURE_STATE().reset_for_test();
+    std::error_code ec;
+    fs::remove_all(data_dir_, ec);
+  }
+
+  void start_session(bool portal) {
+    std::string why;
+    test::GnomeSessionOptions options;
+    options.portal = portal;
+    session_ = test::GnomeSession::start(options, &why);
+    ASSERT_TRUE(session_) << why;
+    session_->enter();
+  }
+
+  // A fullscreen window, left half one colour, right half another; its
+  // colours change by a line on its standard input.
+  void show_halves(Rgb left, Rgb right) {
+    SpawnOptions options;
+    options.program = ZL_WAYLAND_PROBE;
+    options.args = {"colours", "--left", hex(left), "--right", hex(right)};
+    options.env = session_->env();
+    options.pipe_stdin = true;
+    options.capture_stdout = false;
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error();
+    probe_ = std::make_unique<ChildProcess>(std::move(*child));
+    ASSERT_TRUE(shows([&](const test::Picture& p) {
+      return test::near_colour(p.at(100, 360), left) && test::near_colour(p.at(1180, 360), right);
+    })) << "the probe window never showed";
+  }
+  void repaint(Rgb left, Rgb right) {
+    ASSERT_TRUE(write_fd_all(probe_->stdin_fd(), fmt::format("set {} {}\n", hex(left), hex(right))));
+  }
+  // Whether a picture satisfying `pred` comes within the time.
+  template <class Pred>
+  bool shows(Pred pred, std::chrono::milliseconds timeout = 60s) {
+    auto seen = session_->wait_picture(pred, timeout);
+    return seen && pred(*seen);
+  }
+  bool dialog_shown() {
+    auto p = session_->picture(2s);
+    return p && share_dialog_in(*p);
+  }
+  // Answers the dialog as a person would (the monitor, then Share; or
+  // Cancel). Mutter sends the monitor's picture only when something changed,
+  // so a dialog closed earlier may still show in the newest one: `left`,
+  // when given, is the colour the probe was repainted with since, which
+  // tells a fresh picture.
+  bool answer(bool share, const std::optional<fs::path>& shot = std::nullopt, std::optional<Rgb> left = {}) {
+    std::optional<ShareDialog> dialog;
+    std::optional<test::Picture> seen;
+    const auto found = [&](const test::Picture& p) {
+      if (left && !test::near_colour(p.at(100, 360), *left)) return false;
+      return (dialog = find_share_dialog(p)).has_value();
+    };
+    if (!shows(found)) return false;
+    std::this_thread::sleep_for(500ms);  // its opening animation
+    if (shot && (seen = session_->picture())) seen->save_png(*shot);
+    if (!share) return session_->click(session_->width() - dialog->share.x, dialog->share.y);
+    if (!dialog->share_ready) {
+      if (!dialog->monitor_row || !session_->click(dialog->monitor_row->x, dialog->monitor_row->y))
+        return false;
+      if (!shows([&](const test::Picture& p) { return found(p) && dialog->share_ready; }, 10s)) return false;
+    }
+    return session_->click(dialog->share.x, dialog->share.y);
+  }
+
+  // The process of the portal's GNOME back end in the session.
+  int backend_pid() {
+    SpawnOptions who;
+    who.program = "gdbus";
+    who.search_path = true;
+    who.env = session_->env();
+    who.args = {"call",
+                "--session",
+                "--dest",
+                "org.freedesktop.DBus",
+                "--object-path",
+                "/org/freedesktop/DBus",
+                "--method",
+                "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                "org.freedesktop.impl.portal.desktop.gnome"};
+    who.timeout = 10s;
+    auto out = run_process(who);
+    int pid = 0;
+    if (!out || !out->success() || std::sscanf(out->stdout_data.c_str(), "(uint32 %d,)", &pid) != 1) return 0;
+    return pid;
+  }
+
+  SavedEnvironment environment_;
+  std::unique_ptr<test::GnomeSession> session_;
+  std::unique_ptr<ChildProcess> probe_;
+  fs::path data_dir_;
+  static inline int runs_ = 0;
+};
+
+TEST_F(PortalSessionRoad, SharedColoursFollowTheScreenAndARestartAsksNoMore) {
+  start_session(true);
+  show_halves(RED, GREEN);
+  test::LogCapture log;
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  const fs::path shot = fs::path(::testing::TempDir()) / "share_dialog.png";
+  ASSERT_TRUE(answer(true, shot));
+  // A back end that fails to keep the permission (GNOME's 43 crashes in a
+  // session without its shell) is asked once more without it: that second
+  // question is answered too, and no other comes.
+  int dialogs = 1;
+  EXPECT_TRUE(eventually([&] {
+    if (halves_are(RED, GREEN)) return true;
+    if (log.has("已改为不保留授权重新请求") && dialogs == 1 && dialog_shown()) {
+      dialogs += answer(true, fs::path(::testing::TempDir()) / "share_dialog_again.png") ? 1 : 0;
+    }
+    return false;
+  })) << Json(*get_screen_colors_snapshot()).dump();
+  EXPECT_EQ(dialogs, log.has("已改为不保留授权重新请求") ? 2 : 1);
+  const auto bounds = get_sampling_bounds();
+  ASSERT_TRUE(bounds) << bounds.error();
+  EXPECT_EQ(*bounds, (SamplingBounds{15, 205, 1250, 310, 15, 205}));
+
+  // A change on the screen reaches the grid.
+  repaint(BLUE, YELLOW);
+  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+
+  // A stop keeps the portal session: the next start reads at once, no dialog.
+  ASSERT_TRUE(stop_screen_capture_preview());
+  ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
+  repaint(GREEN, RED);
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  EXPECT_TRUE(eventually([] { return halves_are(GREEN, RED); }));
+  EXPECT_FALSE(dialog_shown());
+  EXPECT_LE(log.containing("已改为不保留授权重新请求").size(), 1u);
+
+  // A later run of the application (the portal session gone, the restore
+  // token kept) is not asked again where the desktop keeps permissions.
+  const auto token = portal::read_restore_token(data_dir_ / SCREENCAST_TOKEN_FILE);
+  ASSERT_TRUE(stop_screen_capture_preview());
+  ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
+  portal::forget_shared_session();
+  repaint(RED, BLUE);
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  if (token && !portal::persistence_refused()) {
+    EXPECT_TRUE(eventually([] { return halves_are(RED, BLUE); }, 20s));
+    EXPECT_FALSE(dialog_shown());
+  } else {
+    ASSERT_TRUE(answer(true));
+    EXPECT_TRUE(eventually([] { return halves_are(RED, BLUE); }));
+  }
+}
+
+TEST_F(PortalSessionRoad, CancelEndsTheCaptureAndAsksNoMore) {
+  start_session(true);
+  show_halves(RED, GREEN);
+  test::LogCapture log;
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(answer(false));
+  ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
+  EXPECT_EQ(Json(*get_capture_status()).dump(), "[true,false,null]");
+  EXPECT_EQ(log.containing("用户拒绝了屏幕共享").size(), 1u);
+  EXPECT_THAT(log.containing("[WARN]"), Contains(HasSubstr("用户拒绝了屏幕共享")));
+  // Nothing asks again by itself: for ten seconds the worker stays ended
+  // and fresh pictures (the probe repainted each time) show no dialog.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    const Rgb left = i % 2 == 0 ? BLUE : RED;
+    repaint(left, GREEN);
+    auto fresh = session_->wait_picture(
+        [&](const test::Picture& p) { return test::near_colour(p.at(100, 360), left); }, 10s);
+    ASSERT_TRUE(fresh && test::near_colour(fresh->at(100, 360), left));
+    EXPECT_FALSE(share_dialog_in(*fresh)) << i;
+    EXPECT_FALSE(state().worker_alive);
+  }
+  EXPECT_EQ(log.containing("启动屏幕捕获后台线程").size(), 1u);
+  EXPECT_EQ(log.containing("用户拒绝了屏幕共享").size(), 1u);
+  EXPECT_FALSE(log.has("GDI"));
+  EXPECT_FALSE(get_sampling_bounds());
+}
+
+TEST_F(PortalSessionRoad, AStopWhileTheDialogIsOpenEndsTheWorkerAndTheNextStartAsksAgain) {
+  start_session(true);
+  show_halves(RED, GREEN);
+  test::LogCapture log;
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(shows([](const test::Picture& p) { return share_dialog_in(p); }));
+  ASSERT_TRUE(stop_screen_capture_preview());
+  ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
+  EXPECT_THAT(log.containing("[INFO]"), Contains(HasSubstr("等待用户确认屏幕共享时捕获已停止")));
+
+  repaint(BLUE, YELLOW);
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(answer(true, fs::path(::testing::TempDir()) / "share_dialog_after_stop.png", BLUE));
+  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+}
+
+// The desktop's back end dies while the person is asked to share with
+// persistence (GNOME's 43 has crashed so): the question is asked once more
+// without it, and not with it again in this run.
+TEST_F(PortalSessionRoad, ABackEndThatFailsWithPersistenceIsAskedOnceMoreWithout) {
+  start_session(true);
+  show_halves(RED, GREEN);
+  test::LogCapture log;
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(shows([](const test::Picture& p) { return share_dialog_in(p); }));
+  const int pid = backend_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+
+  EXPECT_TRUE(eventually([&] { return log.has("已改为不保留授权重新请求"); }));
+  EXPECT_TRUE(portal::persistence_refused());
+  repaint(BLUE, YELLOW);
+  ASSERT_TRUE(answer(true, fs::path(::testing::TempDir()) / "share_dialog_without_persistence.png", BLUE));
+  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+  EXPECT_FALSE(fs::exists(data_dir_ / SCREENCAST_TOKEN_FILE));
+  EXPECT_EQ(log.containing("已改为不保留授权重新请求").size(), 1u);
+}
+
+// Sharing that ends from the desktop's side (here its back end goes away,
+// and mutter ends the cast with it): one line, the worker ends, and the next
+// start asks again.
+TEST_F(PortalSessionRoad, ASharingEndedByTheDesktopEndsTheCaptureAndTheNextStartAsks) {
+  start_session(true);
+  show_halves(RED, GREEN);
+  test::LogCapture log;
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(answer(true));
+  ASSERT_TRUE(eventually([] { return halves_are(RED, GREEN); }));
+  // Without a kept permission the next start must ask.
+  ASSERT_TRUE(portal::write_restore_token(data_dir_ / SCREENCAST_TOKEN_FILE, ""));
+  const int pid = backend_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
+  EXPECT_EQ(log.containing("屏幕共享已结束").size(), 1u);
+  EXPECT_THAT(log.containing("[WARN]"), Contains(HasSubstr("屏幕共享已结束")));
+  EXPECT_FALSE(log.has("GDI"));
+
+  repaint(BLUE, YELLOW);
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(answer(true, std::nullopt, BLUE));
+  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+}
+
+TEST_F(PortalSessionRoad, WithoutAPortalOneErrorLineSaysWhatIsNeeded) {
+  start_session(false);
+  test::LogCapture log;
+  ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
+  ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
+  const auto errors = log.containing("[ERROR]");
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(log.lines());
+  EXPECT_THAT(errors[0], HasSubstr("xdg-desktop-portal"));
+  EXPECT_THAT(errors[0], HasSubstr("pipewire"));
+  EXPECT_FALSE(log.has("GDI"));
+  EXPECT_EQ(get_sampling_bounds().error(), "Screen dimensions not available");
+}
+
+}  // namespace
+}  // namespace zl
