@@ -79,6 +79,13 @@ validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate
 [[ -z $validation ]] || fail "desktop-file-validate: $validation"
 echo "desktop entry valid"
 
+step "recommends what screen colours in a Wayland session need"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for wanted in xdg-desktop-portal xdg-desktop-portal-gnome pipewire; do
+  [[ ", $recommends," == *", $wanted"[,\ ]* || " $recommends " == *"| $wanted "* ]] ||
+    fail "the package does not recommend $wanted (Recommends: $recommends)"
+done
+
 step "post-install: udev replays the devices of our vendors only"
 dpkg-deb -e "$deb" "$work/control"
 rules_vendors=$(grep -o 'idVendor}=="[0-9a-f]*"' "$root/usr/lib/udev/rules.d/70-zephyrline.rules" |
