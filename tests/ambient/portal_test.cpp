@@ -217,6 +217,28 @@ class SavedEnvironment {
   std::map<std::string, std::string> saved_;
 };
 
+// Without an X server a Wayland session has no overlay: the command fails
+// as on any screen without one, and the log says why once.
+TEST(PortalRoad, TheOverlayWithoutAnXServerInAWaylandSessionSaysWhyOnce) {
+  SavedEnvironment environment;
+  CAPTURE_STATE().reset_for_test();
+  ::setenv("WAYLAND_DISPLAY", "wayland-none", 1);
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  ::unsetenv("DISPLAY");
+  test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(toggle_sampling_bounds_display(true).error(), "Failed to create overlay window");
+    EXPECT_TRUE(state().overlay_visible);
+    EXPECT_EQ(SAMPLING_OVERLAY_HWND(), 0u);
+  }
+  update_sampling_bounds_display();
+  EXPECT_TRUE(toggle_sampling_bounds_display(false));
+  const auto why = log.containing("无法显示采样范围叠加窗口");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_THAT(why[0], HasSubstr("[WARN]"));
+  CAPTURE_STATE().reset_for_test();
+}
+
 class PortalSessionRoad : public ::testing::Test {
  protected:
   void SetUp() override {
