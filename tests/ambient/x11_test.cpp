@@ -148,6 +148,9 @@ class ScreenSampling : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     CAPTURE_STATE().reset_for_test();
+    // The X11 road: a Wayland session around the tests would choose the portal.
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     set_screen_grabber_factory(
         [shm = GetParam()] { return std::make_unique<x11::X11ScreenGrabber>(x11::GrabberOptions{shm}); });
@@ -254,6 +257,9 @@ class SamplingOverlay : public ::testing::Test {
  protected:
   void SetUp() override {
     CAPTURE_STATE().reset_for_test();
+    // The X11 road: a Wayland session around the tests would choose the portal.
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
@@ -375,6 +381,8 @@ TEST(CaptureWithoutX, CommandsAnswerTheirFailureTexts) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display != nullptr ? display : "";
   ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
   test::LogCapture log;
 
   ASSERT_TRUE(start_screen_capture_full(25, 25, 60));
