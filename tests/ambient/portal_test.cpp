@@ -4,6 +4,8 @@
 // GNOME back end), the capture as the page uses it, with the dialog answered
 // by a click.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -237,6 +239,32 @@ TEST(PortalRoad, TheOverlayWithoutAnXServerInAWaylandSessionSaysWhyOnce) {
   ASSERT_EQ(why.size(), 1u);
   EXPECT_THAT(why[0], HasSubstr("[WARN]"));
   CAPTURE_STATE().reset_for_test();
+}
+
+// A bus that takes the connection and never answers holds nothing: the
+// request gives up within its time-out.
+TEST(PortalRoad, ABusThatNeverAnswersTimesOut) {
+  SavedEnvironment environment;
+  auto dir = private_temp_dir();
+  ASSERT_TRUE(dir);
+  const fs::path socket_path = *dir / fmt::format("mute-bus-{}", ::getpid());
+  fs::remove(socket_path);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+
+  portal::SessionRequest request;
+  request.call_timeout = 1s;
+  auto session = portal::ScreenCastSession::open(request);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind, portal::FailureKind::Unavailable);
+  EXPECT_THAT(session.error().text, HasSubstr("无法连接会话总线"));
+  fs::remove(socket_path);
 }
 
 class PortalSessionRoad : public ::testing::Test {

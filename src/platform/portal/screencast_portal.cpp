@@ -199,13 +199,35 @@ struct ScreenCastSession::Impl {
     if (!address)
       return std::unexpected(
           PortalError{FailureKind::Unavailable, "没有会话总线（DBUS_SESSION_BUS_ADDRESS 未设置）"});
-    GError* raw = nullptr;
-    bus.reset(g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    ErrorPtr error(raw);
+    // Connected on our context so that a bus that never answers the
+    // handshake cannot hold the worker.
+    struct Pending {
+      bool done = false;
+      GDBusConnection* connection = nullptr;
+      GError* error = nullptr;
+    } pending;
+    GPtr<GCancellable> cancel(g_cancellable_new());
+    {
+      ContextScope scope(context.get());
+      g_dbus_connection_new_for_address(
+          address->c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancel.get(),
+          [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            p->connection = g_dbus_connection_new_for_address_finish(result, &p->error);
+            p->done = true;
+          },
+          &pending);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pending.done) {
+      if (std::chrono::steady_clock::now() >= deadline) g_cancellable_cancel(cancel.get());
+      iterate(DIALOG_TICK_MS);
+    }
+    bus.reset(pending.connection);
+    ErrorPtr error(pending.error);
     if (!bus)
       return std::unexpected(PortalError{FailureKind::Unavailable,
                                          fmt::format("无法连接会话总线: {}", gerror_text(error.get()))});
@@ -220,7 +242,7 @@ struct ScreenCastSession::Impl {
           nullptr);
     }
 
-    raw = nullptr;
+    GError* raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), PORTAL_BUS_NAME, PORTAL_OBJECT_PATH, "org.freedesktop.DBus.Properties", "GetAll",
         g_variant_new("(s)", SCREENCAST_INTERFACE), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
