@@ -135,6 +135,9 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   std::atomic<bool> focused_{false};
   // Hidden by hide_now while a tray host could show it (main thread only).
   bool hidden_to_tray_ = false;
+  // Minimised by us and not focused since (main thread only): Wayland
+  // reports neither, and a start without a token must restore it.
+  bool iconified_ = false;
   // Events to the page (main thread only): calls not answered yet, for the
   // page loaded `page_`-th; and what waits behind them.
   std::size_t in_flight_ = 0;

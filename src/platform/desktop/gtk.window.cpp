@@ -127,6 +127,7 @@ void GtkWindowImpl::hide_now() {
 
 void GtkWindowImpl::minimize_now() {
   gtk_window_iconify(GTK_WINDOW(window_));
+  iconified_ = true;
   // A hidden window is shown minimised; GTK asks for that once it is mapped.
   if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
   visible_ = true;
@@ -144,6 +145,7 @@ void GtkWindowImpl::tray_host_left() {
 Status GtkWindowImpl::minimize() {
   on_main([](GtkWindowImpl& w) {
     gtk_window_iconify(GTK_WINDOW(w.window_));
+    w.iconified_ = true;
     w.minimized_ = true;
   });
   return {};
@@ -171,7 +173,17 @@ void GtkWindowImpl::present(const std::string& token) {
     // hands the one set here to the compositor with the next focus request.
     // Without one GDK makes its own, and the compositor at most marks the
     // window as asking for attention.
-    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    if (!token.empty()) {
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    } else if (iconified_ && gtk_widget_get_visible(window_)) {
+      // Without a token the compositor leaves a minimised window minimised,
+      // and a client has no request to restore it: mapped anew, it is a new
+      // window, which the desktop shows.
+      gtk_window_deiconify(window);
+      gtk_widget_hide(window_);
+      gtk_widget_show(window_);
+    }
+    iconified_ = false;
     gtk_window_present(window);
     return;
   }
@@ -418,6 +430,8 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   w->focused_ = true;
+  // Focused, so no longer minimised (Wayland never says so otherwise).
+  w->iconified_ = false;
   w->app_.window_focus_changed(*w, true);
   return FALSE;
 }
