@@ -1,16 +1,25 @@
 // The application's window in a GNOME Wayland session (headless mutter):
-// brought to the front by a second start from a launcher.
+// brought to the front by a second start, from a launcher or a terminal;
+// closed with and without a tray host; started hidden; its web process
+// killed; and the settings page's always-on-top note in three languages.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "common/fs.h"
 #include "common/spawn.h"
 #include "support/gnome_session.h"
 
@@ -37,11 +46,197 @@ bool wait_for_text(int fd, std::string& seen, std::string_view needle, std::chro
   return true;
 }
 
+const std::array<std::uint8_t, 3> LAUNCHER{0x00, 0xff, 0x00};
+// The page's own title bar buttons, painted so that a picture shows where they are.
+const std::array<std::uint8_t, 3> CLOSE_MARK{0xff, 0x00, 0xff};
+const std::array<std::uint8_t, 3> MINIMIZE_MARK{0x00, 0xff, 0xff};
+
+// Run in every page the window loads: once the shell has booted it paints
+// the title bar's buttons in the marks' colours, opens `GOTO` (a route, or
+// nothing) and prints "zl-test ready"; on the settings page it also prints
+// "zl-test note {…}": the always-on-top note, its direction and whether it
+// is cut. The test puts `const GOTO = …` in front of it.
+constexpr const char* PAGE_SCRIPT = R"js(
+;(() => {
+  if (!location.href.startsWith('zl://localhost/') || window.top !== window) return
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+  const note = async () => {
+    for (let i = 0; i < 300; ++i) {
+      const el = document.querySelector('[data-note="alwaysOnTop"]')
+      const sw = document.querySelector('[data-setting="alwaysOnTop"]')
+      if (el && sw) {
+        el.scrollIntoView({ block: 'center' })
+        await document.fonts.ready
+        await frames()
+        const r = el.getBoundingClientRect()
+        const s = sw.getBoundingClientRect()
+        const cut = el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 ||
+          r.left < 0 || r.right > innerWidth || r.top < 0 || r.bottom > innerHeight
+        console.info('zl-test note ' + JSON.stringify({ text: el.textContent.trim(),
+          dir: getComputedStyle(el).direction, cut, belowSwitch: Math.round(r.top - s.bottom) }))
+        return
+      }
+      await new Promise((r) => setTimeout(r, 100))
+    }
+    console.info('zl-test note {}')
+  }
+  const ready = async () => {
+    if (document.body?.dataset.ready !== '1') return setTimeout(ready, 100)
+    const style = document.createElement('style')
+    style.textContent =
+      '[data-testid="window-close"]{background:#ff00ff!important;transition:none!important}' +
+      '[data-testid="window-minimize"]{background:#00ffff!important;transition:none!important}'
+    document.head.appendChild(style)
+    if (GOTO) location.hash = GOTO
+    await frames()
+    console.info('zl-test ready')
+    if (GOTO === '#/setting') await note()
+  }
+  ready()
+})()
+)js";
+
+// Where a colour covers at least a button's worth of the picture: the middle of it.
+std::optional<test::Point> find_mark(const test::Picture& p, const std::array<std::uint8_t, 3>& colour) {
+  long sx = 0, sy = 0, n = 0;
+  for (std::uint32_t y = 0; y < p.height; ++y)
+    for (std::uint32_t x = 0; x < p.width; ++x)
+      if (near_colour(p.at(x, y), colour, 30)) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+  if (n < 100) return std::nullopt;
+  return test::Point{static_cast<int>(sx / n), static_cast<int>(sy / n)};
+}
+
+// A child of the test with what it wrote on standard output (the page's
+// console) and standard error (its log) in one text.
+struct Watched {
+  ChildProcess child;
+  std::string text;
+
+  // Reads until the text appears (from `from` on) or the time runs out.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 60s, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.find(needle, from) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // What has come so far.
+  void drain() {
+    while (read_some(0)) {
+    }
+  }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+    if (::poll(p, 2, timeout_ms) <= 0) return false;
+    bool got = false;
+    for (auto& one : p) {
+      if (!(one.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(one.fd, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        got = true;
+      }
+    }
+    return got;
+  }
+};
+
+// A desktop's tray host: it owns org.kde.StatusNotifierWatcher on the
+// session bus and takes every item and host, as long as it lives.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::string& bus_address) {
+    thread_ = std::thread([this, bus_address] { run(bus_address); });
+    for (int i = 0; i < 100 && !owned_ && !done_; ++i) std::this_thread::sleep_for(100ms);
+  }
+  ~TrayHost() {
+    while (!loop_ && !done_) std::this_thread::sleep_for(10ms);
+    if (loop_)
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    thread_.join();
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  static constexpr const char* XML =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+
+  void run(const std::string& bus_address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
+      static const GDBusInterfaceVTable vtable{
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             GDBusMethodInvocation* call, gpointer) { g_dbus_method_invocation_return_value(call, nullptr); },
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+             gpointer) -> GVariant* {
+            if (g_str_equal(name, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
+            if (g_str_equal(name, "ProtocolVersion")) return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          },
+          nullptr,
+          {}};
+      const guint object = g_dbus_connection_register_object(
+          bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+      const guint name = g_bus_own_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->owned_ = true; },
+          nullptr, this, nullptr);
+      loop_ = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(name);
+      g_dbus_connection_unregister_object(bus, object);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+      g_dbus_node_info_unref(node);
+      g_main_loop_unref(loop_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+    done_ = true;
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  std::atomic<GMainLoop*> loop_{nullptr};
+  std::atomic<bool> owned_{false}, done_{false};
+};
+
 class WaylandWindow : public ::testing::Test {
  protected:
+  // The window is 1440 x 900 and cannot be made smaller: the monitor holds it whole.
   static void SetUpTestSuite() {
     std::string why;
-    session_ = test::GnomeSession::start({.width = 1280, .height = 720, .portal = false}, &why).release();
+    session_ = test::GnomeSession::start({.width = 1600, .height = 1000, .portal = false}, &why).release();
     if (!session_) why_ = why;
   }
   static void TearDownTestSuite() {
@@ -65,13 +260,104 @@ class WaylandWindow : public ::testing::Test {
     return o;
   }
 
+  // zephyrline-sim on no devices, its home `name` under the session's
+  // runtime folder standing for the install folder too, with the page
+  // script opening `route`. A second start with the same options is a
+  // second start of the same application.
+  SpawnOptions sim(const std::string& name) const {
+    const fs::path home = session_->runtime_dir() / name;
+    SpawnOptions o = in_session(ZL_SIM_EXE, {"--devices", (home / "devices.json").string(), "--install-dir",
+                                             home.string(), "--page-script", (home / "page.js").string()});
+    o.env.push_back("HOME=" + home.string());
+    o.env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    o.env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    o.env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    return o;
+  }
+  // Starts it in a fresh home and waits for its page; `config` is its
+  // config.json when given.
+  std::optional<Watched> start_sim(const std::string& name, const std::string& config = "",
+                                   const std::string& route = "") const {
+    const fs::path home = session_->runtime_dir() / name;
+    fs::remove_all(home);
+    fs::create_directories(home);
+    bool written =
+        atomic_write_file(home / "devices.json", "[]").has_value() &&
+        atomic_write_file(home / "page.js", "const GOTO = '" + route + "'\n" + PAGE_SCRIPT).has_value() &&
+        (config.empty() || atomic_write_file(home / "config.json", config).has_value());
+    if (!written) return std::nullopt;
+    auto child = ChildProcess::start(sim(name));
+    if (!child) return std::nullopt;
+    Watched app{std::move(*child), {}};
+    // Pictures before this may still show the last test's window.
+    if (!app.wait_for("zl-test ready")) {
+      ADD_FAILURE() << "the page never booted\n" << app.text;
+      return std::nullopt;
+    }
+    return app;
+  }
+  // Where the mark is once a picture shows it.
+  std::optional<test::Point> wait_mark(const std::array<std::uint8_t, 3>& colour,
+                                       std::chrono::milliseconds timeout = 60s) const {
+    // The same place in two pictures in a row: the window's opening
+    // animation is over, and a click there lands on the button.
+    std::optional<test::Point> before;
+    auto p = session_->wait_picture(
+        [&](const test::Picture& p) {
+          auto now = find_mark(p, colour);
+          const bool settled = now && before && now->x == before->x && now->y == before->y;
+          before = now;
+          return settled;
+        },
+        timeout);
+    if (p && !find_mark(*p, colour)) p->save_png(fs::temp_directory_path() / "zl-wayland-no-mark.png");
+    return p ? find_mark(*p, colour) : std::nullopt;
+  }
+  bool wait_no_mark(const std::array<std::uint8_t, 3>& colour,
+                    std::chrono::milliseconds timeout = 15s) const {
+    auto p = session_->wait_picture([&](const test::Picture& p) { return !find_mark(p, colour); }, timeout);
+    if (p && find_mark(*p, colour)) p->save_png(fs::temp_directory_path() / "zl-wayland-mark-stays.png");
+    return p && !find_mark(*p, colour);
+  }
+  // No picture for a while shows the mark: the window stays off the screen.
+  bool stays_without_mark(const std::array<std::uint8_t, 3>& colour) const {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until)
+      if (auto p = session_->picture(); !p || find_mark(*p, colour)) return false;
+    return true;
+  }
+  // A fullscreen launcher starts `app` again; our window, which shows the
+  // close mark, must come in front of it.
+  void launcher_brings_to_front(Watched& app, const SpawnOptions& again) const {
+    std::vector<std::string> args = {"launcher",     "--colour", "00ff00",
+                                     "--fullscreen", "--",       again.program.string()};
+    args.insert(args.end(), again.args.begin(), again.args.end());
+    SpawnOptions o = in_session(ZL_PROBE_EXE, args);
+    o.env.insert(o.env.end(), again.env.begin(), again.env.end());
+    auto launcher = ChildProcess::start(o);
+    ASSERT_TRUE(launcher.has_value()) << launcher.error();
+    const std::uint32_t cx = session_->width() / 2, cy = session_->height() / 2;
+    auto covered =
+        session_->wait_picture([&](const test::Picture& p) { return near_colour(p.at(cx, cy), LAUNCHER); });
+    ASSERT_TRUE(covered && near_colour(covered->at(cx, cy), LAUNCHER))
+        << "the launcher never covered the middle";
+    const size_t from = app.text.size();
+    ASSERT_TRUE(session_->click(cx, cy));
+    EXPECT_TRUE(app.wait_for("检测到第二次启动", 60s, from)) << app.text.substr(from);
+    EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "the window stayed behind the launcher";
+    launcher->kill();
+    launcher->wait();
+  }
+  static void stop(Watched& app) {
+    ::kill(app.child.pid(), SIGTERM);
+    EXPECT_EQ(app.child.wait().exit_code, 0);
+  }
+
   static test::GnomeSession* session_;
   static std::string why_;
 };
 test::GnomeSession* WaylandWindow::session_ = nullptr;
 std::string WaylandWindow::why_;
-
-const std::array<std::uint8_t, 3> LAUNCHER{0x00, 0xff, 0x00};
 
 // Started again from a launcher window that covers ours, the application
 // comes in front of it: the launcher's token travels to the running copy.
@@ -117,6 +403,141 @@ TEST_F(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
   }
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait().exit_code, 0);
+}
+
+// From a terminal no token comes: the minimised window is shown all the same.
+TEST_F(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
+  auto app = start_sim("terminal");
+  ASSERT_TRUE(app.has_value());
+  auto minimize = wait_mark(MINIMIZE_MARK);
+  ASSERT_TRUE(minimize) << "the window never showed its title bar\n" << app->text;
+  ASSERT_TRUE(session_->click(minimize->x, minimize->y));
+  ASSERT_TRUE(wait_no_mark(MINIMIZE_MARK)) << "the minimise button left the window on the screen";
+
+  SpawnOptions again = sim("terminal");
+  again.env.insert(again.env.end(), {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"});
+  again.timeout = 60s;
+  auto second = run_process(again);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->success()) << second->stderr_data;
+  ASSERT_TRUE(app->wait_for("检测到第二次启动")) << app->text;
+  EXPECT_TRUE(wait_mark(MINIMIZE_MARK, 15s)) << "the window stayed minimised";
+  stop(*app);
+}
+
+// GNOME without an extension has no tray host: the title bar's close button
+// minimises the window, which a second start brings back in front.
+TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
+  auto app = start_sim("close-no-host");
+  ASSERT_TRUE(app.has_value());
+  auto close = wait_mark(CLOSE_MARK);
+  ASSERT_TRUE(close) << "the window never showed its title bar\n" << app->text;
+  ASSERT_TRUE(session_->click(close->x, close->y));
+  ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
+  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 10s)) << app->text;
+  launcher_brings_to_front(*app, sim("close-no-host"));
+  stop(*app);
+}
+
+// With a tray host close hides the window, and a second start from a
+// terminal shows it again.
+TEST_F(WaylandWindow, CloseWithATrayHostHides) {
+  auto host = std::make_unique<TrayHost>(session_->bus_address());
+  ASSERT_TRUE(host->owned()) << "the stand-in never owned the watcher's name";
+  auto app = start_sim("close-host");
+  ASSERT_TRUE(app.has_value());
+  auto close = wait_mark(CLOSE_MARK);
+  ASSERT_TRUE(close) << "the window never showed its title bar\n" << app->text;
+  ASSERT_TRUE(session_->click(close->x, close->y));
+  ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
+  app->drain();
+  EXPECT_EQ(app->text.find("minimised instead of hidden"), std::string::npos) << app->text;
+
+  SpawnOptions again = sim("close-host");
+  again.timeout = 60s;
+  auto second = run_process(again);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(app->wait_for("检测到第二次启动")) << app->text;
+  EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "a second start left the hidden window hidden";
+  stop(*app);
+}
+
+// "Start hidden" without a tray host starts the window minimised: off the
+// screen, and a second start finds it.
+TEST_F(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
+  auto app = start_sim("start-hidden",
+                       R"({"Language": "zh-Hans", "ProcessPriority": "normal", "StartMinimized": true})");
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(app->wait_for("已按配置在启动时隐藏主窗口")) << app->text;
+  EXPECT_NE(app->text.find("no tray host, minimised instead of hidden"), std::string::npos) << app->text;
+  EXPECT_TRUE(stays_without_mark(CLOSE_MARK)) << "the window started on the screen";
+  launcher_brings_to_front(*app, sim("start-hidden"));
+  stop(*app);
+}
+
+// The web process killed under the window: the page comes back in it.
+TEST_F(WaylandWindow, KilledWebProcessComesBack) {
+  auto app = start_sim("web-process");
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
+  // Its web processes: descendants named so (a sandbox may stand between).
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid -> parent, name
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find('(') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    processes[std::atoi(entry.path().filename().c_str())] = {
+        parent, line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1)};
+  }
+  std::vector<pid_t> web;
+  for (const auto& [pid, what] : processes) {
+    if (!what.second.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = what.first; up > 1 && processes.count(up); up = processes[up].first)
+      if (up == app->child.pid()) {
+        web.push_back(pid);
+        break;
+      }
+  }
+  ASSERT_FALSE(web.empty()) << "no web process under the application";
+  const size_t from = app->text.find("zl-test ready") + 1;
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(app->wait_for("zl-test ready", 60s, from)) << app->text.substr(from);
+  EXPECT_TRUE(app->wait_for("shows its reloaded page", 10s, from)) << app->text.substr(from);
+  EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "the reloaded page is not on the screen";
+  stop(*app);
+}
+
+// The desktop keeps always-on-top to itself: the settings page says so
+// beside the switch, whole, and right to left in Arabic. Pictures go to the
+// temporary folder as zl-wayland-ontop-<language>.png.
+TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
+  for (const std::string language : {"de-De", "ar-Sa", "zh-Hans"}) {
+    SCOPED_TRACE(language);
+    auto app = start_sim(
+        "note-" + language,
+        R"({"Language": ")" + language + R"(", "ProcessPriority": "normal", "StartMinimized": false})",
+        "#/setting");
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE(app->wait_for("zl-test note ")) << app->text;
+    const size_t at = app->text.find("zl-test note ");
+    ASSERT_TRUE(app->wait_for("\n", 10s, at));
+    const std::string note = app->text.substr(at, app->text.find('\n', at) - at);
+    EXPECT_NE(note.find("Alt+"), std::string::npos) << note;
+    EXPECT_NE(note.find(language == "ar-Sa" ? R"("dir":"rtl")" : R"("dir":"ltr")"), std::string::npos)
+        << note;
+    EXPECT_NE(note.find(R"("cut":false)"), std::string::npos) << note;
+    std::printf("%s\n", note.c_str());
+    auto shot = wait_mark(CLOSE_MARK);
+    ASSERT_TRUE(shot.has_value());
+    std::this_thread::sleep_for(500ms);
+    if (auto p = session_->picture())
+      p->save_png(fs::temp_directory_path() / ("zl-wayland-ontop-" + language + ".png"));
+    stop(*app);
+  }
 }
 
 }  // namespace
