@@ -134,65 +134,7 @@ bool halves_are(Rgb left, Rgb right) {
 
 std::string hex(Rgb c) { return fmt::format("{:02x}{:02x}{:02x}", c[0], c[1], c[2]); }
 
-// The screen-share dialog of GNOME's back end, found by its Share button
-// whatever lies behind it: a header with Cancel and Share (pale blue until a
-// monitor is chosen, then the suggested blue), the monitors listed below as
-// white rows. A person picks the monitor, then Share; or Cancel, at the
-// header's other end.
-struct ShareDialog {
-  test::Point share;
-  bool share_ready = false;
-  std::optional<test::Point> monitor_row;
-};
-
-bool share_blue(const std::array<std::uint8_t, 3>& c, bool& ready) {
-  if (c[0] < 90 && c[1] > 100 && c[1] < 170 && c[2] > 180) return ready = true;
-  if (c[0] > 120 && c[0] < 180 && c[1] > 160 && c[1] < 215 && c[2] > 215) return !(ready = false);
-  return false;
-}
-
-std::optional<ShareDialog> find_share_dialog(const test::Picture& p) {
-  // The topmost button-blue pixels in the right half are the Share button
-  // (the check box of "Remember this selection" lies lower).
-  std::optional<std::uint32_t> top;
-  for (std::uint32_t y = 0; y < p.height && !top; ++y)
-    for (std::uint32_t x = p.width / 2; x < p.width && !top; ++x) {
-      bool ready = false;
-      if (share_blue(p.at(x, y), ready)) top = y;
-    }
-  if (!top) return std::nullopt;
-  long sx = 0, sy = 0, n = 0, ready_n = 0;
-  for (std::uint32_t y = *top; y < std::min(p.height, *top + 40); ++y)
-    for (std::uint32_t x = p.width / 2; x < p.width; ++x) {
-      bool ready = false;
-      if (share_blue(p.at(x, y), ready)) {
-        sx += x;
-        sy += y;
-        ++n;
-        ready_n += ready;
-      }
-    }
-  if (n < 200) return std::nullopt;
-  ShareDialog d;
-  d.share = {static_cast<int>(sx / n), static_cast<int>(sy / n)};
-  d.share_ready = ready_n * 2 > n;
-  // The first white row below the header, at the dialog's right side.
-  const auto x = static_cast<std::uint32_t>(d.share.x - 10);
-  std::uint32_t run = 0;
-  for (std::uint32_t y = static_cast<std::uint32_t>(d.share.y) + 40; y < p.height; ++y) {
-    if (p.at(x, y) == std::array<std::uint8_t, 3>{255, 255, 255}) {
-      if (++run == 20) {
-        d.monitor_row = test::Point{static_cast<int>(p.width) - d.share.x, static_cast<int>(y)};
-        break;
-      }
-    } else {
-      run = 0;
-    }
-  }
-  return d;
-}
-
-bool share_dialog_in(const test::Picture& p) { return find_share_dialog(p).has_value(); }
+bool share_dialog_in(const test::Picture& p) { return test::GnomeSession::share_dialog_shown(p); }
 
 // The environment a test changes when it enters a session, put back after.
 class SavedEnvironment {
@@ -335,22 +277,10 @@ class PortalSessionRoad : public ::testing::Test {
   // when given, is the colour the probe was repainted with since, which
   // tells a fresh picture.
   bool answer(bool share, const std::optional<fs::path>& shot = std::nullopt, std::optional<Rgb> left = {}) {
-    std::optional<ShareDialog> dialog;
-    std::optional<test::Picture> seen;
-    const auto found = [&](const test::Picture& p) {
-      if (left && !test::near_colour(p.at(100, 360), *left)) return false;
-      return (dialog = find_share_dialog(p)).has_value();
-    };
-    if (!shows(found)) return false;
-    std::this_thread::sleep_for(500ms);  // its opening animation
-    if (shot && (seen = session_->picture())) seen->save_png(*shot);
-    if (!share) return session_->click(session_->width() - dialog->share.x, dialog->share.y);
-    if (!dialog->share_ready) {
-      if (!dialog->monitor_row || !session_->click(dialog->monitor_row->x, dialog->monitor_row->y))
-        return false;
-      if (!shows([&](const test::Picture& p) { return found(p) && dialog->share_ready; }, 10s)) return false;
-    }
-    return session_->click(dialog->share.x, dialog->share.y);
+    using Button = test::GnomeSession::Button;
+    return session_->answer_share_dialog(
+        share ? Button::Share : Button::Cancel, 60s, shot,
+        [&](const test::Picture& p) { return !left || test::near_colour(p.at(100, 360), *left); });
   }
 
   // The process of the portal's GNOME back end in the session.

@@ -350,9 +350,11 @@ std::optional<DialogBox> find_dialog(const Picture& p) {
   // The dialog is some 500 pixels wide, centred.
   if (left < 0 || right - left < 300 || right - left > static_cast<int>(p.width) * 9 / 10)
     return std::nullopt;
-  const std::uint32_t x = static_cast<std::uint32_t>(left + 20);
+  // Up its left margin, where no text lies, through the body and the
+  // header to whatever lies around it.
+  const std::uint32_t x = static_cast<std::uint32_t>(left + 8);
   int top = static_cast<int>(y);
-  while (top > 0 && !(p.at(x, top - 1)[0] < 120 && p.at(x, top - 1)[1] < 120)) --top;
+  while (top > 0 && light(p.at(x, static_cast<std::uint32_t>(top - 1)), 200)) --top;
   if (top <= 0 || static_cast<int>(y) - top < 60) return std::nullopt;
   return DialogBox{left, right, top};
 }
@@ -388,14 +390,19 @@ std::optional<Point> GnomeSession::share_dialog_button(const Picture& picture, B
   return Point{d->right - 45, d->top + 23};
 }
 
+bool GnomeSession::share_dialog_shown(const Picture& picture) { return find_dialog(picture).has_value(); }
+
 bool GnomeSession::answer_share_dialog(Button button, std::chrono::milliseconds timeout,
-                                       const std::optional<fs::path>& shot) {
+                                       const std::optional<fs::path>& shot,
+                                       const std::function<bool(const Picture&)>& fresh) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto left = [&] {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       deadline - std::chrono::steady_clock::now()));
   };
-  auto seen = wait_picture([&](const Picture& p) { return find_dialog(p).has_value(); }, left());
+  const auto current = [&](const Picture& p) { return !fresh || fresh(p); };
+  auto seen =
+      wait_picture([&](const Picture& p) { return current(p) && find_dialog(p).has_value(); }, left());
   if (!seen || !find_dialog(*seen)) return false;
   // Let the dialog settle (its opening animation) before clicking.
   std::this_thread::sleep_for(500ms);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,8 +84,13 @@ class GnomeSession {
   // Waits for the dialog and clicks the button, choosing the monitor first
   // when Share cannot be pressed yet; a picture of the dialog goes to `shot`
   // when given.
+  // `fresh`, when given, tells a picture taken after the caller's last
+  // change: mutter sends the monitor only when something changed, so a
+  // dialog closed earlier may still show in the newest picture.
   bool answer_share_dialog(Button button, std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                           const std::optional<std::filesystem::path>& shot = std::nullopt);
+                           const std::optional<std::filesystem::path>& shot = std::nullopt,
+                           const std::function<bool(const Picture&)>& fresh = {});
+  static bool share_dialog_shown(const Picture& picture);
 
  private:
   GnomeSession() = default;
