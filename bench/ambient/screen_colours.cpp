@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,19 @@ long long sampler_ticks(const std::set<pid_t>& ours) {
   while (dirent* e = ::readdir(dir)) {
     const int id = std::atoi(e->d_name);
     if (id <= 0 || ours.contains(id)) continue;
-    // /proc/<tid> names a thread as well as a process.
-    total += zl::bench::ticks(id);
+    // The thread's own time (/proc/<tid>/stat would give the whole process's).
+    const std::string stat =
+        zl::bench::proc_file(static_cast<int>(::getpid()), fmt::format("task/{}/stat", id).c_str());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i == 11) utime = std::atoll(field.c_str());
+      if (i == 12) stime = std::atoll(field.c_str());
+    }
+    total += utime + stime;
   }
   ::closedir(dir);
   return total;
@@ -286,6 +298,12 @@ void run_portal(const Size& size, int seconds) {
   session->enter();
   ColourWindow window;
   if (!window.start(session->env())) return;
+  // The window first, fullscreen: mapped after the dialog it would cover it.
+  const auto shown = session->wait_picture([](const zl::test::Picture& p) {
+    return zl::test::near_colour(p.at(p.width / 4, p.height / 2), PAIRS[0].expect) &&
+           zl::test::near_colour(p.at(2, 2), PAIRS[0].expect);
+  });
+  if (!shown) return;
   if (!start_sampling()) return;
   if (!session->answer_share_dialog(zl::test::GnomeSession::Button::Share)) {
     std::printf("portal  %ux%u  no screen-share dialog to answer\n", size.width, size.height);

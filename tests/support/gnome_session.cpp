@@ -403,26 +403,38 @@ bool GnomeSession::answer_share_dialog(Button button, std::chrono::milliseconds 
   const auto current = [&](const Picture& p) { return !fresh || fresh(p); };
   auto seen =
       wait_picture([&](const Picture& p) { return current(p) && find_dialog(p).has_value(); }, left());
-  if (!seen || !find_dialog(*seen)) return false;
+  if (!seen || !find_dialog(*seen)) {
+    std::fprintf(stderr, "gnome session: no screen-share dialog came\n");
+    return false;
+  }
   // Let the dialog settle (its opening animation) before clicking.
   std::this_thread::sleep_for(500ms);
   seen = picture();
   if (!seen) return false;
   if (shot) seen->save_png(*shot);
   auto dialog = find_dialog(*seen);
-  if (!dialog) return false;
+  if (!dialog) {
+    std::fprintf(stderr, "gnome session: the screen-share dialog went away\n");
+    return false;
+  }
   if (button == Button::Cancel) return click(dialog->left + 47, dialog->top + 23);
   // Share can be pressed once a monitor is chosen, as a person would.
   if (!share_enabled(*seen, *dialog)) {
     const auto row = monitor_row(*seen, *dialog);
-    if (!row || !click(row->x, row->y)) return false;
+    if (!row || !click(row->x, row->y)) {
+      std::fprintf(stderr, "gnome session: no monitor to choose in the screen-share dialog\n");
+      return false;
+    }
     seen = wait_picture(
         [&](const Picture& p) {
           auto d = find_dialog(p);
           return d && share_enabled(p, *d);
         },
         left());
-    if (!seen || !(dialog = find_dialog(*seen)) || !share_enabled(*seen, *dialog)) return false;
+    if (!seen || !(dialog = find_dialog(*seen)) || !share_enabled(*seen, *dialog)) {
+      std::fprintf(stderr, "gnome session: Share never turned blue\n");
+      return false;
+    }
   }
   return click(dialog->right - 45, dialog->top + 23);
 }
