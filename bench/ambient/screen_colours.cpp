@@ -66,7 +66,8 @@ constexpr auto CHANGE_EVERY = 100ms;
 
 pid_t tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// CPU ticks of this process's threads, leaving out the bench's own.
+// CPU ticks of this process's threads, leaving out the bench's own and the
+// test session's.
 long long sampler_ticks(const std::set<pid_t>& ours) {
   long long total = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -74,6 +75,10 @@ long long sampler_ticks(const std::set<pid_t>& ours) {
   while (dirent* e = ::readdir(dir)) {
     const int id = std::atoi(e->d_name);
     if (id <= 0 || ours.contains(id)) continue;
+    // The test session's own reader of the monitor, for its pictures.
+    if (zl::bench::proc_file(static_cast<int>(::getpid()), fmt::format("task/{}/comm", id).c_str())
+            .starts_with("zl-test"))
+      continue;
     // The thread's own time (/proc/<tid>/stat would give the whole process's).
     const std::string stat =
         zl::bench::proc_file(static_cast<int>(::getpid()), fmt::format("task/{}/stat", id).c_str());

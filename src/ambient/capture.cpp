@@ -271,6 +271,17 @@ void run_gdi_capture(ScreenGrabber& grabber, Clock& clock) {
   grabber.end_copy();
 }
 
+// The grid of the last image a layer lent, and what it was sampled with.
+struct LentKey {
+  std::uint32_t width = 0, height = 0, rows = 0, cols = 0;
+  bool border_only = false;
+  friend bool operator==(const LentKey&, const LentKey&) = default;
+};
+struct LentGrid {
+  LentKey key;
+  std::vector<Rgb> grid;
+};
+
 // ---- sampling ----
 
 struct CellRect {
@@ -311,18 +322,18 @@ std::optional<CellRect> border_cell(std::uint32_t w, std::uint32_t h, std::uint3
 
 // Per-channel median of the visited pixels bright enough to count; the
 // upper middle value when their number is even.
-Rgb sample_cell(std::span<const std::uint8_t> image, std::uint32_t w, const CellRect& rect) {
-  // A pixel p (= y * W + x) is inside the image when 4p + 3 < length.
-  const std::uint64_t pixels = image.size() / 4;
+Rgb sample_cell(std::span<const std::uint8_t> image, std::uint64_t stride, const CellRect& rect) {
+  // A pixel at byte k = y * stride + 4x is inside the image when k + 3 < length.
+  const std::uint64_t length = image.size();
   std::array<std::uint32_t, 256> hist_r{}, hist_g{}, hist_b{};
   std::uint32_t n = 0;
   const std::uint8_t* data = image.data();
   for (std::uint64_t y = rect.y0; y < rect.y1; y += SAMPLING_STEP) {
-    const std::uint64_t row = y * w;
-    if (row + rect.x0 >= pixels) break;
-    const std::uint64_t x_end = std::min(rect.x1, pixels - row);
+    const std::uint64_t row = y * stride;
+    if (row >= length || rect.x0 >= (length - row) / 4) break;
+    const std::uint64_t x_end = std::min(rect.x1, (length - row) / 4);
     for (std::uint64_t x = rect.x0; x < x_end; x += SAMPLING_STEP) {
-      const std::uint8_t* p = data + (row + x) * 4;
+      const std::uint8_t* p = data + row + x * 4;
       const std::uint8_t b = p[0], g = p[1], r = p[2];
       if (std::max({r, g, b}) < MIN_PIXEL_LEVEL) continue;
       ++hist_r[r];
@@ -536,6 +547,7 @@ void run_screen_capture() {
   std::optional<DisplayMode> last_mode = grabber->display_mode();
   std::uint32_t fails = 0;
   std::vector<std::uint8_t> frame;
+  std::optional<LentGrid> last_lent;
 
   while (true) {
     auto settings = read_pass_settings();
@@ -621,7 +633,20 @@ void run_screen_capture() {
       continue;
     }
 
-    if (auto read = grabber->read_frame(frame); !read) {
+    // A layer that holds the image in memory of its own lends it: no copy,
+    // and an image that did not change since the last pass keeps its grid.
+    std::optional<std::vector<Rgb>> lent_grid;
+    const std::optional<GrabStatus> lent =
+        grabber->lend_frame([&](std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                std::uint32_t height, std::uint32_t stride, bool changed) {
+          if (pixels.size() <= 3 || width == 0 || height == 0) return;
+          const LentKey key{width, height, settings->rows, settings->cols, settings->border_only};
+          if (changed || !last_lent || last_lent->key != key)
+            last_lent = LentGrid{key, compute_screen_grid(pixels, width, height, settings->rows,
+                                                          settings->cols, settings->border_only, stride)};
+          lent_grid = last_lent->grid;
+        });
+    if (auto read = lent ? *lent : grabber->read_frame(frame); !read) {
       if (ends_the_road(read.error())) break;
       ++fails;
       if (fails == 1) log_warn(LOG_TARGET_CAPTURE, "读取纹理数据失败: {}", read.error().text);
@@ -633,7 +658,9 @@ void run_screen_capture() {
     }
 
     fails = 0;
-    if (frame.size() > 3) {
+    if (lent) {
+      if (lent_grid) publish_screen_grid(std::move(*lent_grid));
+    } else if (frame.size() > 3) {
       if (auto mode = grabber->display_mode(); mode && mode->width != 0 && mode->height != 0)
         sample_screen_grid(frame, mode->width, mode->height, settings->rows, settings->cols,
                            settings->border_only);
@@ -652,9 +679,10 @@ void run_screen_capture() {
 
 std::vector<Rgb> compute_screen_grid(std::span<const std::uint8_t> image, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t rows, std::uint32_t cols,
-                                     bool border_only) {
+                                     bool border_only, std::uint32_t stride) {
   std::vector<Rgb> grid(saturating_cells(rows, cols), Rgb{0, 0, 0});
   if (width == 0 || height == 0 || rows == 0 || cols == 0) return grid;
+  const std::uint64_t row_bytes = stride != 0 ? stride : std::uint64_t{width} * 4;
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t c = 0; c < cols; ++c) {
       const std::uint64_t index = std::uint64_t{r} * cols + c;
@@ -662,19 +690,22 @@ std::vector<Rgb> compute_screen_grid(std::span<const std::uint8_t> image, std::u
       const auto rect = border_only ? border_cell(width, height, rows, cols, r, c)
                                     : full_cell(width, height, rows, cols, r, c);
       if (!rect || rect->x0 >= rect->x1 || rect->y0 >= rect->y1) continue;
-      grid[index] = sample_cell(image, width, *rect);
+      grid[index] = sample_cell(image, row_bytes, *rect);
     }
   }
   return grid;
 }
 
-void sample_screen_grid(std::span<const std::uint8_t> image, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t rows, std::uint32_t cols, bool border_only) {
-  std::vector<Rgb> grid = compute_screen_grid(image, width, height, rows, cols, border_only);
+void publish_screen_grid(std::vector<Rgb> grid) {
   // A stop that came meanwhile drops the frame.
   (void)CAPTURE_STATE().with([&](CaptureState& s) {
     if (s.running) s.colors.swap(grid);
   });
+}
+
+void sample_screen_grid(std::span<const std::uint8_t> image, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t rows, std::uint32_t cols, bool border_only, std::uint32_t stride) {
+  publish_screen_grid(compute_screen_grid(image, width, height, rows, cols, border_only, stride));
 }
 
 // ---- seams ----

@@ -96,14 +96,17 @@ std::uint64_t SAMPLING_OVERLAY_HWND();
 void capture_thread_main();
 void run_screen_capture();
 
-// One image (W x H pixels of B, G, R, A, rows top to bottom, no padding;
-// `image` may be shorter) reduced to rows x cols colours.
+// One image (W x H pixels of B, G, R, A, rows top to bottom, each row
+// `stride` bytes after the one before, 0 meaning W x 4: no padding; `image`
+// may be shorter) reduced to rows x cols colours.
 std::vector<Rgb> compute_screen_grid(std::span<const std::uint8_t> image, std::uint32_t width,
                                      std::uint32_t height, std::uint32_t rows, std::uint32_t cols,
-                                     bool border_only);
-// The same, published into CAPTURE_STATE while sampling runs.
+                                     bool border_only, std::uint32_t stride = 0);
+// Publishes a grid into CAPTURE_STATE while sampling runs; dropped after a stop.
+void publish_screen_grid(std::vector<Rgb> grid);
+// The two together.
 void sample_screen_grid(std::span<const std::uint8_t> image, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t rows, std::uint32_t cols, bool border_only);
+                        std::uint32_t rows, std::uint32_t cols, bool border_only, std::uint32_t stride = 0);
 
 // Seams, for tests; an empty value restores the production one.
 using ScreenGrabberFactory = std::function<std::unique_ptr<ScreenGrabber>()>;

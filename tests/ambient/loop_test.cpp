@@ -54,6 +54,15 @@ struct Script {
   std::uint32_t copy_lines = 0;  // 0: the full height
   std::vector<std::string> calls;
   bool throw_on_open = false;
+  // A layer that lends its images: one step per pass, then stop.
+  struct Lend {
+    Rgb colour;
+    bool changed = true;
+    std::optional<std::uint32_t> rows_from_next_pass;
+  };
+  bool lending = false;
+  std::deque<Lend> lends;
+  std::vector<std::vector<Rgb>> published_before_lend;
 };
 
 // Frames are a solid colour that tells their size apart.
@@ -116,6 +125,30 @@ class ScriptedGrabber final : public ScreenGrabber {
     buffer.resize(std::size_t{s_->mode.width} * s_->mode.height * 4);
     fill_frame(buffer, colour_for(s_->mode.width));
     return {};
+  }
+  std::optional<GrabStatus> lend_frame(const FrameUse& use) override {
+    if (!s_->lending) return std::nullopt;
+    record("lend");
+    const auto colours = CAPTURE_STATE().with([](CaptureState& s) { return s.colors; });
+    std::unique_lock<std::mutex> lock(s_->mutex);
+    s_->published_before_lend.push_back(colours.value_or(std::vector<Rgb>{}));
+    if (s_->lends.empty()) {
+      lock.unlock();
+      (void)stop_screen_capture_preview();
+      return GrabStatus{};
+    }
+    const Script::Lend step = s_->lends.front();
+    s_->lends.pop_front();
+    lock.unlock();
+    if (step.rows_from_next_pass)
+      (void)CAPTURE_STATE().with([&](CaptureState& s) { s.rows = *step.rows_from_next_pass; });
+    // Rows 16 bytes apart beyond their pixels, the padding bright.
+    constexpr std::uint32_t W = 64, H = 480, STRIDE = W * 4 + 16;
+    std::vector<std::uint8_t> image(std::size_t{STRIDE} * H, 0xee);
+    for (std::uint32_t y = 0; y < H; ++y)
+      fill_frame(std::span(image).subspan(std::size_t{y} * STRIDE, W * 4), step.colour);
+    use(image, W, H, STRIDE, step.changed);
+    return GrabStatus{};
   }
   ScreenSize screen_size() override { return s_->copy_size; }
   std::expected<void, CopySetupStep> begin_copy(std::uint32_t, std::uint32_t) override {
@@ -229,6 +262,22 @@ TEST_F(CaptureLoop, SamplesEachFrameAndPausesTheInterval) {
   EXPECT_FALSE(s.worker_alive);
   EXPECT_EQ(count(script->calls, "create"), 1);
   EXPECT_EQ(count(script->calls, "begin_copy"), 0);
+}
+
+// A layer that holds its images lends them: sampled where they lie (its
+// row padding never read), nothing read or copied; an image that did not
+// change keeps its grid until the settings change.
+TEST_F(CaptureLoop, ALentImageIsSampledWhereItLiesAndAnUnchangedOneKeepsItsGrid) {
+  constexpr Rgb RED{220, 0, 0}, BLUE{0, 0, 220};
+  script->lending = true;
+  script->lends = {{RED, true}, {BLUE, false}, {BLUE, false, 3}, {BLUE, false}};
+  script->acquisitions = std::deque<GrabStatus>(5, GrabStatus{});
+  run(2, 2, 50);
+  EXPECT_EQ(count(script->calls, "read"), 0);
+  const std::vector<Rgb> red(4, RED);
+  EXPECT_THAT(script->published_before_lend,
+              ElementsAre(IsEmpty(), red, red, red, std::vector<Rgb>(6, BLUE)));
+  EXPECT_EQ(state().colors, std::vector<Rgb>(6, BLUE));
 }
 
 TEST_F(CaptureLoop, StartUpFailuresWithoutAnAdapterOrOutputEndTheWorker) {

@@ -1,5 +1,6 @@
 // Grid sampling of one image: cell geometry in both modes, the brightness
 // threshold, the per-channel median and the publication rule.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -162,6 +163,27 @@ TEST(GridSampling, PixelsBeyondAShortImageAreSkipped) {
       compute_screen_grid(std::span(screen.bytes).first(screen.bytes.size() / 2), 1920, 1080, 25, 25, false);
   EXPECT_EQ(grid[0], (Rgb{30, 60, 90}));
   EXPECT_EQ(grid[24 * 25], BLACK);
+}
+
+// Rows that lie further apart than their pixels (a layer's padded buffer)
+// give the grid of the same picture packed; the padding is never read, nor
+// anything past the last row's pixels.
+TEST(GridSampling, PaddedRowsGiveThePackedGrid) {
+  constexpr std::uint32_t W = 640, H = 480, PAD = 24;
+  Image packed(W, H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x)
+      packed.set(x, y, Rgb{static_cast<std::uint8_t>(x / 3), static_cast<std::uint8_t>(y / 2), 90});
+  const std::uint32_t stride = W * 4 + PAD;
+  // Bright padding, and the last row's padding cut off as a layer may.
+  std::vector<std::uint8_t> padded(std::size_t{stride} * H - PAD, 0xee);
+  for (std::uint32_t y = 0; y < H; ++y)
+    std::copy_n(&packed.bytes[std::size_t{y} * W * 4], W * 4, &padded[std::size_t{y} * stride]);
+  for (bool border_only : {false, true}) {
+    SCOPED_TRACE(border_only);
+    EXPECT_EQ(compute_screen_grid(padded, W, H, 25, 25, border_only, stride),
+              compute_screen_grid(packed.bytes, W, H, 25, 25, border_only));
+  }
 }
 
 TEST(GridSampling, AnEmptyScreenGivesABlackGrid) {

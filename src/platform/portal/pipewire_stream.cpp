@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -214,21 +215,40 @@ struct PipeWireStream::Impl {
     return e;
   }();
 
-  // Copies the held picture as B, G, R, A rows; false when the buffer does
-  // not hold the whole picture its format promises.
-  bool copy_held(std::vector<std::uint8_t>& out) const {
+  // Where the held picture's rows lie; none when the buffer does not hold
+  // the whole picture its format promises.
+  struct Rows {
+    const std::uint8_t* first = nullptr;
+    std::uint64_t stride = 0;
+    std::uint64_t bytes = 0;  // from the first row's start to the last row's end
+  };
+  std::optional<Rows> held_rows() const {
     const spa_data& d = held->buffer->datas[0];
     const spa_chunk& chunk = *d.chunk;
     const std::uint64_t width = size.width, height = size.height;
     const std::uint64_t row_bytes = width * 4;
     const std::uint64_t stride = chunk.stride > 0 ? static_cast<std::uint64_t>(chunk.stride) : row_bytes;
     const std::uint64_t offset = d.maxsize > 0 ? chunk.offset % d.maxsize : chunk.offset;
-    if (width == 0 || height == 0 || stride < row_bytes) return false;
-    if (offset + (height - 1) * stride + row_bytes > d.maxsize) return false;
-    const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
+    if (width == 0 || height == 0 || stride < row_bytes || stride > UINT32_MAX) return std::nullopt;
+    const std::uint64_t bytes = (height - 1) * stride + row_bytes;
+    if (offset + bytes > d.maxsize) return std::nullopt;
+    return Rows{static_cast<const std::uint8_t*>(d.data) + offset, stride, bytes};
+  }
+
+  bool bgrx() const { return layout->b == 0 && layout->g == 1 && layout->r == 2; }
+
+  // Copies the held picture as B, G, R, A rows; false when the buffer does
+  // not hold the whole picture its format promises.
+  bool copy_held(std::vector<std::uint8_t>& out) const {
+    const auto rows = held_rows();
+    if (!rows) return false;
+    const std::uint64_t width = size.width, height = size.height;
+    const std::uint64_t row_bytes = width * 4;
+    const std::uint64_t stride = rows->stride;
+    const std::uint8_t* src = rows->first;
     out.resize(static_cast<std::size_t>(row_bytes * height));
     std::uint8_t* dst = out.data();
-    if (layout->b == 0 && layout->g == 1 && layout->r == 2) {
+    if (bgrx()) {
       for (std::uint64_t y = 0; y < height; ++y)
         std::memcpy(dst + y * row_bytes, src + y * stride, static_cast<std::size_t>(row_bytes));
       return true;
@@ -366,6 +386,30 @@ PipeWireStream::Take PipeWireStream::take(std::vector<std::uint8_t>& out, FrameS
     // A buffer too short for its format: skip it, as a broken frame.
     s.taken_seq = s.held_seq;
     result = s.taken_seq > 1 ? Take::Same : Take::None;
+  }
+  pw_thread_loop_unlock(s.loop);
+  return result;
+}
+
+std::optional<PipeWireStream::Take> PipeWireStream::lend(const FrameUse& use) {
+  Impl& s = *impl_;
+  pw_thread_loop_lock(s.loop);
+  std::optional<Take> result;
+  if (s.ended) {
+    result = Take::Ended;
+  } else if (s.held == nullptr || s.layout == nullptr) {
+    result = Take::None;
+  } else if (s.bgrx()) {
+    const bool changed = s.held_seq != s.taken_seq;
+    s.taken_seq = s.held_seq;
+    if (const auto rows = s.held_rows()) {
+      use(std::span<const std::uint8_t>(rows->first, static_cast<std::size_t>(rows->bytes)), s.size,
+          static_cast<std::uint32_t>(rows->stride), changed);
+      result = changed ? Take::New : Take::Same;
+    } else {
+      // A buffer too short for its format: skipped, as a broken frame.
+      result = Take::Same;
+    }
   }
   pw_thread_loop_unlock(s.loop);
   return result;

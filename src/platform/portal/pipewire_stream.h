@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,15 @@ class PipeWireStream {
   // Copies the newest frame into `out` (resized to width x height x 4) when
   // one came since the last take; `size` is the frame's size.
   Take take(std::vector<std::uint8_t>& out, FrameSize& size);
+
+  // Lends the newest frame where it lies, under the stream's lock (the
+  // producer waits meanwhile), when its pixels are already B, G, R, x: `use`
+  // gets them (rows `stride` bytes apart), their size, and whether the frame
+  // came since the last take or lend. Answers as take() does; none when the
+  // layout needs converting (take() copies it then).
+  using FrameUse = std::function<void(std::span<const std::uint8_t> pixels, FrameSize size,
+                                      std::uint32_t stride, bool changed)>;
+  std::optional<Take> lend(const FrameUse& use);
 
   // Waits up to `timeout_ms` for a frame newer than the last take, or for
   // the end; answers whether one is there.

@@ -124,6 +124,21 @@ struct PortalScreenGrabber::Impl {
     if (s.session) s.size = size;
   }
 
+  // What a take or a lend of the stream means for the worker.
+  GrabStatus outcome(PipeWireStream::Take taken) {
+    switch (taken) {
+      case PipeWireStream::Take::New:
+      case PipeWireStream::Take::Same:
+        return {};
+      case PipeWireStream::Take::None:
+        return std::unexpected(GrabError{GrabErrorKind::Other, "屏幕共享视频流还没有画面"});
+      case PipeWireStream::Take::Ended:
+        break;
+    }
+    auto g = gone();
+    return std::unexpected(g ? *g : ended("视频流已结束"));
+  }
+
   // The stream's end, or the session's, forgets the session.
   std::optional<GrabError> gone() {
     if (stream && stream->ended()) {
@@ -195,20 +210,23 @@ GrabStatus PortalScreenGrabber::acquire_frame() {
 GrabStatus PortalScreenGrabber::read_frame(std::vector<std::uint8_t>& buffer) {
   if (!impl_->stream) return std::unexpected(GrabError{GrabErrorKind::Other, "没有屏幕共享视频流"});
   FrameSize size;
-  switch (impl_->stream->take(buffer, size)) {
-    case PipeWireStream::Take::New:
-      impl_->note_size(size);
-      return {};
-    case PipeWireStream::Take::Same:
-      // Nothing changed on the screen: the buffer still holds the newest frame.
-      return {};
-    case PipeWireStream::Take::None:
-      return std::unexpected(GrabError{GrabErrorKind::Other, "屏幕共享视频流还没有画面"});
-    case PipeWireStream::Take::Ended:
-      break;
-  }
-  auto gone = impl_->gone();
-  return std::unexpected(gone ? *gone : ended("视频流已结束"));
+  const auto taken = impl_->stream->take(buffer, size);
+  // Same: nothing changed on the screen, the buffer still holds the newest frame.
+  if (taken == PipeWireStream::Take::New) impl_->note_size(size);
+  return impl_->outcome(taken);
+}
+
+std::optional<GrabStatus> PortalScreenGrabber::lend_frame(const FrameUse& use) {
+  if (!impl_->stream) return std::nullopt;
+  FrameSize lent{};
+  const auto taken = impl_->stream->lend(
+      [&](std::span<const std::uint8_t> pixels, FrameSize size, std::uint32_t stride, bool changed) {
+        lent = size;
+        use(pixels, size.width, size.height, stride, changed);
+      });
+  if (!taken) return std::nullopt;
+  impl_->note_size(lent);
+  return impl_->outcome(*taken);
 }
 
 // The copy road reads the same stream; without one it has no screen (it

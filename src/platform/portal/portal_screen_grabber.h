@@ -41,6 +41,7 @@ class PortalScreenGrabber final : public ScreenGrabber {
   GrabStatus create_duplication() override;
   GrabStatus acquire_frame() override;
   GrabStatus read_frame(std::vector<std::uint8_t>& buffer) override;
+  std::optional<GrabStatus> lend_frame(const FrameUse& use) override;
 
   ScreenSize screen_size() override;
   std::expected<void, CopySetupStep> begin_copy(std::uint32_t width, std::uint32_t height) override;

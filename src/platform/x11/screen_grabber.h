@@ -79,6 +79,13 @@ class ScreenGrabber {
   virtual GrabStatus acquire_frame() = 0;
   // Copies the acquired image into `buffer` (resized to fit, reused).
   virtual GrabStatus read_frame(std::vector<std::uint8_t>& buffer) = 0;
+  // Lends the acquired image where it lies instead, for a layer that holds
+  // it in memory of its own: `use` gets its pixels (rows `stride` bytes
+  // apart), its size and whether it changed since the last image lent. None
+  // when the layer cannot lend it (read_frame copies it then).
+  using FrameUse = std::function<void(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t stride, bool changed)>;
+  virtual std::optional<GrabStatus> lend_frame(const FrameUse&) { return std::nullopt; }
 
   // Copy road.
   // The primary screen's size, 0 when unknown.
