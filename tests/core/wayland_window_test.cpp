@@ -439,8 +439,8 @@ TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
   stop(*app);
 }
 
-// With a tray host close hides the window, and a second start from a
-// terminal shows it again.
+// With a tray host close hides the window; when the host goes, the window
+// comes back minimised, and a second start from a terminal shows it.
 TEST_F(WaylandWindow, CloseWithATrayHostHides) {
   auto host = std::make_unique<TrayHost>(session_->bus_address());
   ASSERT_TRUE(host->owned()) << "the stand-in never owned the watcher's name";
@@ -452,6 +452,11 @@ TEST_F(WaylandWindow, CloseWithATrayHostHides) {
   ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
   app->drain();
   EXPECT_EQ(app->text.find("minimised instead of hidden"), std::string::npos) << app->text;
+  // The host goes away (its shell extension turned off): the hidden window
+  // comes back minimised, so the desktop still lists it.
+  host.reset();
+  ASSERT_TRUE(app->wait_for("the tray host left, shown minimised", 15s)) << app->text;
+  EXPECT_TRUE(stays_without_mark(CLOSE_MARK)) << "the window came back in front, not minimised";
 
   SpawnOptions again = sim("close-host");
   again.timeout = 60s;

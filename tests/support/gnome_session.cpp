@@ -339,13 +339,16 @@ bool light(const std::array<std::uint8_t, 3>& c, int at_least) {
 }
 
 std::optional<DialogBox> find_dialog(const Picture& p) {
+  // The light stretch across the middle of the monitor, out from its centre
+  // (a light text of a window beside the dialog is no part of it).
   const std::uint32_t y = p.height / 2;
   int left = -1, right = -1;
-  for (std::uint32_t x = 0; x < p.width; ++x) {
-    if (light(p.at(x, y), 245)) {
-      if (left < 0) left = static_cast<int>(x);
-      right = static_cast<int>(x);
-    }
+  if (light(p.at(p.width / 2, y), 200)) {
+    left = right = static_cast<int>(p.width / 2);
+    while (left > 0 && light(p.at(static_cast<std::uint32_t>(left - 1), y), 200)) --left;
+    while (right + 1 < static_cast<int>(p.width) &&
+           light(p.at(static_cast<std::uint32_t>(right + 1), y), 200))
+      ++right;
   }
   // The dialog is some 500 pixels wide, centred.
   if (left < 0 || right - left < 300 || right - left > static_cast<int>(p.width) * 9 / 10)
@@ -401,22 +404,22 @@ bool GnomeSession::answer_share_dialog(Button button, std::chrono::milliseconds 
                                                       deadline - std::chrono::steady_clock::now()));
   };
   const auto current = [&](const Picture& p) { return !fresh || fresh(p); };
-  auto seen =
-      wait_picture([&](const Picture& p) { return current(p) && find_dialog(p).has_value(); }, left());
-  if (!seen || !find_dialog(*seen)) {
-    std::fprintf(stderr, "gnome session: no screen-share dialog came\n");
-    return false;
+  std::optional<Picture> seen;
+  std::optional<DialogBox> dialog;
+  // A dialog that closes (an earlier one fading out) is no dialog to answer:
+  // it must still be there once its opening animation is over.
+  while (!dialog) {
+    seen = wait_picture([&](const Picture& p) { return current(p) && find_dialog(p).has_value(); }, left());
+    if (!seen || !current(*seen) || !find_dialog(*seen)) {
+      std::fprintf(stderr, "gnome session: no screen-share dialog came\n");
+      return false;
+    }
+    std::this_thread::sleep_for(500ms);
+    seen = picture();
+    if (!seen) return false;
+    dialog = find_dialog(*seen);
   }
-  // Let the dialog settle (its opening animation) before clicking.
-  std::this_thread::sleep_for(500ms);
-  seen = picture();
-  if (!seen) return false;
   if (shot) seen->save_png(*shot);
-  auto dialog = find_dialog(*seen);
-  if (!dialog) {
-    std::fprintf(stderr, "gnome session: the screen-share dialog went away\n");
-    return false;
-  }
   if (button == Button::Cancel) return click(dialog->left + 47, dialog->top + 23);
   // Share can be pressed once a monitor is chosen, as a person would.
   if (!share_enabled(*seen, *dialog)) {

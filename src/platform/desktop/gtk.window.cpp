@@ -10,6 +10,10 @@
 #endif
 
 namespace zl::gtk {
+namespace {
+// Tells our one-shot map handler apart from the window's other handlers.
+char minimise_on_map_tag = 0;
+}  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWebContext* context,
                              WebKitUserContentManager* content)
@@ -139,6 +143,15 @@ void GtkWindowImpl::minimize_now() {
 void GtkWindowImpl::tray_host_left() {
   if (!hidden_to_tray_) return;
   log_info(LOG_TARGET_LIB, "window {}: the tray host left, shown minimised", label_);
+  // A window mapped once before comes back unminimised when asked before it
+  // is mapped again (Wayland): it is minimised as soon as it is mapped.
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                                          reinterpret_cast<gpointer>(&minimise_on_map_tag));
+                     gtk_window_iconify(GTK_WINDOW(widget));
+                     return FALSE;
+                   }),
+                   reinterpret_cast<gpointer>(&minimise_on_map_tag));
   minimize_now();
 }
 
