@@ -169,7 +169,7 @@ TEST(AppContext, CompiledInSettings) {
   EXPECT_EQ(ctx.package.version.major, 1u);
   EXPECT_EQ(ctx.package.version.minor, 30u);
   EXPECT_EQ(ctx.package.version.patch, 24u);
-  EXPECT_EQ(ctx.capabilities.key_count(), 106u);
+  EXPECT_EQ(ctx.capabilities.key_count(), 107u);
 
   EXPECT_EQ(ctx.asset_scope,
             (std::vector<std::string>{"$DESKTOP/**", "$DOCUMENT/**", "$DOWNLOAD/**", "$HOME/**", "$TEMP/**",

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "platform/glib_handles.h"
 #include "platform/portal/pipewire_stream.h"
 
 namespace zl::test {
@@ -26,17 +27,6 @@ namespace {
 constexpr auto START_TIMEOUT = 60s;
 constexpr const char* MUTTER_BUS = "org.gnome.Mutter.ScreenCast";
 
-template <class T>
-struct GFree {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-using BusPtr = std::unique_ptr<GDBusConnection, GFree<GDBusConnection>>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 template <class Ready>
 bool wait_until(Ready ready, std::chrono::steady_clock::duration timeout = START_TIMEOUT) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -47,7 +37,7 @@ bool wait_until(Ready ready, std::chrono::steady_clock::duration timeout = START
   return true;
 }
 
-BusPtr open_bus(const std::string& address, std::string* why) {
+GObjectPtr<GDBusConnection> open_bus(const std::string& address, std::string* why) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -60,11 +50,11 @@ BusPtr open_bus(const std::string& address, std::string* why) {
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return BusPtr(bus);
+  return GObjectPtr<GDBusConnection>(bus);
 }
 
-VariantPtr call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
-                const char* method, GVariant* args, std::string* why, int timeout_ms = 10000) {
+GVariantPtr call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
+                 const char* method, GVariant* args, std::string* why, int timeout_ms = 10000) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, iface, method, args, nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
@@ -73,7 +63,7 @@ VariantPtr call(GDBusConnection* bus, const char* dest, const char* path, const 
     if (error) g_error_free(error);
     return nullptr;
   }
-  return VariantPtr(reply);
+  return GVariantPtr(reply);
 }
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
@@ -154,7 +144,7 @@ bool near_colour(const std::array<std::uint8_t, 3>& a, const std::array<std::uin
 // ---- mutter's screen cast and remote desktop ----
 
 struct GnomeSession::Remote {
-  BusPtr bus;
+  GObjectPtr<GDBusConnection> bus;
   GMainContext* context = nullptr;
   std::string rd_session;
   std::string sc_session;
@@ -211,7 +201,7 @@ bool GnomeSession::ensure_remote(std::string* why) {
   auto id = call(bus, "org.gnome.Mutter.RemoteDesktop", rd_path, "org.freedesktop.DBus.Properties", "Get",
                  g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session", "SessionId"), why);
   if (!id) return false;
-  VariantPtr id_value;
+  GVariantPtr id_value;
   {
     GVariant* inner = nullptr;
     g_variant_get(id.get(), "(v)", &inner);
@@ -538,7 +528,7 @@ bool GnomeSession::boot(std::string* why) {
               "--wayland-display=" + wayland_display_}) ||
       !socket_up(runtime_dir_ / wayland_display_, "mutter"))
     return false;
-  BusPtr bus = open_bus(bus_address_, why);
+  GObjectPtr<GDBusConnection> bus = open_bus(bus_address_, why);
   if (!bus) return false;
   const auto owned = [&](const char* name, const char* what) {
     if (wait_until([&] { return name_has_owner(bus.get(), name) || !alive(); }) && alive()) return true;

@@ -14,18 +14,9 @@
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/event_backlog.h"
+#include "platform/glib_handles.h"
 
 namespace zl::gtk {
-
-// Owner of a GObject reference.
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 struct CairoSurfaceDeleter {
   void operator()(cairo_surface_t* s) const {

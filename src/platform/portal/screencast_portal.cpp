@@ -13,37 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/glib_handles.h"
+
 namespace zl::portal {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct ContextUnref {
-  void operator()(GMainContext* c) const {
-    if (c) g_main_context_unref(c);
-  }
-};
-using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
 
 // Signals subscribed inside the scope are delivered on `context`.
 class ContextScope {
@@ -166,8 +139,8 @@ void reset_persistence_refused() { g_persist_refused.store(false); }
 // ---- the session ----
 
 struct ScreenCastSession::Impl {
-  ContextPtr context{g_main_context_new()};
-  GPtr<GDBusConnection> bus;
+  GMainContextPtr context{g_main_context_new()};
+  GObjectPtr<GDBusConnection> bus;
   std::string unique_name;
   std::uint32_t version = 0;
   std::uint32_t source_types = 0;
@@ -206,7 +179,7 @@ struct ScreenCastSession::Impl {
       GDBusConnection* connection = nullptr;
       GError* error = nullptr;
     } pending;
-    GPtr<GCancellable> cancel(g_cancellable_new());
+    GObjectPtr<GCancellable> cancel(g_cancellable_new());
     {
       ContextScope scope(context.get());
       g_dbus_connection_new_for_address(
@@ -227,7 +200,7 @@ struct ScreenCastSession::Impl {
       iterate(DIALOG_TICK_MS);
     }
     bus.reset(pending.connection);
-    ErrorPtr error(pending.error);
+    GErrorPtr error(pending.error);
     if (!bus)
       return std::unexpected(PortalError{FailureKind::Unavailable,
                                          fmt::format("无法连接会话总线: {}", gerror_text(error.get()))});
@@ -243,7 +216,7 @@ struct ScreenCastSession::Impl {
     }
 
     GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), PORTAL_BUS_NAME, PORTAL_OBJECT_PATH, "org.freedesktop.DBus.Properties", "GetAll",
         g_variant_new("(s)", SCREENCAST_INTERFACE), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(timeout.count()), nullptr, &raw));
@@ -262,7 +235,7 @@ struct ScreenCastSession::Impl {
                       fmt::format("桌面门户没有 ScreenCast 接口: {}", gerror_text(error.get()))});
     }
     GVariant* props = g_variant_get_child_value(reply.get(), 0);
-    VariantPtr owned(props);
+    GVariantPtr owned(props);
     version = dict_u32(props, "version").value_or(0);
     source_types = dict_u32(props, "AvailableSourceTypes").value_or(0);
     cursor_modes = dict_u32(props, "AvailableCursorModes").value_or(0);
@@ -301,7 +274,7 @@ struct ScreenCastSession::Impl {
   struct ResponseWait {
     bool received = false;
     std::uint32_t code = 2;
-    VariantPtr results;
+    GVariantPtr results;
   };
 
   static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -336,10 +309,10 @@ struct ScreenCastSession::Impl {
   // for its Response. `options` gains the handle_token and `arguments` puts
   // it into the call's parameters. Without `keep_waiting` the response must
   // come within the call time-out.
-  std::expected<VariantPtr, PortalError> request(const char* method,
-                                                 const std::function<GVariant*(GVariant*)>& arguments,
-                                                 GVariantBuilder* options,
-                                                 const std::function<bool()>* keep_waiting) {
+  std::expected<GVariantPtr, PortalError> request(const char* method,
+                                                  const std::function<GVariant*(GVariant*)>& arguments,
+                                                  GVariantBuilder* options,
+                                                  const std::function<bool()>* keep_waiting) {
     const std::string token = next_handle_token();
     failed_method = method;
     g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -366,10 +339,10 @@ struct ScreenCastSession::Impl {
     backend_lost.clear();
 
     GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), PORTAL_BUS_NAME, PORTAL_OBJECT_PATH, SCREENCAST_INTERFACE, method, parameters,
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, &raw));
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!reply)
       return std::unexpected(
           PortalError{FailureKind::Failed, fmt::format("{} 调用失败: {}", method, gerror_text(error.get()))});
@@ -413,9 +386,9 @@ struct ScreenCastSession::Impl {
   }
 
   void call_close(const char* object, const char* interface) {
-    VariantPtr ignored(g_dbus_connection_call_sync(bus.get(), PORTAL_BUS_NAME, object, interface, "Close",
-                                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, CLOSE_TIMEOUT_MS,
-                                                   nullptr, nullptr));
+    GVariantPtr ignored(g_dbus_connection_call_sync(bus.get(), PORTAL_BUS_NAME, object, interface, "Close",
+                                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                    CLOSE_TIMEOUT_MS, nullptr, nullptr));
   }
 
   void close_session() {
@@ -436,7 +409,7 @@ struct ScreenCastSession::Impl {
 
     // A back end that is still closing a session, or was just started again
     // after it went away, refuses new ones for a moment: a few tries.
-    std::expected<VariantPtr, PortalError> created;
+    std::expected<GVariantPtr, PortalError> created;
     for (int attempt = 1;; ++attempt) {
       GVariantBuilder create;
       g_variant_builder_init(&create, G_VARIANT_TYPE_VARDICT);
@@ -492,15 +465,15 @@ struct ScreenCastSession::Impl {
 
     SharedMonitor monitor;
     GVariant* streams = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
-    VariantPtr owned_streams(streams);
+    GVariantPtr owned_streams(streams);
     if (streams == nullptr || g_variant_n_children(streams) == 0)
       return std::unexpected(PortalError{FailureKind::Failed, "Start 没有给出视频流"});
     GVariant* first = g_variant_get_child_value(streams, 0);
-    VariantPtr owned_first(first);
+    GVariantPtr owned_first(first);
     guint32 node = 0;
     GVariant* props = nullptr;
     g_variant_get(first, "(u@a{sv})", &node, &props);
-    VariantPtr owned_props(props);
+    GVariantPtr owned_props(props);
     monitor.node_id = node;
     gint32 w = 0, h = 0;
     if (g_variant_lookup(props, "size", "(ii)", &w, &h) && w > 0 && h > 0) {
@@ -559,12 +532,12 @@ std::expected<UniqueFd, PortalError> ScreenCastSession::open_pipewire_remote() {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   GUnixFDList* raw_fds = nullptr;
   GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
+  GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
       impl_->bus.get(), PORTAL_BUS_NAME, PORTAL_OBJECT_PATH, SCREENCAST_INTERFACE, "OpenPipeWireRemote",
       g_variant_new("(oa{sv})", impl_->session_path.c_str(), &options), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, static_cast<int>(impl_->timeout.count()), nullptr, &raw_fds, nullptr, &raw));
-  GPtr<GUnixFDList> fds(raw_fds);
-  ErrorPtr error(raw);
+  GObjectPtr<GUnixFDList> fds(raw_fds);
+  GErrorPtr error(raw);
   if (!reply)
     return std::unexpected(PortalError{
         FailureKind::Failed, fmt::format("OpenPipeWireRemote 调用失败: {}", gerror_text(error.get()))});
