@@ -34,7 +34,6 @@ class ContextScope {
 
 constexpr const char* REQUEST_INTERFACE = "org.freedesktop.portal.Request";
 constexpr const char* SESSION_INTERFACE = "org.freedesktop.portal.Session";
-// The desktop back ends' bus names (…impl.portal.desktop.gnome and the like).
 // How long the dialog's wait sleeps between looks at the caller's wish.
 constexpr int DIALOG_TICK_MS = 100;
 constexpr int CLOSE_TIMEOUT_MS = 3000;
