@@ -277,13 +277,14 @@ class WaylandWindow : public ::testing::Test {
   // Starts it in a fresh home and waits for its page; `config` is its
   // config.json when given.
   std::optional<Watched> start_sim(const std::string& name, const std::string& config = "",
-                                   const std::string& route = "") const {
+                                   const std::string& route = "", const std::string& more_script = "") const {
     const fs::path home = session_->runtime_dir() / name;
     fs::remove_all(home);
     fs::create_directories(home);
     bool written =
         atomic_write_file(home / "devices.json", "[]").has_value() &&
-        atomic_write_file(home / "page.js", "const GOTO = '" + route + "'\n" + PAGE_SCRIPT).has_value() &&
+        atomic_write_file(home / "page.js", "const GOTO = '" + route + "'\n" + PAGE_SCRIPT + more_script)
+            .has_value() &&
         (config.empty() || atomic_write_file(home / "config.json", config).has_value());
     if (!written) return std::nullopt;
     auto child = ChildProcess::start(sim(name));
@@ -519,6 +520,28 @@ TEST_F(WaylandWindow, KilledWebProcessComesBack) {
 // The desktop keeps always-on-top to itself: the settings page says so
 // beside the switch, whole, and right to left in Arabic. Pictures go to the
 // temporary folder as zl-wayland-ontop-<language>.png.
+// The first page stops answering 3 s after it loaded, and nobody touches
+// the window: the application finds the hang by its sign-of-life call and
+// loads the page again, which the window shows.
+TEST_F(WaylandWindow, AnUntouchedHungPageComesBack) {
+  constexpr const char* SPIN = R"js(
+;(function () {
+  if (location.protocol !== 'zl:' || sessionStorage.getItem('zl-test-spun')) return
+  sessionStorage.setItem('zl-test-spun', '1')
+  setTimeout(function () { for (;;) {} }, 3000)
+})()
+)js";
+  auto app = start_sim("hung-page", "", "", SPIN);
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
+  const size_t from = app->text.size();
+  ASSERT_TRUE(app->wait_for("shows its reloaded page", 90s, from)) << app->text.substr(from);
+  EXPECT_NE(app->text.find("sign-of-life call unanswered", from), std::string::npos)
+      << app->text.substr(from);
+  EXPECT_TRUE(wait_mark(CLOSE_MARK, 30s)) << "the reloaded page is not on the screen";
+  stop(*app);
+}
+
 TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
   for (const std::string language : {"de-De", "ar-Sa", "zh-Hans"}) {
     SCOPED_TRACE(language);
