@@ -244,24 +244,24 @@ struct ScreenCastSession::Impl {
     return {};
   }
 
-  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant* parameters, gpointer data) {
+  // The name a NameOwnerChanged signal says lost its owner, or null.
+  static const gchar* name_lost(GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return nullptr;
     const gchar* name = nullptr;
     const gchar* old_owner = nullptr;
     const gchar* new_owner = nullptr;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (new_owner == nullptr || *new_owner == '\0') static_cast<Impl*>(data)->portal_gone = true;
+    return new_owner == nullptr || *new_owner == '\0' ? name : nullptr;
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+    if (name_lost(parameters) != nullptr) static_cast<Impl*>(data)->portal_gone = true;
   }
 
   static void on_backend_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                  GVariant* parameters, gpointer data) {
-    const gchar* name = nullptr;
-    const gchar* old_owner = nullptr;
-    const gchar* new_owner = nullptr;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
-    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (new_owner == nullptr || *new_owner == '\0') static_cast<Impl*>(data)->backend_lost = name;
+    if (const gchar* name = name_lost(parameters)) static_cast<Impl*>(data)->backend_lost = name;
   }
 
   static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
