@@ -33,6 +33,7 @@
 #include "fakes/log_capture.h"
 #include "platform/portal/portal_screen_grabber.h"
 #include "platform/portal/screencast_portal.h"
+#include "support/eventually.h"
 #include "support/gnome_session.h"
 #include "system/install_paths.h"
 
@@ -104,14 +105,7 @@ TEST(PortalRoad, TheRestoreTokenFileKeepsOneWellFormedToken) {
 constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, YELLOW{255, 255, 0};
 constexpr std::uint32_t ROWS = 25, COLS = 25;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 CaptureState state() {
   return *CAPTURE_STATE().with([](CaptureState& s) { return s; });

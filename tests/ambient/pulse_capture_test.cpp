@@ -12,6 +12,7 @@
 #include "ambient/audio.h"
 #include "ambient/pulse_server.h"
 #include "fakes/log_capture.h"
+#include "support/eventually.h"
 
 // libpulse recycles packets and memory blocks through process-wide
 // lock-free free lists; ThreadSanitizer cannot see those atomics in the
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* ERROR_TAG = "[lumoracontrolhmi_lib::audio][ERROR] 音频捕获失败: ";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 AudioData data() { return get_audio_data().value(); }
 

@@ -12,6 +12,7 @@
 #include "ambient/audio.h"
 #include "ambient/scripted_source.h"
 #include "fakes/log_capture.h"
+#include "support/eventually.h"
 
 namespace zl {
 namespace {
@@ -26,14 +27,7 @@ using ::testing::ElementsAre;
 constexpr const char* ERROR_TAG = "[lumoracontrolhmi_lib::audio][ERROR] 音频捕获失败: ";
 constexpr const char* INFO_TAG = "[lumoracontrolhmi_lib::audio][INFO] ";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 AudioData data() { return get_audio_data().value(); }
 
