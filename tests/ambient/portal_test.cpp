@@ -5,6 +5,7 @@
 // by a click.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -98,6 +99,10 @@ TEST(PortalRoad, TheRestoreTokenFileKeepsOneWellFormedToken) {
   // An empty token forgets the kept one.
   ASSERT_TRUE(portal::write_restore_token(file, ""));
   EXPECT_FALSE(fs::exists(file));
+  // A FIFO in its place is no token, and is not waited on.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(portal::read_restore_token(file), std::nullopt);
+  fs::remove(file);
 }
 
 // ---- in a GNOME session ----

@@ -103,7 +103,11 @@ bool is_wayland_session() {
 }
 
 std::optional<std::string> read_restore_token(const std::filesystem::path& file) {
-  auto bytes = read_file_bytes(file);
+  // A regular file only, never waited on (a FIFO put in its place would
+  // hold the capture worker for good), and no larger than a token.
+  auto opened = open_regular_file(file);
+  if (!opened) return std::nullopt;
+  auto bytes = read_capped(opened->fd.get(), MAX_TOKEN_LENGTH + 2);
   if (!bytes) return std::nullopt;
   std::string token = std::move(*bytes);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
