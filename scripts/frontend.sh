@@ -14,6 +14,7 @@ case "$mode" in
   *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac
 
+# shellcheck source=scripts/node.sh
 source ../scripts/node.sh
 zl_node_path
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

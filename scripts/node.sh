@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Node.js. The front end's build (Vite) needs
 # Node.js 20.19 or later; Debian 12's own `nodejs` is 18. Where the node on
 # PATH is older, install-deps puts Node.js 20 from npm's `node` package into

@@ -23,6 +23,7 @@ done
 # A node that only knows its version.
 make_node() { # <dir> <version>
   mkdir -p "$1"
+  # shellcheck disable=SC2016 # the stand-in's own $1
   printf '#!/bin/bash\n[[ "$1" == --version ]] && echo %s\n' "$2" >"$1/node"
   chmod +x "$1/node"
 }
