@@ -3,6 +3,9 @@
 # (for example: -L core, or -j 2 to choose the number of tests at once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Some suites run Node.js (the browser ones, the soak scripts' own tests).
+source scripts/node.sh
+zl_node_path
 preset="${1:-default}"
 shift || true
 # As many tests at once as the cores this process may use (at most eight),

@@ -577,7 +577,9 @@ TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
     const size_t at = app->text.find("zl-test note ");
     ASSERT_TRUE(app->wait_for("\n", 10s, at));
     const std::string note = app->text.substr(at, app->text.find('\n', at) - at);
+    // The session is GNOME's (XDG_CURRENT_DESKTOP=GNOME): its key, not KDE Plasma's.
     EXPECT_NE(note.find("Alt+"), std::string::npos) << note;
+    EXPECT_EQ(note.find("Alt+F3"), std::string::npos) << note;
     EXPECT_NE(note.find(language == "ar-Sa" ? R"("dir":"rtl")" : R"("dir":"ltr")"), std::string::npos)
         << note;
     EXPECT_NE(note.find(R"("cut":false)"), std::string::npos) << note;

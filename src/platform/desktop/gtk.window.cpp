@@ -1,4 +1,6 @@
 // A top-level GTK window with its web view.
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "common/logger.h"
@@ -217,14 +219,16 @@ Status GtkWindowImpl::set_always_on_top(bool on_top) {
   return {};
 }
 
-bool GtkWindowImpl::desktop_decides_on_top() const {
+std::optional<DesktopKind> GtkWindowImpl::desktop_decides_on_top() const {
   // GTK 3 has no Wayland request for it (keep-above does nothing there),
-  // and mutter offers none to clients.
+  // and neither mutter nor KWin offers one to clients.
 #ifdef GDK_WINDOWING_WAYLAND
-  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_));
-#else
-  return false;
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_))) {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop_kind(desktop ? desktop : "");
+  }
 #endif
+  return std::nullopt;
 }
 
 Status GtkWindowImpl::start_dragging() {
