@@ -14,9 +14,11 @@ source bench/support/runs.sh
 one_run() {
   cmake --build "$1" --target zl_tests_core_window >/dev/null
   local filter
+  # Each in a process of its own: the window runs once per process.
   for filter in DesktopWindowBackground.ScreensKeepTheirThemesWithTheWindowHidden \
-    DesktopWindowBackground.FourClipScreensWithTheWindowHidden; do
-    ZL_MEASURE_SECONDS="$secs" "$1/tests/zl_tests_core_window" --gtest_filter="$filter" 2>/dev/null |
+    DesktopWindowTools.DISABLED_FourClipScreensWithTheWindowHidden; do
+    ZL_MEASURE_SECONDS="$secs" "$1/tests/zl_tests_core_window" --gtest_also_run_disabled_tests \
+      --gtest_filter="$filter" 2>/dev/null |
       grep -E '^\[ measure|^\[ +(OK|FAILED)' || true
   done
 }

@@ -1361,8 +1361,9 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
 }
 
 // Four screens, each on a clip the back end plays, with no screen page open
-// and the window hidden in the tray.
-TEST(DesktopWindowBackground, FourClipScreensWithTheWindowHidden) {
+// and the window hidden in the tray: a phase of bench/background_stream.sh,
+// not run in CI (the test above follows a clip in the background already).
+TEST(DesktopWindowTools, DISABLED_FourClipScreensWithTheWindowHidden) {
   const std::vector<std::string> serials{"TFT0301", "TFT0302", "TFT0303", "TFT0304"};
   std::string devices;
   for (const auto& serial : serials)
