@@ -56,7 +56,10 @@ phase() {
     node bench/support/moving_sensors.mjs "$desktop" "$sensors" &
     mover=$!
     # The application reads the fixture as it starts: its first copy first.
-    for ((i = 0; i < 300 && ! -f $sensors; ++i)); do sleep 0.1; done
+    for ((i = 0; i < 300; ++i)); do
+      [[ -f $sensors ]] && break
+      sleep 0.1
+    done
   fi
   env ${ZL_EXTRA_ENV:-} HOME="$home" XDG_CONFIG_HOME="$home/c" XDG_DATA_HOME="$home/d" XDG_CACHE_HOME="$home/k" \
     ${sensors:+ZL_HWINFO_FIXTURE="$sensors"} "$tree/zephyrline" >"$work/app.log" 2>&1 &
