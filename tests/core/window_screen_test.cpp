@@ -154,6 +154,13 @@ double cpu_seconds(pid_t pid) {
   return t ? t->seconds : 0;
 }
 
+// CPU seconds of the calling thread: the bench's own reading of /proc.
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The simulated devices' threads in this process ("sim-devices",
 // "sim-snapshots": parsing, hashing, logging and writing what the screens
 // got), by thread id. Their work is the simulator's, not the application's.
@@ -226,7 +233,8 @@ struct CpuSample {
 // Frames a second on each screen and CPU shares while the themes play;
 // printed for the record, never asserted (bench/ runs it longer, with
 // ZL_MEASURE_SECONDS). The application is this process less the
-// simulator's threads, with its web view's processes and ffmpeg.
+// simulator's threads and this thread's own looking, with its web view's
+// processes and ffmpeg.
 std::string measure(const fs::path& log, const std::vector<std::string>& serials, const char* what) {
   double seconds = 1;
   if (const char* s = std::getenv("ZL_MEASURE_SECONDS")) seconds = std::max(1.0, std::atof(s));
@@ -238,6 +246,7 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
   for (const auto& serial : serials) f0.push_back(frames_in_log(log, serial));
   const CpuSample sim0{simulator_threads()};
   const double app0 = cpu_seconds(::getpid());
+  const double own0 = this_thread_cpu_seconds();
   // Looked at every second, so that a helper that ends within the span still counts.
   CpuSample web1 = web0, ffmpeg1 = ffmpeg0;
   auto look = [](CpuSample& into, const std::vector<pid_t>& now) {
@@ -250,6 +259,7 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
     look(web1, web_view_processes());
     look(ffmpeg1, processes_named({"ffmpeg"}));
   }
+  const double own1 = this_thread_cpu_seconds();
   const double app1 = cpu_seconds(::getpid());
   const CpuSample sim1{simulator_threads()};
   std::string rates;
@@ -260,7 +270,7 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
     rates += r;
   }
   const double sim = sim1.since(sim0);
-  const double app = std::max(0.0, app1 - app0 - sim);
+  const double app = std::max(0.0, app1 - app0 - sim - (own1 - own0));
   const double web = web1.since(web0);
   const double ffmpeg = ffmpeg1.since(ffmpeg0);
   auto pct = [&](double s) { return 100 * s / seconds; };
