@@ -837,6 +837,9 @@ int main(int argc, char** argv) {
         nullptr);
 
   g_main_loop_run(loop);
+  // What the devices were sent is in the device log and the frames folder
+  // before anyone reads them after the exit.
+  if (sim_bus) flush_sim_devices();
   // As the application does: detached workers outlive the loop, so no static
   // destructors run under them.
   std::fflush(nullptr);
