@@ -291,29 +291,50 @@ std::optional<Picture> GnomeSession::picture(std::chrono::milliseconds timeout) 
   return r.last;
 }
 
-bool GnomeSession::click(double x, double y) {
+bool GnomeSession::pointer(const char* method, GVariant* args) {
   std::string why;
   if (!ensure_remote(&why)) {
+    g_variant_unref(g_variant_ref_sink(args));
     std::fprintf(stderr, "gnome session: no pointer: %s\n", why.c_str());
     return false;
   }
-  Remote& r = *remote_;
-  GDBusConnection* bus = r.bus.get();
-  const char* iface = "org.gnome.Mutter.RemoteDesktop.Session";
-  const char* dest = "org.gnome.Mutter.RemoteDesktop";
-  constexpr gint32 BTN_LEFT = 0x110;
-  if (!call(bus, dest, r.rd_session.c_str(), iface, "NotifyPointerMotionAbsolute",
-            g_variant_new("(sdd)", r.stream_path.c_str(), x, y), &why)) {
-    std::fprintf(stderr, "gnome session: %s\n", why.c_str());
+  if (call(remote_->bus.get(), "org.gnome.Mutter.RemoteDesktop", remote_->rd_session.c_str(),
+           "org.gnome.Mutter.RemoteDesktop.Session", method, args, &why))
+    return true;
+  std::fprintf(stderr, "gnome session: %s: %s\n", method, why.c_str());
+  return false;
+}
+
+namespace {
+constexpr gint32 BTN_LEFT = 0x110;
+}  // namespace
+
+bool GnomeSession::click(double x, double y) {
+  if (!ensure_remote(nullptr) ||
+      !pointer("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", remote_->stream_path.c_str(), x, y)))
     return false;
-  }
   std::this_thread::sleep_for(100ms);
-  if (!call(bus, dest, r.rd_session.c_str(), iface, "NotifyPointerButton",
-            g_variant_new("(ib)", BTN_LEFT, TRUE), &why))
-    return false;
+  if (!pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE))) return false;
   std::this_thread::sleep_for(50ms);
-  return static_cast<bool>(call(bus, dest, r.rd_session.c_str(), iface, "NotifyPointerButton",
-                                g_variant_new("(ib)", BTN_LEFT, FALSE), &why));
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
+}
+
+bool GnomeSession::drag(std::optional<Point> from, double dx, double dy) {
+  if (!ensure_remote(nullptr)) return false;
+  if (from && !pointer("NotifyPointerMotionAbsolute",
+                       g_variant_new("(sdd)", remote_->stream_path.c_str(), double(from->x), double(from->y))))
+    return false;
+  std::this_thread::sleep_for(100ms);
+  if (!pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE))) return false;
+  // In steps, as a hand moves: the window follows once the drag has begun.
+  constexpr int STEPS = 20;
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < STEPS; ++i) {
+    if (!pointer("NotifyPointerMotion", g_variant_new("(dd)", dx / STEPS, dy / STEPS))) return false;
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
 }
 
 namespace {
@@ -523,9 +544,12 @@ bool GnomeSession::boot(std::string* why) {
     return false;
   if (!spawn({"pipewire"}) || !socket_up(runtime_dir_ / "pipewire-0", "pipewire")) return false;
   if (!spawn({"wireplumber"})) return false;
-  if (!spawn({"mutter", "--headless", "--wayland", "--no-x11",
-              fmt::format("--virtual-monitor={}x{}", options_.width, options_.height),
-              "--wayland-display=" + wayland_display_}) ||
+  std::vector<std::string> compositor = {"mutter", "--headless", "--wayland", "--no-x11",
+                                         "--wayland-display=" + wayland_display_,
+                                         fmt::format("--virtual-monitor={}x{}", options_.width, options_.height)};
+  if (options_.second_width)
+    compositor.push_back(fmt::format("--virtual-monitor={}x{}", options_.second_width, options_.second_height));
+  if (!spawn(compositor) ||
       !socket_up(runtime_dir_ / wayland_display_, "mutter"))
     return false;
   GObjectPtr<GDBusConnection> bus = open_bus(bus_address_, why);
