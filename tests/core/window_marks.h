@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -98,22 +97,6 @@ inline std::optional<Point> find_mark(const Picture& p, const std::array<std::ui
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
 };
-
-// The box around everything brighter than the empty desktop (black): the window.
-inline std::optional<Box> painted_box(const Picture& p, int threshold = 3) {
-  int left = static_cast<int>(p.width), top = static_cast<int>(p.height), right = -1, bottom = -1;
-  for (std::uint32_t y = 0; y < p.height; ++y)
-    for (std::uint32_t x = 0; x < p.width; ++x) {
-      const auto c = p.at(x, y);
-      if (c[0] <= threshold && c[1] <= threshold && c[2] <= threshold) continue;
-      left = std::min(left, static_cast<int>(x));
-      right = std::max(right, static_cast<int>(x));
-      top = std::min(top, static_cast<int>(y));
-      bottom = std::max(bottom, static_cast<int>(y));
-    }
-  if (right < 0) return std::nullopt;
-  return Box{left, top, right - left + 1, bottom - top + 1};
-}
 
 // A child of the test with what it wrote on standard output (the page's
 // console) and standard error (its log) in one text.

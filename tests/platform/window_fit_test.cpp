@@ -42,5 +42,26 @@ TEST(WindowFit, ScalesDownWholeAndCentresOnlyWhereTheWorkAreaIsSmaller) {
   EXPECT_EQ(describe(fit_window(1440, 900, {0, 0, 1366, 768})), "1224x765+71+1 zoom 0.85");
 }
 
+TEST(WindowFit, WhereTheDesktopPlacesItAScaledDownWindowStaysAStepInside) {
+  const struct {
+    ScreenRect work_area;
+    ScreenRect placed;
+  } cases[] = {
+      // Already short of both edges.
+      {{0, 0, 1366, 768}, {71, 1, 1224, 765}},
+      // As tall as the monitor otherwise.
+      {{0, 0, 1280, 720}, {68, 2, 1144, 715}},
+      {{0, 0, 1280, 800}, {4, 2, 1272, 795}},
+      // Whole: as it is, even where it fills the monitor.
+      {{0, 0, 1440, 900}, {0, 0, 1440, 900}},
+      {{0, 0, 1920, 1080}, {240, 90, 1440, 900}},
+  };
+  for (const auto& c : cases) {
+    const WindowFit fit = fit_window(1440, 900, c.work_area, true);
+    EXPECT_EQ(fit.placed, c.placed) << describe(fit);
+    EXPECT_DOUBLE_EQ(fit.placed.width / fit.zoom, 1440.0);
+  }
+}
+
 }  // namespace
 }  // namespace zl

@@ -319,23 +319,28 @@ bool GnomeSession::click(double x, double y) {
   return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
 }
 
-bool GnomeSession::drag(std::optional<Point> from, double dx, double dy) {
-  if (!ensure_remote(nullptr)) return false;
-  if (from && !pointer("NotifyPointerMotionAbsolute",
-                       g_variant_new("(sdd)", remote_->stream_path.c_str(), double(from->x), double(from->y))))
-    return false;
-  std::this_thread::sleep_for(100ms);
-  if (!pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE))) return false;
-  // In steps, as a hand moves: the window follows once the drag has begun.
+bool GnomeSession::move_pointer_by(double dx, double dy) {
+  // In steps, as a hand moves.
   constexpr int STEPS = 20;
-  std::this_thread::sleep_for(200ms);
   for (int i = 0; i < STEPS; ++i) {
-    if (!pointer("NotifyPointerMotion", g_variant_new("(dd)", dx / STEPS, dy / STEPS))) return false;
-    std::this_thread::sleep_for(30ms);
+    if (!pointer("NotifyPointerMotionRelative", g_variant_new("(dd)", dx / STEPS, dy / STEPS))) return false;
+    std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(200ms);
-  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
+  return true;
 }
+
+bool GnomeSession::press(std::optional<Point> at) {
+  if (!ensure_remote(nullptr)) return false;
+  if (at) {
+    if (!pointer("NotifyPointerMotionAbsolute",
+                 g_variant_new("(sdd)", remote_->stream_path.c_str(), double(at->x), double(at->y))))
+      return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE));
+}
+
+bool GnomeSession::release() { return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE)); }
 
 namespace {
 

@@ -82,10 +82,12 @@ class GnomeSession {
 
   // Moves the pointer there and clicks the left button.
   bool click(double x, double y);
-  // Presses the left button at `from` (where the pointer is when none),
-  // moves the pointer by (dx, dy) in steps, which may take it onto the
-  // second monitor, and lets go.
-  bool drag(std::optional<Point> from, double dx, double dy);
+  // Presses the left button at `at` (where the pointer is when none);
+  // moves the pointer by (dx, dy) in steps, as far as onto the second
+  // monitor (places given are the first monitor's); lets the button go.
+  bool press(std::optional<Point> at);
+  bool move_pointer_by(double dx, double dy);
+  bool release();
 
   enum class Button { Share, Cancel };
   // Where the screen-share dialog's button is in a picture: Cancel at the

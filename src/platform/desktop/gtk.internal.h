@@ -92,6 +92,7 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   // while the monitor and its work area stay those it was fitted to.
   void fit_to(GdkMonitor* monitor, bool centre);
   static GdkMonitor* start_monitor(GdkDisplay* display);
+  bool on_wayland() const;
   void refit_soon();
   static gboolean on_refit(gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);

@@ -130,7 +130,8 @@ void GtkWindowImpl::fit_to(GdkMonitor* monitor, bool centre) {
   if (monitor == fitted_monitor_.get() && work == fitted_area_) return;
   fitted_monitor_.reset(monitor ? GDK_MONITOR(g_object_ref(monitor)) : nullptr);
   fitted_area_ = work;
-  const WindowFit fit = fit_window(design_width_, design_height_, work);
+  // A Wayland client cannot place its window: the desktop does.
+  const WindowFit fit = fit_window(design_width_, design_height_, work, on_wayland());
   GtkWindow* window = GTK_WINDOW(window_);
   // With resizing off the window keeps its minimum, which is its size.
   gtk_widget_set_size_request(window_, fit.placed.width, fit.placed.height);
@@ -310,9 +311,7 @@ Status GtkWindowImpl::set_always_on_top(bool on_top) {
   return {};
 }
 
-bool GtkWindowImpl::desktop_decides_on_top() const {
-  // GTK 3 has no Wayland request for it (keep-above does nothing there),
-  // and mutter offers none to clients.
+bool GtkWindowImpl::on_wayland() const {
 #ifdef GDK_WINDOWING_WAYLAND
   return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_));
 #else
@@ -320,8 +319,15 @@ bool GtkWindowImpl::desktop_decides_on_top() const {
 #endif
 }
 
+bool GtkWindowImpl::desktop_decides_on_top() const {
+  // GTK 3 has no Wayland request for it (keep-above does nothing there),
+  // and mutter offers none to clients.
+  return on_wayland();
+}
+
 Status GtkWindowImpl::start_dragging() {
   on_main([](GtkWindowImpl& w) {
+    log_info(LOG_TARGET_LIB, "window {} follows the pointer", w.label_);
     gtk_window_begin_move_drag(GTK_WINDOW(w.window_), w.last_button_, w.last_root_x_, w.last_root_y_,
                                w.last_time_);
   });

@@ -7,7 +7,7 @@
 
 namespace zl {
 
-WindowFit fit_window(int width, int height, const ScreenRect& work_area) {
+WindowFit fit_window(int width, int height, const ScreenRect& work_area, bool desktop_places) {
   WindowFit fit;
   if (width <= 0 || height <= 0) return fit;
   // The page's size is `steps` steps of step_w x step_h; the window takes as
@@ -15,8 +15,13 @@ WindowFit fit_window(int width, int height, const ScreenRect& work_area) {
   const int steps = std::gcd(width, height);
   const int step_w = width / steps, step_h = height / steps;
   int taken = steps;
-  if (work_area.width > 0 && work_area.height > 0)
-    taken = std::clamp(std::min(work_area.width / step_w, work_area.height / step_h), 1, steps);
+  const auto held = [&](int room) {
+    return std::min((work_area.width - room) / step_w, (work_area.height - room) / step_h);
+  };
+  if (work_area.width > 0 && work_area.height > 0) {
+    taken = std::clamp(held(0), 1, steps);
+    if (taken < steps && desktop_places) taken = std::clamp(held(1), 1, steps);
+  }
   fit.zoom = static_cast<double>(taken) / steps;
   fit.placed.width = step_w * taken;
   fit.placed.height = step_h * taken;

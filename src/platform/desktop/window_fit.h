@@ -25,7 +25,11 @@ struct WindowFit {
 // the page's proportions in whole steps (1440 x 900: 8 x 5 pixels each), so
 // the page still lays out at exactly its size. An empty work area (no
 // monitor known yet) leaves the window whole, at the work area's corner.
-WindowFit fit_window(int width, int height, const ScreenRect& work_area);
+// `desktop_places`: the desktop, not the window, chooses where it goes (a
+// Wayland session). A scaled-down window then stays a step short of the work
+// area's edges: a window as tall or as wide as the work area is put in its
+// corner rather than its middle by some desktops (mutter).
+WindowFit fit_window(int width, int height, const ScreenRect& work_area, bool desktop_places = false);
 
 // "1224x765+71+1 zoom 0.85", for the log.
 std::string describe(const WindowFit& fit);
