@@ -319,13 +319,15 @@ TEST_F(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
   ASSERT_TRUE(session_->click(minimize->x, minimize->y));
   ASSERT_TRUE(wait_no_mark(MINIMIZE_MARK)) << "the minimise button left the window on the screen";
 
+  app->drain();
+  const size_t from = app->text.size();
   SpawnOptions again = sim("terminal");
   again.env.insert(again.env.end(), {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"});
   again.timeout = 60s;
   auto second = run_process(again);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(second->success()) << second->stderr_data;
-  ASSERT_TRUE(app->wait_for("检测到第二次启动")) << app->text;
+  ASSERT_TRUE(app->wait_for("检测到第二次启动", 60s, from)) << app->text.substr(from);
   EXPECT_TRUE(wait_mark(MINIMIZE_MARK, 15s)) << "the window stayed minimised";
   stop(*app);
 }
@@ -337,9 +339,11 @@ TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
   ASSERT_TRUE(app.has_value());
   auto close = wait_mark(CLOSE_MARK);
   ASSERT_TRUE(close) << "the window never showed its title bar\n" << app->text;
+  app->drain();
+  const size_t from = app->text.size();
   ASSERT_TRUE(session_->click(close->x, close->y));
+  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 30s, from)) << app->text.substr(from);
   ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
-  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 10s)) << app->text;
   launcher_brings_to_front(*app, sim("close-no-host"));
   stop(*app);
 }
@@ -359,15 +363,18 @@ TEST_F(WaylandWindow, CloseWithATrayHostHides) {
   EXPECT_EQ(app->text.find("minimised instead of hidden"), std::string::npos) << app->text;
   // The host goes away (its shell extension turned off): the hidden window
   // comes back minimised, so the desktop still lists it.
+  const size_t gone = app->text.size();
   host.reset();
-  ASSERT_TRUE(app->wait_for("the tray host left, shown minimised", 15s)) << app->text;
+  ASSERT_TRUE(app->wait_for("the tray host left, shown minimised", 30s, gone)) << app->text.substr(gone);
   EXPECT_TRUE(stays_without_mark(CLOSE_MARK)) << "the window came back in front, not minimised";
 
+  app->drain();
+  const size_t from = app->text.size();
   SpawnOptions again = sim("close-host");
   again.timeout = 60s;
   auto second = run_process(again);
   ASSERT_TRUE(second.has_value()) << second.error();
-  ASSERT_TRUE(app->wait_for("检测到第二次启动")) << app->text;
+  ASSERT_TRUE(app->wait_for("检测到第二次启动", 60s, from)) << app->text.substr(from);
   EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "a second start left the hidden window hidden";
   stop(*app);
 }
@@ -421,31 +428,47 @@ TEST_F(WaylandWindow, KilledWebProcessComesBack) {
   stop(*app);
 }
 
-// The desktop keeps always-on-top to itself: the settings page says so
-// beside the switch, whole, and right to left in Arabic. Pictures go to the
-// temporary folder as zl-wayland-ontop-<language>.png.
-// The first page stops answering 3 s after it loaded, and nobody touches
-// the window: the application finds the hang by its sign-of-life call and
-// loads the page again, which the window shows.
+// The first page stops answering once the window has shown it, and nobody
+// touches the window: the application finds the hang by its sign-of-life
+// call and loads the page again, which the window shows. Each step is
+// looked for in the log after the one before it, so a busy machine that
+// shows a picture late changes nothing.
 TEST_F(WaylandWindow, AnUntouchedHungPageComesBack) {
+  // The window keeps a hung page's last picture only once the page has told
+  // it that it was shown: the spin waits for that, and for the page's ready
+  // line, then says so on the console.
   constexpr const char* SPIN = R"js(
 ;(function () {
   if (location.protocol !== 'zl:' || sessionStorage.getItem('zl-test-spun')) return
-  sessionStorage.setItem('zl-test-spun', '1')
-  setTimeout(function () { for (;;) {} }, 3000)
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zlPageShown
+  if (!handler) return
+  let shown = false
+  const post = handler.postMessage.bind(handler)
+  handler.postMessage = (m) => { shown = true; post(m) }
+  const spin = () => {
+    if (!shown || document.body?.dataset.ready !== '1') return setTimeout(spin, 100)
+    sessionStorage.setItem('zl-test-spun', '1')
+    setTimeout(() => { console.info('zl-test spinning'); for (;;) {} }, 500)
+  }
+  spin()
 })()
 )js";
   auto app = start_sim("hung-page", "", "", SPIN);
   ASSERT_TRUE(app.has_value());
-  ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
-  const size_t from = app->text.size();
-  ASSERT_TRUE(app->wait_for("shows its reloaded page", 90s, from)) << app->text.substr(from);
-  EXPECT_NE(app->text.find("sign-of-life call unanswered", from), std::string::npos)
-      << app->text.substr(from);
+  const size_t ready = app->text.find("zl-test ready");
+  ASSERT_TRUE(app->wait_for("zl-test spinning", 60s, ready)) << app->text.substr(ready);
+  const size_t spun = app->text.find("zl-test spinning", ready);
+  ASSERT_TRUE(app->wait_for("sign-of-life call unanswered", 60s, spun)) << app->text.substr(spun);
+  const size_t found = app->text.find("sign-of-life call unanswered", spun);
+  EXPECT_TRUE(app->wait_for("zl-test ready", 60s, found)) << app->text.substr(found);
+  EXPECT_TRUE(app->wait_for("shows its reloaded page", 60s, found)) << app->text.substr(found);
   EXPECT_TRUE(wait_mark(CLOSE_MARK, 30s)) << "the reloaded page is not on the screen";
   stop(*app);
 }
 
+// The desktop keeps always-on-top to itself: the settings page says so
+// beside the switch, whole, and right to left in Arabic. Pictures go to the
+// temporary folder as zl-wayland-ontop-<language>.png.
 TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
   for (const std::string language : {"de-De", "ar-Sa", "zh-Hans"}) {
     SCOPED_TRACE(language);
@@ -458,7 +481,9 @@ TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
     const size_t at = app->text.find("zl-test note ");
     ASSERT_TRUE(app->wait_for("\n", 10s, at));
     const std::string note = app->text.substr(at, app->text.find('\n', at) - at);
+    // The session is GNOME's (XDG_CURRENT_DESKTOP=GNOME): its key, not KDE Plasma's.
     EXPECT_NE(note.find("Alt+"), std::string::npos) << note;
+    EXPECT_EQ(note.find("Alt+F3"), std::string::npos) << note;
     EXPECT_NE(note.find(language == "ar-Sa" ? R"("dir":"rtl")" : R"("dir":"ltr")"), std::string::npos)
         << note;
     EXPECT_NE(note.find(R"("cut":false)"), std::string::npos) << note;

@@ -1557,12 +1557,18 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
 }
 
 // The page script of the untouched hang: the first page of the window's
-// session spins for good 15 s after it loaded.
+// session spins for good half a second after the test asks it to (the
+// reloaded page answers that it spun before).
 const char* const SPIN_PAGE_SCRIPT = R"JS((function () {
-  if (location.protocol !== 'zl:' || sessionStorage.getItem('zl-test-spun')) return;
-  sessionStorage.setItem('zl-test-spun', '1');
-  window.__zlSpinAt = Date.now() + 15000;
-  setTimeout(function () { for (;;) {} }, 15000);
+  if (location.protocol !== 'zl:') return;
+  window.__zlSpin = function () {
+    if (window.__zlSpinAt) return window.__zlSpinAt;
+    if (sessionStorage.getItem('zl-test-spun')) return 0;
+    sessionStorage.setItem('zl-test-spun', '1');
+    window.__zlSpinAt = Date.now() + 500;
+    setTimeout(function () { for (;;) {} }, 500);
+    return window.__zlSpinAt;
+  };
 })();)JS";
 
 // Nobody touches the window: no key, no click, so the web view never looks
@@ -1573,15 +1579,18 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
   run_window(
       "zl-window-spin", "[]",
       [&](WindowRun& run) -> std::string {
-        Json spin_at;
         const std::string go =
             "(()=>{if(location.hash!=='#/setting')location.hash='#/setting';"
-            "return document.querySelector('[data-page=\"settingPage\"]')?(window.__zlSpinAt||0):0})()";
-        if (!run.ask(go, [&](const Json& v) {
+            "return !!document.querySelector('[data-page=\"settingPage\"]')})()";
+        if (!run.ask(go, [&](const Json& v) { return v == true; }))
+          return "the settings page never showed in the first page";
+        // The hang begins when the test says so, with the page on its route.
+        Json spin_at;
+        if (!run.ask("window.__zlSpin()", [&](const Json& v) {
               spin_at = v;
               return v.is_number() && v.get<double>() > 0;
             }))
-          return "the settings page never showed in the first page";
+          return "the first page would not spin";
         // A fresh page (no spin of its own) on the same route, and when it began to load.
         const std::string where =
             "(()=>(window.__zlSpinAt?'old':'new')+'|'+location.hash+'|'+"

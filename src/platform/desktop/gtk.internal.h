@@ -55,7 +55,7 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   Status set_focus() override;
   Status set_focusable(bool focusable) override;
   Status set_always_on_top(bool on_top) override;
-  bool desktop_decides_on_top() const override;
+  std::optional<DesktopKind> desktop_decides_on_top() const override;
   Status start_dragging() override;
   Result<bool> is_visible() override { return visible_.load(); }
   Result<bool> is_minimized() override { return minimized_.load(); }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/logger.h"
 #include "platform/desktop/gtk.internal.h"
@@ -319,10 +320,12 @@ bool GtkWindowImpl::on_wayland() const {
 #endif
 }
 
-bool GtkWindowImpl::desktop_decides_on_top() const {
+std::optional<DesktopKind> GtkWindowImpl::desktop_decides_on_top() const {
   // GTK 3 has no Wayland request for it (keep-above does nothing there),
-  // and mutter offers none to clients.
-  return on_wayland();
+  // and neither mutter nor KWin offers one to clients.
+  if (!on_wayland()) return std::nullopt;
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktop_kind(desktop ? desktop : "");
 }
 
 Status GtkWindowImpl::start_dragging() {
