@@ -509,7 +509,8 @@ class WaylandWindowFit : public WaylandWindow {
   // A session with one monitor of that size in place of the last.
   static bool use_monitor(std::uint32_t width, std::uint32_t height) {
     delete session_;
-    session_ = test::GnomeSession::start({.width = width, .height = height, .portal = false}, &why_).release();
+    session_ =
+        test::GnomeSession::start({.width = width, .height = height, .portal = false}, &why_).release();
     return session_ != nullptr;
   }
 };
@@ -539,8 +540,8 @@ TEST_F(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
                                                    : std::vector<std::string>{"zh-Hans"};
     for (const std::string& language : languages) {
       SCOPED_TRACE(language);
-      auto app = start_sim("fit-" + language,
-                           R"({"Language": ")" + language + R"(", "ProcessPriority": "normal"})");
+      auto app =
+          start_sim("fit-" + language, R"({"Language": ")" + language + R"(", "ProcessPriority": "normal"})");
       ASSERT_TRUE(app.has_value());
       EXPECT_NE(app->text.find(monitor.fit), std::string::npos) << app->text;
       const auto page = app->json_after("zl-test ready ");
@@ -586,9 +587,10 @@ TEST_F(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
 // monitor once it is put down.
 TEST_F(WaylandWindowFit, DraggedToASmallerMonitorItFitsThatMonitor) {
   delete session_;
-  session_ = test::GnomeSession::start(
-                 {.width = 1920, .height = 1080, .second_width = 1280, .second_height = 720, .portal = false}, &why_)
-                 .release();
+  session_ =
+      test::GnomeSession::start(
+          {.width = 1920, .height = 1080, .second_width = 1280, .second_height = 720, .portal = false}, &why_)
+          .release();
   if (!session_) GTEST_SKIP() << "no GNOME session: " << why_;
   auto app = start_sim("fit-move");
   ASSERT_TRUE(app.has_value());
@@ -603,8 +605,8 @@ TEST_F(WaylandWindowFit, DraggedToASmallerMonitorItFitsThatMonitor) {
   const bool moved = follows && session_->move_pointer_by(1700, -59);
   ASSERT_TRUE(session_->release());
   ASSERT_TRUE(moved) << app->text.substr(from);
-  EXPECT_TRUE(app->wait_for("fits the monitor 1280x720+1920+0 (work area 1280x720+1920+0): 1144x715+1988+2 zoom 0.7944",
-                            30s, from))
+  EXPECT_TRUE(app->wait_for(
+      "fits the monitor 1280x720+1920+0 (work area 1280x720+1920+0): 1144x715+1988+2 zoom 0.7944", 30s, from))
       << app->text.substr(from);
   stop(*app);
 }

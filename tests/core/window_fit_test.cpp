@@ -45,7 +45,8 @@ std::optional<test::Box> window_box(const std::string& display) {
   if (info.find("IsViewable") == std::string::npos) return std::nullopt;
   auto number = [&](const char* label) {
     std::smatch n;
-    return std::regex_search(info, n, std::regex(std::string(label) + R"(:\s+(-?\d+))")) ? std::stoi(n[1]) : -1;
+    return std::regex_search(info, n, std::regex(std::string(label) + R"(:\s+(-?\d+))")) ? std::stoi(n[1])
+                                                                                         : -1;
   };
   return test::Box{number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
                    number("Height")};
@@ -93,8 +94,8 @@ TEST(WindowFit, WholeAndCentredOnSmallScreensAndUnchangedOnALargeOne) {
       const fs::path home = fs::temp_directory_path() / ("zl-fit-" + size + "-" + language);
       test::make_sim_home(home);
       ASSERT_TRUE(atomic_write_file(home / "devices.json", "[]").has_value());
-      ASSERT_TRUE(
-          atomic_write_file(home / "page.js", std::string("const GOTO = ''\n") + test::PAGE_SCRIPT).has_value());
+      ASSERT_TRUE(atomic_write_file(home / "page.js", std::string("const GOTO = ''\n") + test::PAGE_SCRIPT)
+                      .has_value());
       ASSERT_TRUE(atomic_write_file(home / "config.json",
                                     R"({"Language": ")" + language + R"(", "ProcessPriority": "normal"})")
                       .has_value());

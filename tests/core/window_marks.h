@@ -26,10 +26,11 @@ inline const std::array<std::uint8_t, 3> MINIMIZE_MARK{0x00, 0xff, 0xff};
 // Run in every page the window loads: once the shell has booted it paints
 // the title bar's buttons in the marks' colours, opens `GOTO` (a route, or
 // nothing) and prints "zl-test ready {…}" once its fonts are in: the page's
-// size and the middles of the two buttons, in CSS pixels, and its direction; a click on a title bar button prints
-// "zl-test clicked <its test id>"; on the settings page it also prints
-// "zl-test note {…}": the always-on-top note, its direction and whether it
-// is cut. The test puts `const GOTO = …` in front of it.
+// size and the middles of the two buttons, in CSS pixels, and its direction.
+// A click on a title bar button prints "zl-test clicked <its test id>". On
+// the settings page it also prints "zl-test note {…}": the always-on-top
+// note, its direction and whether it is cut. The test puts `const GOTO = …`
+// in front of it.
 inline constexpr const char* PAGE_SCRIPT = R"js(
 ;(() => {
   if (!location.href.startsWith('zl://localhost/') || window.top !== window) return

@@ -340,7 +340,9 @@ bool GnomeSession::press(std::optional<Point> at) {
   return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE));
 }
 
-bool GnomeSession::release() { return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE)); }
+bool GnomeSession::release() {
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
+}
 
 namespace {
 
@@ -549,14 +551,17 @@ bool GnomeSession::boot(std::string* why) {
     return false;
   if (!spawn({"pipewire"}) || !socket_up(runtime_dir_ / "pipewire-0", "pipewire")) return false;
   if (!spawn({"wireplumber"})) return false;
-  std::vector<std::string> compositor = {"mutter", "--headless", "--wayland", "--no-x11",
-                                         "--wayland-display=" + wayland_display_,
-                                         fmt::format("--virtual-monitor={}x{}", options_.width, options_.height)};
+  std::vector<std::string> compositor = {
+      "mutter",
+      "--headless",
+      "--wayland",
+      "--no-x11",
+      "--wayland-display=" + wayland_display_,
+      fmt::format("--virtual-monitor={}x{}", options_.width, options_.height)};
   if (options_.second_width)
-    compositor.push_back(fmt::format("--virtual-monitor={}x{}", options_.second_width, options_.second_height));
-  if (!spawn(compositor) ||
-      !socket_up(runtime_dir_ / wayland_display_, "mutter"))
-    return false;
+    compositor.push_back(
+        fmt::format("--virtual-monitor={}x{}", options_.second_width, options_.second_height));
+  if (!spawn(compositor) || !socket_up(runtime_dir_ / wayland_display_, "mutter")) return false;
   GObjectPtr<GDBusConnection> bus = open_bus(bus_address_, why);
   if (!bus) return false;
   const auto owned = [&](const char* name, const char* what) {

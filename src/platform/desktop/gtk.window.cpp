@@ -155,9 +155,9 @@ void GtkWindowImpl::fit_to(GdkMonitor* monitor, bool centre) {
     const int ny = std::clamp(y, work.y, std::max(work.y, work.y + work.height - fit.placed.height));
     if (nx != x || ny != y) gtk_window_move(window, nx, ny);
   }
-  log_info(LOG_TARGET_LIB, "window {} fits the monitor {}x{}{:+d}{:+d} (work area {}x{}{:+d}{:+d}): {}", label_,
-           geometry.width, geometry.height, geometry.x, geometry.y, work.width, work.height, work.x, work.y,
-           describe(fit));
+  log_info(LOG_TARGET_LIB, "window {} fits the monitor {}x{}{:+d}{:+d} (work area {}x{}{:+d}{:+d}): {}",
+           label_, geometry.width, geometry.height, geometry.x, geometry.y, work.width, work.height, work.x,
+           work.y, describe(fit));
 }
 
 void GtkWindowImpl::refit_soon() {
