@@ -291,11 +291,17 @@ std::optional<Picture> GnomeSession::picture(std::chrono::milliseconds timeout) 
   return r.last;
 }
 
+bool GnomeSession::remote_ready() {
+  std::string why;
+  if (ensure_remote(&why)) return true;
+  std::fprintf(stderr, "gnome session: no pointer: %s\n", why.c_str());
+  return false;
+}
+
 bool GnomeSession::pointer(const char* method, GVariant* args) {
   std::string why;
-  if (!ensure_remote(&why)) {
+  if (!remote_ready()) {
     g_variant_unref(g_variant_ref_sink(args));
-    std::fprintf(stderr, "gnome session: no pointer: %s\n", why.c_str());
     return false;
   }
   if (call(remote_->bus.get(), "org.gnome.Mutter.RemoteDesktop", remote_->rd_session.c_str(),
@@ -310,7 +316,7 @@ constexpr gint32 BTN_LEFT = 0x110;
 }  // namespace
 
 bool GnomeSession::click(double x, double y) {
-  if (!ensure_remote(nullptr) ||
+  if (!remote_ready() ||
       !pointer("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", remote_->stream_path.c_str(), x, y)))
     return false;
   std::this_thread::sleep_for(100ms);
@@ -330,7 +336,7 @@ bool GnomeSession::move_pointer_by(double dx, double dy) {
 }
 
 bool GnomeSession::press(std::optional<Point> at) {
-  if (!ensure_remote(nullptr)) return false;
+  if (!remote_ready()) return false;
   if (at) {
     if (!pointer("NotifyPointerMotionAbsolute",
                  g_variant_new("(sdd)", remote_->stream_path.c_str(), double(at->x), double(at->y))))

@@ -107,6 +107,8 @@ class GnomeSession {
  private:
   GnomeSession() = default;
   bool boot(std::string* why);
+  // The remote desktop is up, or why not is printed.
+  bool remote_ready();
   // One of the remote desktop's pointer calls; takes `args`.
   bool pointer(const char* method, GVariant* args);
   bool ensure_remote(std::string* why);
