@@ -32,6 +32,8 @@ setTftSessionHooks({
 export interface PreviewHandle extends PanelPreview {
   capturePreviewAsJpegBytes(opts?: { jpegQuality?: number }): Promise<Uint8Array | null>
   setMirrorOnUnderlayFrame(cb: (() => void) | null): void
+  /** Calls `cb` whenever the preview draws anything (null: no more). */
+  setMirrorOnChange(cb: (() => void) | null): void
   isMp4ThemeActive(): boolean
 }
 
@@ -64,11 +66,12 @@ export function usePanelSendController(opts: {
 
   const mirror = createMirror({
     capture: async () => (await opts.preview()?.capturePreviewAsJpegBytes({ jpegQuality: 0.66 })) ?? null,
-    submit: (bytes) => viewportSend.submitViewportJpeg(bytes),
+    submit: (bytes, keepAliveMs) => viewportSend.submitViewportJpeg(bytes, keepAliveMs),
     connected: opts.connected,
     halted: () => opts.suspended() || hidden(),
     videoTheme: () => opts.preview()?.isMp4ThemeActive() ?? false,
     onVideoFrame: (cb) => opts.preview()?.setMirrorOnUnderlayFrame(cb),
+    onChange: (cb) => opts.preview()?.setMirrorOnChange(cb),
     now: () => performance.now(),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
