@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* THREAD_SPAWN_FAILED = "failed to spawn thread";
 constexpr const char* USB_RECOVERABLE_CLASS = "usb_recoverable";
+// Where a frame header holds its sequence number.
+constexpr std::size_t TFT_SEQUENCE_OFFSET = 20;
 
 std::atomic<Clock*> g_clock{nullptr};
 std::atomic<void (*)()> g_topology_signal{nullptr};
@@ -583,7 +585,7 @@ std::array<std::uint8_t, TFT_FRAME_HEADER_BYTES> tft_frame_header(std::uint8_t f
   put_le32(&h[8], width);
   put_le32(&h[12], height);
   put_le32(&h[16], payload_length);
-  put_le32(&h[20], sequence);
+  put_le32(&h[TFT_SEQUENCE_OFFSET], sequence);
   return h;
 }
 
@@ -613,7 +615,19 @@ struct SenderLoop {
   std::chrono::steady_clock::time_point last_write_at = tft_clock().now();
   std::uint32_t sequence = 0;
   bool device_error_reported = false;
+  // The header and payload of the frame last laid out, and which frame that
+  // is (its bytes are shared and never change; held, so their address is
+  // never another frame's).
+  struct LaidOut {
+    SharedBytes bytes;
+    std::size_t length = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t format = EMPTY_SLOT_FORMAT;
+    bool operator==(const LaidOut&) const = default;
+  };
   std::vector<std::uint8_t> buffer;
+  LaidOut laid_out;
 
   void handle_error(const std::string& text) {
     if (is_transient_write_error(text)) return;
@@ -649,15 +663,23 @@ struct SenderLoop {
     const auto began = due && now - *due < last_written->keep_alive ? *due : now;
     const bool repeat = due.has_value();
     ++sequence;
-    const std::span<const std::uint8_t> payload(frame->bytes->data(), frame->length);
-    if (frame->format == static_cast<std::uint8_t>(TftPixelFormat::Jpeg)) {
-      if (auto v = validate_mjpeg_frame(payload); !v) return handle_error(v.error());
+    LaidOut wanted{frame->bytes, frame->length, frame->width, frame->height, frame->format};
+    if (wanted == laid_out) {
+      // The same frame again: its bytes are in place, checked when they
+      // were laid out; only the sequence number moves on.
+      put_le32(&buffer[TFT_SEQUENCE_OFFSET], sequence);
+    } else {
+      const std::span<const std::uint8_t> payload(frame->bytes->data(), frame->length);
+      if (frame->format == static_cast<std::uint8_t>(TftPixelFormat::Jpeg)) {
+        if (auto v = validate_mjpeg_frame(payload); !v) return handle_error(v.error());
+      }
+      const auto header = tft_frame_header(frame->format, frame->width, frame->height,
+                                           static_cast<std::uint32_t>(frame->length), sequence);
+      buffer.resize(TFT_FRAME_HEADER_BYTES + frame->length);
+      std::memcpy(buffer.data(), header.data(), header.size());
+      std::memcpy(buffer.data() + TFT_FRAME_HEADER_BYTES, payload.data(), payload.size());
+      laid_out = std::move(wanted);
     }
-    const auto header = tft_frame_header(frame->format, frame->width, frame->height,
-                                         static_cast<std::uint32_t>(frame->length), sequence);
-    buffer.resize(TFT_FRAME_HEADER_BYTES + frame->length);
-    std::memcpy(buffer.data(), header.data(), header.size());
-    std::memcpy(buffer.data() + TFT_FRAME_HEADER_BYTES, payload.data(), payload.size());
     auto written = write_with_recovery(key, DEFAULT_OUT_ENDPOINT, buffer,
                                        frame_write_limit(frame->format, frame->width, frame->height), &stop);
     if (!written) return handle_error(written.error());
