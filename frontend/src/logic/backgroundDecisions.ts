@@ -3,12 +3,11 @@
 // session is held, what a step does once an await let the world move on, and
 // when a resume runs.
 import type { ThemeMediaKind } from './themeFiles'
+import { msUntilNextSecond } from './widgets'
 
 export const BACKGROUND_RECONCILE_MS = 2000
 export const WARMUP_RETRY_BACKOFF_MS = 30_000
 export const STILL_KEEPALIVE_MS = 1000 / 18
-/** A still picture's widgets are looked at this long after each turn of the wall-clock second. */
-export const STILL_TICK_AFTER_SECOND_MS = 5
 export const GIF_PUMP_MIN_MS = 16
 export const WIDGET_TIMER_TIME_MS = 1000
 export const WIDGET_TIMER_MS = 2500
@@ -101,7 +100,7 @@ export function pumpDelay(
   if (kind === 'gif') return Math.max(GIF_PUMP_MIN_MS, o.gifMsUntilNext)
   if (!still.encodeOnChange) return STILL_KEEPALIVE_MS
   if (still.widgets === 0) return null
-  return 1000 - (((still.now % 1000) + 1000) % 1000) + STILL_TICK_AFTER_SECOND_MS
+  return msUntilNextSecond(still.now)
 }
 
 export type WidgetPlan = { kind: 'none' } | { kind: 'native' } | { kind: 'timer'; ms: number }

@@ -21,6 +21,7 @@ function setup(over: Partial<MirrorDeps> = {}, captureMs = 5, picture: () => Uin
     connected: () => true,
     halted: () => false,
     videoTheme: () => false,
+    animated: () => false,
     onVideoFrame: (cb) => (videoCb = cb),
     onChange: (cb) => (changeCb = cb),
     now: () => Date.now(),
@@ -176,12 +177,18 @@ describe('mirror', () => {
     mirror.stop()
   })
 
-  it('video frames are posted without a pace of their own', async () => {
-    const { mirror, paces, frame } = setup({ videoTheme: () => true })
-    mirror.start()
-    frame()
+  it('video and GIF frames are posted without a pace of their own', async () => {
+    const video = setup({ videoTheme: () => true })
+    video.mirror.start()
+    video.frame()
     await vi.advanceTimersByTimeAsync(10)
-    mirror.stop()
-    expect(paces).toEqual([undefined])
+    video.mirror.stop()
+    expect(video.paces).toEqual([undefined])
+    const gif = setup({ animated: () => true })
+    gif.mirror.start()
+    await vi.advanceTimersByTimeAsync(100)
+    gif.mirror.stop()
+    expect(gif.paces.length).toBeGreaterThanOrEqual(3)
+    expect(gif.paces.every((p) => p === undefined)).toBe(true)
   })
 })

@@ -24,6 +24,8 @@ export interface MirrorDeps {
   /** Sending is suspended (native playback took over) or the page is hidden. */
   halted(): boolean
   videoTheme(): boolean
+  /** The picture moves by itself (a GIF): its frames are posted without a pace of their own. */
+  animated(): boolean
   /** Registers (or with null, removes) the per-video-frame callback. */
   onVideoFrame(cb: (() => void) | null): void
   /** Registers (or with null, removes) the callback for "the preview drew something". */
@@ -110,7 +112,7 @@ export function createMirror(d: MirrorDeps) {
       const bytes = await d.capture()
       if (bytes && running && d.connected()) {
         unchanged = bytes === lastSent
-        if (!unchanged) d.submit(bytes, videoDriven ? undefined : MIRROR_KEEPALIVE_MS)
+        if (!unchanged) d.submit(bytes, videoDriven || d.animated() ? undefined : MIRROR_KEEPALIVE_MS)
         lastSent = bytes
         lastCapture = began
       }
