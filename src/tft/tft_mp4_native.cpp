@@ -117,6 +117,7 @@ void set_pending_playback_path(NativeMp4State& state, std::optional<std::string_
 
 void stop_native_mp4(NativeMp4State& state) {
   state.active.store(false);
+  state.changed.ring();
   std::vector<WidgetPatch> dropped;
   (void)state.widget_patches.with([&](std::vector<WidgetPatch>& p) { dropped = std::exchange(p, {}); });
   (void)state.pending_playback_path.with([](std::optional<fs::path>& p) { p.reset(); });
@@ -486,9 +487,13 @@ class NativeWorker {
   }
 
   void pass() {
-    // The idle poll is no schedule: it stays off the session clock, which
-    // the sender's own pacing reads.
-    if (!state_.active.load()) return std::this_thread::sleep_for(8ms);
+    // The idle wait is no schedule: it stays off the session clock, which
+    // the sender's own pacing reads. A start or the stop rings.
+    const std::uint64_t seen = state_.changed.rings();
+    if (!state_.active.load()) {
+      if (!stop_.load()) real_clock().wait_for_ring(state_.changed, seen, Clock::TimePoint::max());
+      return;
+    }
     RunValues run;
     // Recorded first: a command stores its values before it adds 1, so a
     // change landing while the values are read still ends this run.
@@ -725,6 +730,7 @@ class NativeWorker {
     (void)slot_.frame.with([&](OutgoingFrame& f) {
       if (current(run)) old = std::exchange(f, std::move(frame));
     });
+    slot_.stored.ring();
   }
 
   LoopEnd frame_loop(const RunValues& run, int fd) {

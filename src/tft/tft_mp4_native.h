@@ -92,6 +92,9 @@ struct NativeMp4State {
   std::atomic<std::uint32_t> overlay_height{0};
   // Set while native playback owns the outgoing slot; the converter waits.
   std::atomic<bool> active{false};
+  // Rung when `active` turns either way and when the session stops: the idle
+  // worker and the waiting converter wait on it.
+  Doorbell changed;
   std::atomic<bool> overlay_in_use{false};
   std::atomic<bool> preview_enabled{false};
 };
