@@ -739,6 +739,72 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   EXPECT_EQ(::kill(pid2, 0), -1);
 }
 
+// Every picture a screen gets is ffmpeg's own RGB decoding of the clip at
+// the asked rate, in order, in the screen's pixel format: what the decoding
+// road does between ffmpeg and the screen changes no pixel.
+TEST_F(NativeMp4Test, ScreensGetTheClipsDecodedPicturesBitForBit) {
+  const fs::path clip = root_ / "clips" / "moving.mp4";
+  {
+    SpawnOptions opt;
+    opt.program = "/usr/bin/ffmpeg";
+    opt.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc2=s=64x48:r=10", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30",
+                "-pix_fmt", "yuv420p", clip.string()};
+    auto made = run_process(opt);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
+  }
+  SpawnOptions decode;
+  decode.program = "/usr/bin/ffmpeg";
+  decode.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", clip.string(), "-vf", "format=rgb24",
+                 "-f",       "rawvideo",     "-pix_fmt",  "rgb24", "-"};
+  auto decoded = run_process(decode);
+  ASSERT_TRUE(decoded && decoded->success());
+  constexpr std::size_t RGB = 64 * 48 * 3;
+  const std::string& raw = decoded->stdout_data;
+  ASSERT_EQ(raw.size(), 10 * RGB);
+  struct Case {
+    std::uint32_t format;
+    bool bgr;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+    std::vector<std::uint64_t> want;
+    for (std::size_t k = 0; k < 10; ++k) {
+      Bytes px(raw.begin() + static_cast<std::ptrdiff_t>(k * RGB),
+               raw.begin() + static_cast<std::ptrdiff_t>((k + 1) * RGB));
+      Bytes out;
+      if (c.format == 1) {
+        rgb888_to_rgb565_le(px, out);
+      } else {
+        out = px;
+        if (c.bgr) swap_rb_in_place(out);
+      }
+      want.push_back(sim_fnv1a(out));
+    }
+    device_->clear_history();
+    ASSERT_TRUE(tft_start_native_mp4_send(app_, KEY, clip.filename().string(), 0, 10, 64, 48, c.format, c.bgr,
+                                          std::nullopt, ThemeCropViewportDto{1, 0, 0}, clip.string()));
+    ASSERT_TRUE(wait_for([&] { return device_->frames().size() >= 25; }));
+    ASSERT_TRUE(tft_stop_viewport_send(app_, KEY));
+    const auto frames = device_->frames();
+    // Each picture is one of the clip's, in the clip's order, again and
+    // again: a picture resent by the sender is the same picture, and on a
+    // busy machine the sender may take a later one from its slot.
+    std::size_t k = 0, changes = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto at = std::find(want.begin(), want.end(), frames[i].payload_hash);
+      ASSERT_NE(at, want.end()) << "format " << c.format << " bgr " << c.bgr << ": picture " << i
+                                << " is none of the clip's";
+      const auto now = static_cast<std::size_t>(at - want.begin());
+      if (i > 0 && now != k) {
+        EXPECT_LE((now + want.size() - k) % want.size(), 4u) << "picture " << i << " goes back";
+        ++changes;
+      }
+      k = now;
+    }
+    EXPECT_GE(changes, 15u);
+  }
+}
+
 // A page that leaves a clip for a picture posts the picture while the clip
 // still plays, then stops the clip: the picture shows and stays, however the
 // stop falls within the worker's reading and handing over of a clip picture.
