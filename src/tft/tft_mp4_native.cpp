@@ -115,6 +115,21 @@ void set_pending_playback_path(NativeMp4State& state, std::optional<std::string_
   (void)state.pending_playback_path.with([&](std::optional<fs::path>& p) { p = std::move(path); });
 }
 
+namespace {
+
+void wake_native_worker(NativeMp4State& state) {
+  // Taken and let go: a worker between its check and its wait has waited.
+  { std::lock_guard<std::mutex> lock(state.idle_mutex); }
+  state.idle_wake.notify_all();
+}
+
+}  // namespace
+
+void activate_native_mp4(NativeMp4State& state) {
+  state.active.store(true);
+  wake_native_worker(state);
+}
+
 void stop_native_mp4(NativeMp4State& state) {
   state.active.store(false);
   std::vector<WidgetPatch> dropped;
@@ -126,6 +141,7 @@ void stop_native_mp4(NativeMp4State& state) {
   set_preview_enabled(state, false);
   state.generation.fetch_add(1);
   replace_ffmpeg_child(state, std::nullopt);
+  wake_native_worker(state);
 }
 
 // ---- ffmpeg command ----
@@ -467,10 +483,7 @@ PatchLayer build_patch_layer(const std::vector<WidgetPatch>& patches, std::uint3
   layer.width = width;
   layer.height = height;
   layer.rgba.assign(canvas.size(), 0);
-  layer.spans.assign(height, {0, 0});
-  bool any = false;
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint32_t first = width, end = 0;
     for (std::uint32_t x = 0; x < width; ++x) {
       // The canvas pixel that lands on (x, y): transpose=1 turns clockwise,
       // transpose=2 anticlockwise, 180 is both flips.
@@ -492,27 +505,24 @@ PatchLayer build_patch_layer(const std::vector<WidgetPatch>& patches, std::uint3
       d[1] = c[1];
       d[2] = bgr ? c[0] : c[2];
       d[3] = c[3];
-      first = std::min(first, x);
-      end = x + 1;
-    }
-    if (end > first) {
-      layer.spans[y] = {first, end};
-      any = true;
+      if (!layer.runs.empty() && layer.runs.back().y == y && layer.runs.back().end == x)
+        layer.runs.back().end = x + 1;
+      else
+        layer.runs.push_back({y, x, x + 1});
     }
   }
-  if (!any) return PatchLayer{};
+  if (layer.runs.empty()) return PatchLayer{};
   return layer;
 }
 
 void blend_patch_layer(const PatchLayer& layer, std::span<std::uint8_t> picture) {
   if (layer.empty() || picture.size() < std::size_t{layer.width} * layer.height * 3) return;
-  for (std::uint32_t y = 0; y < layer.height; ++y) {
-    const auto [first, end] = layer.spans[y];
-    const std::uint8_t* c = &layer.rgba[(std::size_t{y} * layer.width + first) * 4];
-    std::uint8_t* d = &picture[(std::size_t{y} * layer.width + first) * 3];
-    for (std::uint32_t x = first; x < end; ++x, c += 4, d += 3) {
+  for (const PatchLayer::Run& run : layer.runs) {
+    const std::size_t at = std::size_t{run.y} * layer.width + run.first;
+    const std::uint8_t* c = &layer.rgba[at * 4];
+    std::uint8_t* d = &picture[at * 3];
+    for (std::uint32_t x = run.first; x < run.end; ++x, c += 4, d += 3) {
       const unsigned A = c[3];
-      if (A == 0) continue;
       if (A == 255) {
         d[0] = c[0];
         d[1] = c[1];
@@ -574,9 +584,15 @@ class NativeWorker {
   }
 
   void pass() {
-    // The idle poll is no schedule: it stays off the session clock, which
-    // the sender's own pacing reads.
-    if (!state_.active.load()) return std::this_thread::sleep_for(8ms);
+    // No clip: the worker sleeps until one starts. The wait is no schedule:
+    // it stays off the session clock, which the sender's own pacing reads.
+    // The session's stop is set after the playback's, so it is looked at
+    // now and then.
+    if (!state_.active.load()) {
+      std::unique_lock<std::mutex> lock(state_.idle_mutex);
+      state_.idle_wake.wait_for(lock, 250ms, [&] { return state_.active.load() || stop_.load(); });
+      return;
+    }
     RunValues run;
     // Recorded first: a command stores its values before it adds 1, so a
     // change landing while the values are read still ends this run.

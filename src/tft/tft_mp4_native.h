@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,11 +108,16 @@ struct NativeMp4State {
   std::atomic<bool> preview_enabled{false};
   // Counts changes of widget_patches.
   std::atomic<std::uint64_t> patches_version{0};
+  // Where the worker waits while no clip plays (wake_native_worker).
+  std::mutex idle_mutex;
+  std::condition_variable idle_wake;
 };
 
 // ---- state operations ----
 
 void stop_native_mp4(NativeMp4State& state);
+// Marks playback active and wakes the worker waiting for it.
+void activate_native_mp4(NativeMp4State& state);
 // Stores the given process and terminates (and reaps) the one it replaces.
 void replace_ffmpeg_child(NativeMp4State& state, std::optional<ChildProcess> child);
 void set_preview_enabled(NativeMp4State& state, bool enabled);
@@ -197,14 +204,19 @@ std::vector<WidgetPatch> convert_widget_patches(const std::vector<WidgetPatchDto
 void store_widget_patches(NativeMp4State& state, std::vector<WidgetPatch> patches);
 
 // The patches as the worker lays them over a raw picture: the canvas turned
-// to the screen (premultiplied, in the picture's channel order) and, per
-// row, the span that holds a pixel not fully transparent.
+// to the screen (premultiplied, in the picture's channel order) and its runs
+// of pixels not fully transparent, row by row.
 struct PatchLayer {
+  struct Run {
+    std::uint32_t y = 0;
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;  // one past the last pixel
+  };
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // [first, end) per row
-  bool empty() const { return rgba.empty(); }
+  std::vector<Run> runs;
+  bool empty() const { return runs.empty(); }
 };
 // `width` x `height` is the picture as the screen gets it (after rotation).
 PatchLayer build_patch_layer(const std::vector<WidgetPatch>& patches, std::uint32_t width, std::uint32_t height,

@@ -236,7 +236,7 @@ void store_crop(NativeMp4State& state, const ThemeCropViewportDto& dto) {
 // Start and switch: the clip, the hand-over, then a new generation.
 void restart_with_clip(NativeMp4State& state, std::optional<std::string_view> playback_path) {
   set_pending_playback_path(state, playback_path);
-  state.active.store(true);
+  activate_native_mp4(state);
   state.generation.fetch_add(1);
   replace_ffmpeg_child(state, std::nullopt);
 }
