@@ -1,6 +1,7 @@
 #include "tft/tft_mp4_native.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -963,6 +964,8 @@ void run_native_mp4_worker(const AppHandlePtr& app, const std::string& key, cons
                            const std::shared_ptr<std::atomic<bool>>& stop,
                            const std::shared_ptr<OutgoingFrameSlot>& slot,
                            const std::shared_ptr<NativeMp4State>& state) {
+  // Named so that a bench or a profile tells its work from the others'.
+  pthread_setname_np(pthread_self(), "zl-clip");
   try {
     MmcssGuard guard = raise_worker_thread_priority();
     NativeWorker worker(app, key, reader, *stop, *slot, *state);
