@@ -750,17 +750,37 @@ class NativeWorker {
     return {};
   }
 
-  // A buffer of `size` bytes nobody else holds any more (the slot and the
-  // sender let go of earlier pictures), so a picture costs no allocation.
+  // Buffers of pictures the slot and the sender have let go of: the last
+  // holder hands the buffer back (under the lock, so the worker's next
+  // writes come after that holder's reads), and a picture costs no
+  // allocation of its size.
+  struct SpareBuffers {
+    static constexpr std::size_t KEPT = 4;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
+  };
+
   std::shared_ptr<std::vector<std::uint8_t>> spare_buffer(std::size_t size) {
-    for (auto& b : pool_)
-      if (b.use_count() == 1) {
-        b->resize(size);
-        return b;
+    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    {
+      std::lock_guard<std::mutex> lock(spares_->mutex);
+      if (!spares_->free.empty()) {
+        buffer = std::move(spares_->free.back());
+        spares_->free.pop_back();
       }
-    auto b = std::make_shared<std::vector<std::uint8_t>>(size);
-    if (pool_.size() < 4) pool_.push_back(b);
-    return b;
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+    buffer->resize(size);
+    std::weak_ptr<SpareBuffers> home = spares_;
+    return std::shared_ptr<std::vector<std::uint8_t>>(
+        buffer.release(), [home = std::move(home)](std::vector<std::uint8_t>* bytes) {
+          std::unique_ptr<std::vector<std::uint8_t>> owned(bytes);
+          auto spares = home.lock();
+          if (!spares) return;
+          std::lock_guard<std::mutex> lock(spares->mutex);
+          // Reserved: handing back never allocates.
+          if (spares->free.size() < SpareBuffers::KEPT) spares->free.push_back(std::move(owned));
+        });
   }
 
   // The patches laid over a raw picture; the layer is built again when the
@@ -946,7 +966,11 @@ class NativeWorker {
   std::optional<std::pair<std::string, fs::path>> memo_;
   std::vector<std::uint8_t> rgb_;
   std::vector<std::uint8_t> preview_rgb_;
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
+  std::shared_ptr<SpareBuffers> spares_ = [] {
+    auto spares = std::make_shared<SpareBuffers>();
+    spares->free.reserve(SpareBuffers::KEPT);
+    return spares;
+  }();
   PatchLayer layer_;
   std::optional<std::uint64_t> layer_version_;
   std::vector<std::uint8_t> buffer_;
