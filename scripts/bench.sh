@@ -4,6 +4,8 @@
 # the harness).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
+zl_node_path
 for b in build/default/bench/bench_*; do
   [[ -x "$b" ]] || continue
   echo "== $b"

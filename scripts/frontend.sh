@@ -14,13 +14,16 @@ case "$mode" in
   *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac
 
+# shellcheck source=scripts/node.sh
+source ../scripts/node.sh
+zl_node_path
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "frontend: node and npm are required (run scripts/install-deps.sh)" >&2
   exit 1
 fi
 # Vite needs Node 20.19 or later; fail with a clear line rather than a stack.
-if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)'; then
-  echo "frontend: Node $(node --version) is too old; 20.19 or later is needed" >&2
+if ! zl_node_ok; then
+  echo "frontend: Node $(node --version) is too old; 20.19 or later is needed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
 

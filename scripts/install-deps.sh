@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, run and test.
 # Idempotent: packages already present are skipped without touching apt.
+# Then Node.js 20 from npm where the node at hand is older than 20.19
+# (scripts/node.sh).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/node.sh
 
 PACKAGES=(
   # toolchain
@@ -25,6 +29,8 @@ PACKAGES=(
   librsvg2-bin file
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick umockdev
+  # clicks in the X11 window tests, through the server's test extension
+  libxtst-dev
   # the package test: its checkers, a session bus and process lookups
   lintian desktop-file-utils dbus-daemon procps
   pulseaudio pulseaudio-utils libarchive-tools 7zip chromium
@@ -53,12 +59,12 @@ fi
 
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+zl_node_install

@@ -9,6 +9,8 @@
 # Further settings are read by the mode's script (scripts/soak/<mode>.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
+zl_node_path
 mode="${SOAK_MODE:-harness}"
 case "$mode" in
   harness | window) exec node "scripts/soak/$mode.mjs" ;;

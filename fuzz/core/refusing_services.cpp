@@ -94,7 +94,9 @@ Status tft_start_viewport_send(const AppHandlePtr&, std::string_view, std::optio
   return fail(kRefused);
 }
 Status tft_stop_viewport_send(const AppHandlePtr&, std::string_view) { return fail(kRefused); }
-Status tft_set_viewport_jpeg(std::string_view, std::span<const std::uint8_t>) { return fail(kRefused); }
+Status tft_set_viewport_jpeg(std::string_view, std::span<const std::uint8_t>, std::optional<std::uint64_t>) {
+  return fail(kRefused);
+}
 Status tft_set_viewport_rgb565(std::string_view, std::span<const std::uint8_t>) { return fail(kRefused); }
 Status tft_start_native_mp4_send(const AppHandlePtr&, std::string_view, std::string_view file,
                                  std::optional<std::uint32_t>, std::optional<std::uint32_t>,

@@ -231,7 +231,8 @@ void cmd_tft_set_viewport_jpeg(Invocation&& inv) {
   ArgDecoder d(inv);
   ZL_ARG(serial, d.text("serialNumber"));
   ZL_ARG(jpeg, d.bytes("jpeg"));
-  reply(inv, tft_set_viewport_jpeg(*serial, byte_span(*jpeg)));
+  ZL_ARG(keep_alive, d.opt_u64("keepAliveMs"));
+  reply(inv, tft_set_viewport_jpeg(*serial, byte_span(*jpeg), *keep_alive));
 }
 void cmd_tft_set_viewport_rgb565(Invocation&& inv) {
   ArgDecoder d(inv);

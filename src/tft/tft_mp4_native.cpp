@@ -116,23 +116,9 @@ void set_pending_playback_path(NativeMp4State& state, std::optional<std::string_
   (void)state.pending_playback_path.with([&](std::optional<fs::path>& p) { p = std::move(path); });
 }
 
-namespace {
-
-void wake_native_worker(NativeMp4State& state) {
-  // Taken and let go: a worker between its check and its wait has waited.
-  { std::lock_guard<std::mutex> lock(state.idle_mutex); }
-  state.idle_wake.notify_all();
-}
-
-}  // namespace
-
-void activate_native_mp4(NativeMp4State& state) {
-  state.active.store(true);
-  wake_native_worker(state);
-}
-
 void stop_native_mp4(NativeMp4State& state) {
   state.active.store(false);
+  state.changed.ring();
   std::vector<WidgetPatch> dropped;
   (void)state.widget_patches.with([&](std::vector<WidgetPatch>& p) { dropped = std::exchange(p, {}); });
   (void)state.pending_playback_path.with([](std::optional<fs::path>& p) { p.reset(); });
@@ -142,7 +128,6 @@ void stop_native_mp4(NativeMp4State& state) {
   set_preview_enabled(state, false);
   state.generation.fetch_add(1);
   replace_ffmpeg_child(state, std::nullopt);
-  wake_native_worker(state);
 }
 
 // ---- ffmpeg command ----
@@ -585,13 +570,11 @@ class NativeWorker {
   }
 
   void pass() {
-    // No clip: the worker sleeps until one starts. The wait is no schedule:
-    // it stays off the session clock, which the sender's own pacing reads.
-    // The session's stop is set after the playback's, so it is looked at
-    // now and then.
+    // The idle wait is no schedule: it stays off the session clock, which
+    // the sender's own pacing reads. A start or the stop rings.
+    const std::uint64_t seen = state_.changed.rings();
     if (!state_.active.load()) {
-      std::unique_lock<std::mutex> lock(state_.idle_mutex);
-      state_.idle_wake.wait_for(lock, 250ms, [&] { return state_.active.load() || stop_.load(); });
+      if (!stop_.load()) real_clock().wait_for_ring(state_.changed, seen, Clock::TimePoint::max());
       return;
     }
     RunValues run;
@@ -895,6 +878,7 @@ class NativeWorker {
     (void)slot_.frame.with([&](OutgoingFrame& f) {
       if (current(run)) old = std::exchange(f, std::move(frame));
     });
+    slot_.stored.ring();
   }
 
   LoopEnd frame_loop(const RunValues& run, int fd) {

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -101,23 +100,20 @@ struct NativeMp4State {
   std::atomic<std::uint32_t> overlay_height{0};
   // Set while native playback owns the outgoing slot; the converter waits.
   std::atomic<bool> active{false};
-  // Set while ffmpeg lays the overlay file over the clip (the JPEG road).
+  // Rung when `active` turns either way and when the session stops: the idle
+  // worker and the waiting converter wait on it.
+  Doorbell changed;
   std::atomic<bool> overlay_in_use{false};
   // Set while the running run lays the patches itself (the raw roads).
   std::atomic<bool> patches_in_worker{false};
   std::atomic<bool> preview_enabled{false};
   // Counts changes of widget_patches.
   std::atomic<std::uint64_t> patches_version{0};
-  // Where the worker waits while no clip plays (wake_native_worker).
-  std::mutex idle_mutex;
-  std::condition_variable idle_wake;
 };
 
 // ---- state operations ----
 
 void stop_native_mp4(NativeMp4State& state);
-// Marks playback active and wakes the worker waiting for it.
-void activate_native_mp4(NativeMp4State& state);
 // Stores the given process and terminates (and reaps) the one it replaces.
 void replace_ffmpeg_child(NativeMp4State& state, std::optional<ChildProcess> child);
 void set_preview_enabled(NativeMp4State& state, bool enabled);

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* THREAD_SPAWN_FAILED = "failed to spawn thread";
 constexpr const char* USB_RECOVERABLE_CLASS = "usb_recoverable";
+// Where a frame header holds its sequence number.
+constexpr std::size_t TFT_SEQUENCE_OFFSET = 20;
 
 std::atomic<Clock*> g_clock{nullptr};
 std::atomic<void (*)()> g_topology_signal{nullptr};
@@ -86,6 +88,21 @@ void put_le32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// After the stop flag is set: every thread of the session waiting on one of
+// its bells looks at the flag.
+void wake_session_threads(ViewportSendConfig* config, OutgoingFrameSlot* slot, NativeMp4State* native) {
+  if (config) config->posted.ring();
+  if (slot) slot->stored.ring();
+  if (native) native->changed.ring();
+}
+
+// Waits on the session clock for a ring after `seen` or `deadline`, unless
+// the session stops meanwhile.
+void wait_unless_stopped(const std::atomic<bool>& stop, Doorbell& bell, std::uint64_t seen,
+                         Clock::TimePoint deadline = Clock::TimePoint::max()) {
+  if (!stop.load()) tft_clock().wait_for_ring(bell, seen, deadline);
+}
+
 }  // namespace
 
 Clock& tft_clock() {
@@ -123,6 +140,13 @@ void store_outgoing_frame(OutgoingFrameSlot& slot, OutgoingFrame frame) {
   // The previous buffer is released outside the lock.
   OutgoingFrame old;
   (void)slot.frame.with([&](OutgoingFrame& f) { old = std::exchange(f, std::move(frame)); });
+  slot.stored.ring();
+}
+
+std::chrono::milliseconds keep_alive_pace(std::optional<std::uint64_t> keep_alive_ms) {
+  if (!keep_alive_ms) return KEEP_ALIVE_DEFAULT;
+  const auto ms = std::clamp<std::uint64_t>(*keep_alive_ms, KEEP_ALIVE_MIN.count(), KEEP_ALIVE_DEFAULT.count());
+  return std::chrono::milliseconds(ms);
 }
 
 // ---- commands ----
@@ -182,20 +206,22 @@ Status tft_stop_viewport_send(const AppHandlePtr& app, std::string_view serial_n
 namespace {
 
 Status post_viewport_input(std::string_view serial_number, std::span<const std::uint8_t> bytes,
-                           ViewportInputKind kind) {
+                           ViewportInputKind kind, std::chrono::milliseconds keep_alive) {
   const std::string key = session_key(serial_number);
-  if (key.empty()) return {};
+  if (key.empty() || bytes.empty()) return {};
+  // Copied before any lock is taken: a frame is hundreds of kilobytes.
+  auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   SharedBytes previous;
   auto r = SEND_SESSIONS().with([&](std::map<std::string, TftSendSession>& sessions) {
     auto it = sessions.find(key);
     if (it == sessions.end()) return;
     (void)it->second.config->fields.with([&](ViewportInput& in) {
-      if (bytes.empty()) return;
       ++in.input_generation;
-      previous = std::exchange(in.input_bytes,
-                               std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+      previous = std::exchange(in.input_bytes, std::move(copy));
       in.input_kind = kind;
+      in.keep_alive = keep_alive;
     });
+    it->second.config->posted.ring();
   });
   if (!r) return fail(lock_text(r.error()));
   return {};
@@ -203,12 +229,13 @@ Status post_viewport_input(std::string_view serial_number, std::span<const std::
 
 }  // namespace
 
-Status tft_set_viewport_jpeg(std::string_view serial_number, std::span<const std::uint8_t> jpeg) {
-  return post_viewport_input(serial_number, jpeg, ViewportInputKind::Jpeg);
+Status tft_set_viewport_jpeg(std::string_view serial_number, std::span<const std::uint8_t> jpeg,
+                             std::optional<std::uint64_t> keep_alive_ms) {
+  return post_viewport_input(serial_number, jpeg, ViewportInputKind::Jpeg, keep_alive_pace(keep_alive_ms));
 }
 
 Status tft_set_viewport_rgb565(std::string_view serial_number, std::span<const std::uint8_t> pixels) {
-  return post_viewport_input(serial_number, pixels, ViewportInputKind::RawPixels);
+  return post_viewport_input(serial_number, pixels, ViewportInputKind::RawPixels, KEEP_ALIVE_DEFAULT);
 }
 
 // ---- native MP4 commands ----
@@ -236,8 +263,9 @@ void store_crop(NativeMp4State& state, const ThemeCropViewportDto& dto) {
 // Start and switch: the clip, the hand-over, then a new generation.
 void restart_with_clip(NativeMp4State& state, std::optional<std::string_view> playback_path) {
   set_pending_playback_path(state, playback_path);
-  activate_native_mp4(state);
+  state.active.store(true);
   state.generation.fetch_add(1);
+  state.changed.ring();
   replace_ffmpeg_child(state, std::nullopt);
 }
 
@@ -406,6 +434,7 @@ Status start_send_session(const AppHandlePtr& app, const std::string& key, std::
     // The converter starts first and the sender takes its handle, so a
     // refused thread leaves nothing running and nothing counted.
     auto slot = std::make_shared<OutgoingFrameSlot>();
+    session.slot = slot;
     std::thread converter, sender;
     try {
       converter =
@@ -425,6 +454,7 @@ Status start_send_session(const AppHandlePtr& app, const std::string& key, std::
       } catch (const std::system_error&) {
         spawn_error = THREAD_SPAWN_FAILED;
         session.stop->store(true);
+        wake_session_threads(session.config.get(), slot.get(), session.native.get());
         if (conv->joinable()) conv->join();
       }
     }
@@ -447,6 +477,7 @@ Status start_send_session(const AppHandlePtr& app, const std::string& key, std::
 void stop_send_session(TftSendSession session) {
   if (session.native) stop_native_mp4(*session.native);
   if (session.stop) session.stop->store(true);
+  wake_session_threads(session.config.get(), session.slot.get(), session.native.get());
   if (!session.sender) return;
   std::optional<std::thread> thread;
   (void)session.sender->with([&](std::optional<std::thread>& t) { thread = std::exchange(t, std::nullopt); });
@@ -541,7 +572,7 @@ std::array<std::uint8_t, TFT_FRAME_HEADER_BYTES> tft_frame_header(std::uint8_t f
   put_le32(&h[8], width);
   put_le32(&h[12], height);
   put_le32(&h[16], payload_length);
-  put_le32(&h[20], sequence);
+  put_le32(&h[TFT_SEQUENCE_OFFSET], sequence);
   return h;
 }
 
@@ -566,10 +597,24 @@ struct SenderLoop {
   OutgoingFrameSlot& slot;
   std::optional<OutgoingFrame> last_written;
   std::uint64_t last_generation = 0;
+  // When the last new frame's write ended, or when the last keep-alive was
+  // due; the next keep-alive follows at the frame's pace.
   std::chrono::steady_clock::time_point last_write_at = tft_clock().now();
   std::uint32_t sequence = 0;
   bool device_error_reported = false;
+  // The header and payload of the frame last laid out, and which frame that
+  // is (its bytes are shared and never change; held, so their address is
+  // never another frame's).
+  struct LaidOut {
+    SharedBytes bytes;
+    std::size_t length = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t format = EMPTY_SLOT_FORMAT;
+    bool operator==(const LaidOut&) const = default;
+  };
   std::vector<std::uint8_t> buffer;
+  LaidOut laid_out;
 
   void handle_error(const std::string& text) {
     if (is_transient_write_error(text)) return;
@@ -584,33 +629,44 @@ struct SenderLoop {
   }
 
   void pass() {
+    // Read first: a frame stored after this look rings past it.
+    const std::uint64_t seen = slot.stored.rings();
     auto taken = slot.frame.with([](OutgoingFrame& f) { return f; });
-    if (!taken || taken->format == EMPTY_SLOT_FORMAT) {
-      pause(8ms);
-      return;
-    }
-    if (taken->length == 0 || !taken->bytes) {
-      pause(2ms);
-      return;
-    }
+    if (!taken || taken->format == EMPTY_SLOT_FORMAT || taken->length == 0 || !taken->bytes)
+      return wait_unless_stopped(stop, slot.stored, seen);
     const OutgoingFrame* frame = &*taken;
+    std::optional<std::chrono::steady_clock::time_point> due;
     if (taken->generation == last_generation) {
-      if (!last_written || tft_clock().now() - last_write_at < 100ms) {
-        pause(2ms);
-        return;
-      }
+      if (!last_written) return wait_unless_stopped(stop, slot.stored, seen);
+      // Due once more than a period passed: a picture that falls due at the
+      // same moment (a clip at the keep-alive's rate) goes first.
+      due = last_write_at + last_written->keep_alive;
+      if (tft_clock().now() <= *due) return wait_unless_stopped(stop, slot.stored, seen, *due + 1ns);
       frame = &*last_written;
     }
+    const auto now = tft_clock().now();
+    // A keep-alive that woke late counts from when it was due, so the pace
+    // holds on a busy machine; one more than a period late starts afresh.
+    const auto began = due && now - *due < last_written->keep_alive ? *due : now;
+    const bool repeat = due.has_value();
     ++sequence;
-    const std::span<const std::uint8_t> payload(frame->bytes->data(), frame->length);
-    if (frame->format == static_cast<std::uint8_t>(TftPixelFormat::Jpeg)) {
-      if (auto v = validate_mjpeg_frame(payload); !v) return handle_error(v.error());
+    LaidOut wanted{frame->bytes, frame->length, frame->width, frame->height, frame->format};
+    if (wanted == laid_out) {
+      // The same frame again: its bytes are in place, checked when they
+      // were laid out; only the sequence number moves on.
+      put_le32(&buffer[TFT_SEQUENCE_OFFSET], sequence);
+    } else {
+      const std::span<const std::uint8_t> payload(frame->bytes->data(), frame->length);
+      if (frame->format == static_cast<std::uint8_t>(TftPixelFormat::Jpeg)) {
+        if (auto v = validate_mjpeg_frame(payload); !v) return handle_error(v.error());
+      }
+      const auto header = tft_frame_header(frame->format, frame->width, frame->height,
+                                           static_cast<std::uint32_t>(frame->length), sequence);
+      buffer.resize(TFT_FRAME_HEADER_BYTES + frame->length);
+      std::memcpy(buffer.data(), header.data(), header.size());
+      std::memcpy(buffer.data() + TFT_FRAME_HEADER_BYTES, payload.data(), payload.size());
+      laid_out = std::move(wanted);
     }
-    const auto header = tft_frame_header(frame->format, frame->width, frame->height,
-                                         static_cast<std::uint32_t>(frame->length), sequence);
-    buffer.resize(TFT_FRAME_HEADER_BYTES + frame->length);
-    std::memcpy(buffer.data(), header.data(), header.size());
-    std::memcpy(buffer.data() + TFT_FRAME_HEADER_BYTES, payload.data(), payload.size());
     auto written = write_with_recovery(key, DEFAULT_OUT_ENDPOINT, buffer,
                                        frame_write_limit(frame->format, frame->width, frame->height), &stop);
     if (!written) return handle_error(written.error());
@@ -620,7 +676,8 @@ struct SenderLoop {
       last_written = *frame;
       last_generation = frame->generation;
     }
-    last_write_at = tft_clock().now();
+    // A new frame's repeats count from the end of its write.
+    last_write_at = repeat ? began : tft_clock().now();
     (void)LAST_SEND_ERRORS().with([&](std::map<std::string, std::string>& errors) { errors.erase(key); });
     device_error_reported = false;
   }
@@ -647,6 +704,7 @@ void run_frame_sender(AppHandlePtr app, std::string key, std::shared_ptr<Viewpor
   // The converter ends by the same flag; a failed sender must still not
   // leave it running unseen.
   stop->store(true);
+  wake_session_threads(config.get(), nullptr, native.get());
   if (converter.joinable()) converter.join();
   (void)config;
 }
@@ -725,11 +783,18 @@ void run_viewport_converter(std::string key, std::shared_ptr<ViewportSendConfig>
     MmcssGuard guard = raise_worker_thread_priority();
     Converter c{key};
     while (!stop->load()) {
+      // Read first: a post or a change of playback after this look rings past it.
+      const std::uint64_t seen_post = config->posted.rings();
+      const std::uint64_t seen_native = native->changed.rings();
       auto snap = read_viewport_input(*config);
       if (!snap) break;
-      if (snap->input_kind == ViewportInputKind::None || native->active.load() ||
-          snap->input_generation == c.handled_generation) {
-        pause(2ms);
+      // Posts wait while native playback owns the slot; its end rings.
+      if (native->active.load()) {
+        wait_unless_stopped(*stop, native->changed, seen_native);
+        continue;
+      }
+      if (snap->input_kind == ViewportInputKind::None || snap->input_generation == c.handled_generation) {
+        wait_unless_stopped(*stop, config->posted, seen_post);
         continue;
       }
       // Coalesce: settle on the newest post before converting.
@@ -740,6 +805,7 @@ void run_viewport_converter(std::string key, std::shared_ptr<ViewportSendConfig>
         post.input_kind = again->input_kind;
         post.input_bytes = again->input_bytes;
         post.input_generation = again->input_generation;
+        post.keep_alive = again->keep_alive;
       }
       auto out = c.convert(*snap, post);
       if (!out) {
@@ -749,10 +815,9 @@ void run_viewport_converter(std::string key, std::shared_ptr<ViewportSendConfig>
         continue;
       }
       store_outgoing_frame(*slot, OutgoingFrame{out->first, out->second, post.input_generation, snap->width,
-                                                snap->height, static_cast<std::uint8_t>(snap->format)});
+                                                snap->height, static_cast<std::uint8_t>(snap->format),
+                                                post.keep_alive});
       c.handled_generation = post.input_generation;
-      auto next = read_viewport_input(*config);
-      if (!next || next->input_generation == c.handled_generation) pause(1ms);
     }
   } catch (const std::exception& e) {
     log_error(LOG_TARGET_TFT_SENDER, "TFT 转换线程异常 serial={}: {}", key, e.what());

@@ -1,7 +1,10 @@
 // TFT streaming: one send session per screen, keyed by its device key. A
 // session's sender thread writes the latest device-ready frame (header plus
-// payload, one bulk transfer on endpoint 2) and resends it every 100 ms; its
-// converter thread turns posted pictures into the screen's pixel format.
+// payload, one bulk transfer on endpoint 2) and, while nothing newer comes,
+// writes the same bytes again at the frame's keep-alive pace (100 ms unless
+// its poster asked for a quicker one); its converter thread turns posted
+// pictures into the screen's pixel format. Both sleep until a post, a frame,
+// the stop or the keep-alive is due, on the session clock.
 //
 // Lock order: SEND_SESSIONS, then a session's config or the session counter,
 // or at most one mutex of its native-playback state. The outgoing slot,
@@ -57,10 +60,14 @@ struct ViewportInput {
   std::uint32_t height = DEFAULT_SCREEN_SIDE;
   bool rgb888_bgr = false;
   TftPixelFormat format = TftPixelFormat::Rgb565;
+  // The pace the poster asked for: the converted frame carries it.
+  std::chrono::milliseconds keep_alive = KEEP_ALIVE_DEFAULT;
 };
 
 struct ViewportSendConfig {
   Guarded<ViewportInput> fields;
+  // Rung by every post and by the session's stop.
+  Doorbell posted;
 };
 
 // A snapshot of every field (the buffer shared, not copied); fails when the
@@ -71,6 +78,7 @@ struct TftSendSession {
   std::shared_ptr<ViewportSendConfig> config;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<NativeMp4State> native;
+  std::shared_ptr<OutgoingFrameSlot> slot;
   std::unique_ptr<Guarded<std::optional<std::thread>>> sender;
 };
 
@@ -89,7 +97,10 @@ Status tft_start_viewport_send(const AppHandlePtr& app, std::string_view serial_
                                std::optional<std::uint32_t> height, std::optional<std::uint32_t> image_format,
                                std::optional<bool> rgb888_bgr);
 Status tft_stop_viewport_send(const AppHandlePtr& app, std::string_view serial_number);
-Status tft_set_viewport_jpeg(std::string_view serial_number, std::span<const std::uint8_t> jpeg);
+// `keep_alive_ms`: how soon the frame is written again while nothing newer
+// comes (none: 100 ms; kept within 10..100 ms).
+Status tft_set_viewport_jpeg(std::string_view serial_number, std::span<const std::uint8_t> jpeg,
+                             std::optional<std::uint64_t> keep_alive_ms = std::nullopt);
 Status tft_set_viewport_rgb565(std::string_view serial_number, std::span<const std::uint8_t> pixels);
 
 inline constexpr const char* SESSION_NOT_STARTED = "TFT 下发会话未启动";
@@ -122,6 +133,9 @@ Status tft_set_native_mp4_widget_patches(std::string_view serial_number,
                                          const std::vector<WidgetPatchDto>& patches);
 
 // ---- operations ----
+
+// The keep-alive pace a poster asked for, within what screens take.
+std::chrono::milliseconds keep_alive_pace(std::optional<std::uint64_t> keep_alive_ms);
 
 // The settings tft_start_viewport_send derives from its arguments.
 struct ViewportRequest {

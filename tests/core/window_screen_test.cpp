@@ -125,12 +125,18 @@ size_t frames_in_log(const fs::path& log, const std::string& serial) {
   return n;
 }
 
-// CPU seconds used so far by a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// A process's or thread's name and the CPU seconds it used so far, from its
+// stat file (/proc/<pid>/stat or /proc/<pid>/task/<tid>/stat); nothing when gone.
+struct StatTimes {
+  std::string name;
+  double seconds = 0;
+};
+std::optional<StatTimes> read_stat(const fs::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -138,7 +144,34 @@ double cpu_seconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return StatTimes{text.substr(open + 1, close - open - 1),
+                   static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+// CPU seconds used so far by a process.
+double cpu_seconds(pid_t pid) {
+  auto t = read_stat("/proc/" + std::to_string(pid) + "/stat");
+  return t ? t->seconds : 0;
+}
+
+// CPU seconds of the calling thread: the bench's own reading of /proc.
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The simulated devices' threads in this process ("sim-devices",
+// "sim-snapshots": parsing, hashing, logging and writing what the screens
+// got), by thread id. Their work is the simulator's, not the application's.
+std::map<pid_t, double> simulator_threads() {
+  std::map<pid_t, double> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    auto t = read_stat(e.path() / "stat");
+    if (t && t->name.rfind("sim-", 0) == 0) out[static_cast<pid_t>(std::stoi(e.path().filename()))] = t->seconds;
+  }
+  return out;
 }
 
 // Whether a process runs under this one (other programs on the machine may
@@ -155,8 +188,8 @@ bool runs_under_us(pid_t pid) {
   return false;
 }
 
-// This process's descendants whose name starts with `prefix`.
-std::vector<pid_t> processes_named(const std::string& prefix) {
+// This process's descendants whose name starts with one of `prefixes`.
+std::vector<pid_t> processes_named(std::initializer_list<std::string_view> prefixes) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -165,15 +198,21 @@ std::vector<pid_t> processes_named(const std::string& prefix) {
     std::string c;
     std::getline(comm, c);
     const auto pid = static_cast<pid_t>(std::stoi(name));
-    if (c.rfind(prefix, 0) == 0 && runs_under_us(pid)) out.push_back(pid);
+    if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return c.rfind(p, 0) == 0; }) &&
+        runs_under_us(pid))
+      out.push_back(pid);
   }
   return out;
 }
 
-// The web view's processes.
-std::vector<pid_t> web_processes() { return processes_named("WebKitWebProces"); }
+// The web view's content processes.
+std::vector<pid_t> web_processes() { return processes_named({"WebKitWebProces"}); }
+// Every process of the web view: its content processes and its network process.
+std::vector<pid_t> web_view_processes() { return processes_named({"WebKitWebProces", "WebKitNetworkPr"}); }
 
-// CPU seconds of the processes `list` names, counting only those seen at both ends.
+// CPU seconds of the processes (or threads) `at` names. A process seen only
+// at the end started during the span and counts whole; one gone by the end
+// counts until the last look at it (`refresh`).
 struct CpuSample {
   std::map<pid_t, double> at;
   static CpuSample of(const std::vector<pid_t>& list) {
@@ -183,25 +222,46 @@ struct CpuSample {
   }
   double since(const CpuSample& start) const {
     double sum = 0;
-    for (const auto& [pid, t] : at)
-      if (auto it = start.at.find(pid); it != start.at.end()) sum += std::max(0.0, t - it->second);
+    for (const auto& [pid, t] : at) {
+      auto it = start.at.find(pid);
+      sum += std::max(0.0, t - (it != start.at.end() ? it->second : 0.0));
+    }
     return sum;
   }
 };
 
 // Frames a second on each screen and CPU shares while the themes play;
 // printed for the record, never asserted (bench/ runs it longer, with
-// ZL_MEASURE_SECONDS).
+// ZL_MEASURE_SECONDS). The application is this process less the
+// simulator's threads and this thread's own looking, with its web view's
+// processes and ffmpeg.
 std::string measure(const fs::path& log, const std::vector<std::string>& serials, const char* what) {
   double seconds = 1;
   if (const char* s = std::getenv("ZL_MEASURE_SECONDS")) seconds = std::max(1.0, std::atof(s));
-  const CpuSample web0 = CpuSample::of(web_processes());
-  const CpuSample ffmpeg0 = CpuSample::of(processes_named("ffmpeg"));
+  // Pending simulator work of the set-up goes before the span.
+  flush_sim_devices();
+  CpuSample web0 = CpuSample::of(web_view_processes());
+  CpuSample ffmpeg0 = CpuSample::of(processes_named({"ffmpeg"}));
   std::vector<size_t> f0;
   for (const auto& serial : serials) f0.push_back(frames_in_log(log, serial));
+  const CpuSample sim0{simulator_threads()};
   const double app0 = cpu_seconds(::getpid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  const double own0 = this_thread_cpu_seconds();
+  // Looked at every second, so that a helper that ends within the span still counts.
+  CpuSample web1 = web0, ffmpeg1 = ffmpeg0;
+  auto look = [](CpuSample& into, const std::vector<pid_t>& now) {
+    for (pid_t p : now)
+      if (double t = cpu_seconds(p); t > 0) into.at[p] = std::max(into.at[p], t);
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 1s));
+    look(web1, web_view_processes());
+    look(ffmpeg1, processes_named({"ffmpeg"}));
+  }
+  const double own1 = this_thread_cpu_seconds();
   const double app1 = cpu_seconds(::getpid());
+  const CpuSample sim1{simulator_threads()};
   std::string rates;
   for (size_t i = 0; i < serials.size(); ++i) {
     char r[96];
@@ -209,13 +269,16 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
                   static_cast<double>(frames_in_log(log, serials[i]) - f0[i]) / seconds);
     rates += r;
   }
-  const double web = CpuSample::of(web_processes()).since(web0);
-  const double ffmpeg = CpuSample::of(processes_named("ffmpeg")).since(ffmpeg0);
-  char line[512];
+  const double sim = sim1.since(sim0);
+  const double app = std::max(0.0, app1 - app0 - sim - (own1 - own0));
+  const double web = web1.since(web0);
+  const double ffmpeg = ffmpeg1.since(ffmpeg0);
+  auto pct = [&](double s) { return 100 * s / seconds; };
+  char line[640];
   std::snprintf(line, sizeof line,
-                "%s: %s, application %.1f%% of a core, web process %.1f%%, ffmpeg %.1f%% (%.0f s)", what,
-                rates.c_str(), 100 * (app1 - app0) / seconds, 100 * web / seconds, 100 * ffmpeg / seconds,
-                seconds);
+                "%s: %s, total %.1f%% of a core (application %.1f%%, web %.1f%%, ffmpeg %.1f%%; simulator %.1f%% "
+                "not counted)",
+                what, rates.c_str(), pct(app + web + ffmpeg), pct(app), pct(web), pct(ffmpeg), pct(sim));
   std::printf("[ measure  ] %s\n", line);
   std::fflush(stdout);
   return line;
@@ -1307,6 +1370,45 @@ TEST(DesktopWindowBackground, ScreensKeepTheirThemesWithTheWindowHidden) {
       });
 }
 
+// Four screens, each on a clip the back end plays, with no screen page open
+// and the window hidden in the tray: a phase of bench/background_stream.sh,
+// not run in CI (the test above follows a clip in the background already).
+TEST(DesktopWindowTools, DISABLED_FourClipScreensWithTheWindowHidden) {
+  const std::vector<std::string> serials{"TFT0301", "TFT0302", "TFT0303", "TFT0304"};
+  std::string devices;
+  for (const auto& serial : serials)
+    devices += std::string(devices.empty() ? "[" : ",") + R"({"kind":"winusb","vendorId":13251,"productId":12388,)" +
+               R"("serial":")" + serial + R"(","rgb888Bgr":true})";
+  run_window("zl-window-four-clips", devices + "]", [&](WindowRun& run) -> std::string {
+    // Four built-in clips at 20 fps (the fourth, 04, is too dark to tell from a blank screen).
+    const char* const clips[] = {"640x480px01.mp4", "640x480px02.mp4", "640x480px03.mp4", "640x480px05.mp4"};
+    for (size_t i = 0; i < serials.size(); ++i) {
+      const std::string file = clips[i];
+      const std::string clip =
+          R"({"version":1,"themes":[{"id":"clip","fileName":")" + file + R"(","custom":false,"widgets":[]}],)" +
+          R"("activeThemeId":"clip","activeFileName":")" + file + R"(","brightness":85,"rotate":0})";
+      if (!run.ask(seed_script(serials[i], clip, i == 0 ? "location.hash='#/hardwareMonitor';" : ""),
+                   [](const Json& v) { return v == "seeded"; }))
+        return "the page never answered";
+    }
+    if (Status hidden = run.window->hide(); !hidden) return "the window would not hide: " + hidden.error();
+    // Each screen shows a picture, then another one: its clip plays.
+    auto moving = [&](const std::string& serial) {
+      auto first = wait_for_screen(run.screen(serial), [](const Picture& p) { return p.mean() > 8; });
+      return first && wait_for_screen(run.screen(serial),
+                                      [&](const Picture& p) { return mean_abs_diff(p, *first) > 3; });
+    };
+    for (const auto& serial : serials)
+      if (!moving(serial)) return "the clip never played on " + serial;
+    run.measured.push_back(measure(run.log, serials, "window hidden, four clips"));
+    for (const auto& serial : serials)
+      if (!moving(serial)) return "the clip stopped on " + serial;
+    auto visible = run.window->is_visible();
+    if (!visible || *visible) return "the window showed itself";
+    return "";
+  });
+}
+
 // A key press and release of Shift on the main window's web view, as GTK
 // hands a real one over (main loop only). The web view checks that its web
 // process answers the user's input: without input it never calls a page
@@ -1557,12 +1659,18 @@ TEST(DesktopWindowRecovery, AHungPageComesBackOnTheSameScreensPage) {
 }
 
 // The page script of the untouched hang: the first page of the window's
-// session spins for good 15 s after it loaded.
+// session spins for good half a second after the test asks it to (the
+// reloaded page answers that it spun before).
 const char* const SPIN_PAGE_SCRIPT = R"JS((function () {
-  if (location.protocol !== 'zl:' || sessionStorage.getItem('zl-test-spun')) return;
-  sessionStorage.setItem('zl-test-spun', '1');
-  window.__zlSpinAt = Date.now() + 15000;
-  setTimeout(function () { for (;;) {} }, 15000);
+  if (location.protocol !== 'zl:') return;
+  window.__zlSpin = function () {
+    if (window.__zlSpinAt) return window.__zlSpinAt;
+    if (sessionStorage.getItem('zl-test-spun')) return 0;
+    sessionStorage.setItem('zl-test-spun', '1');
+    window.__zlSpinAt = Date.now() + 500;
+    setTimeout(function () { for (;;) {} }, 500);
+    return window.__zlSpinAt;
+  };
 })();)JS";
 
 // Nobody touches the window: no key, no click, so the web view never looks
@@ -1573,15 +1681,18 @@ TEST(DesktopWindowRecovery, AnUntouchedHungPageComesBackByItself) {
   run_window(
       "zl-window-spin", "[]",
       [&](WindowRun& run) -> std::string {
-        Json spin_at;
         const std::string go =
             "(()=>{if(location.hash!=='#/setting')location.hash='#/setting';"
-            "return document.querySelector('[data-page=\"settingPage\"]')?(window.__zlSpinAt||0):0})()";
-        if (!run.ask(go, [&](const Json& v) {
+            "return !!document.querySelector('[data-page=\"settingPage\"]')})()";
+        if (!run.ask(go, [&](const Json& v) { return v == true; }))
+          return "the settings page never showed in the first page";
+        // The hang begins when the test says so, with the page on its route.
+        Json spin_at;
+        if (!run.ask("window.__zlSpin()", [&](const Json& v) {
               spin_at = v;
               return v.is_number() && v.get<double>() > 0;
             }))
-          return "the settings page never showed in the first page";
+          return "the first page would not spin";
         // A fresh page (no spin of its own) on the same route, and when it began to load.
         const std::string where =
             "(()=>(window.__zlSpinAt?'old':'new')+'|'+location.hash+'|'+"

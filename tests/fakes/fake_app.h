@@ -26,6 +26,7 @@ class FakeWindow : public WindowHandle {
   Status set_focus() override { return note("set_focus"); }
   Status set_focusable(bool) override { return note("set_focusable"); }
   Status set_always_on_top(bool) override { return note("set_always_on_top"); }
+  std::optional<DesktopKind> desktop_decides_on_top() const override { return on_top_by_desktop; }
   Status start_dragging() override { return note("start_dragging"); }
   Result<bool> is_visible() override { return true; }
   Result<bool> is_minimized() override { return false; }
@@ -34,6 +35,8 @@ class FakeWindow : public WindowHandle {
   Status eval(std::string) override { return note("eval"); }
   Status terminate_web_process() override { return note("terminate_web_process"); }
   Status probe_page(std::function<void()>) override { return note("probe_page"); }
+
+  std::optional<DesktopKind> on_top_by_desktop;
 
  private:
   Status note(const char* what) {

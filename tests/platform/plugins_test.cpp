@@ -230,6 +230,50 @@ TEST_F(PluginsTest, ResolveDirectoryFollowsTheEnvironment) {
 namespace zl {
 namespace {
 
+TEST(DesktopKind, TheFirstGnomeOrKdeInXdgCurrentDesktopDecides) {
+  struct Case {
+    const char* xdg_current_desktop;
+    DesktopKind kind;
+  } cases[] = {
+      {"GNOME", DesktopKind::gnome},
+      {"ubuntu:GNOME", DesktopKind::gnome},
+      {"GNOME-Classic:GNOME", DesktopKind::gnome},
+      {"KDE", DesktopKind::kde},
+      {"KDE:GNOME", DesktopKind::kde},
+      {"X-Cinnamon", DesktopKind::other},
+      {"XFCE", DesktopKind::other},
+      {"", DesktopKind::other},
+      {":", DesktopKind::other},
+      {"GNOME-Flashback", DesktopKind::other},  // a name, not a list with GNOME in it
+      {"kde", DesktopKind::other},              // the names are case-sensitive
+      {"Unity:Unity7:ubuntu", DesktopKind::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_kind(c.xdg_current_desktop), c.kind) << c.xdg_current_desktop;
+}
+
+TEST_F(PluginsTest, OnTopByDesktopNamesTheDesktopWhoseMenuOffersIt) {
+  auto app = std::make_shared<FakeApp>();
+  app->add_window("main");
+  auto& window = static_cast<FakeWindow&>(*app->windows["main"]);
+  register_window_plugins(
+      router_, [app](std::string_view label) { return app->get_window(label); }, "ZEPHYRLINE");
+  struct Case {
+    std::optional<DesktopKind> desktop;
+    const char* body;
+  } cases[] = {
+      {std::nullopt, "false"},
+      {DesktopKind::gnome, R"({"desktop":"gnome"})"},
+      {DesktopKind::kde, R"({"desktop":"kde"})"},
+      {DesktopKind::other, R"({"desktop":"other"})"},
+  };
+  for (const auto& c : cases) {
+    window.on_top_by_desktop = c.desktop;
+    InvokeAnswer a = call("plugin:window|on_top_by_desktop", Json{{"label", "main"}}, app);
+    EXPECT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
 TEST(NavigationPolicy, OnlyTheAppLoadsAndTheOpenersSchemesGoToTheDesktop) {
   const CapabilitySet caps = build_capability_set();
   using V = NavigationVerdict;

@@ -2,10 +2,15 @@
 // (instance paths, the driver rule, the error mapping, a sysfs tree in a
 // temporary folder) and the simulated screen that tests and the harness use.
 #include <libusb.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +18,8 @@
 #include "common/text.h"
 #include "devices/winusb.h"
 #include "fakes/fake_usb.h"
+#include "support/eventually.h"
+#include "platform/sim_worker.h"
 #include "platform/usb/sim_usb_backend.h"
 #include "platform/usb/usb_backend.h"
 
@@ -323,6 +330,75 @@ TEST_F(SimScreen, StallHoldsUntilTheHaltIsClearedAndUnplugKillsHandles) {
   auto again = bus_.enumerate()->at(0)->open();
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->claim_interface(0));
+}
+
+// A write hands its bytes to the simulator's own thread and returns; what
+// the screen saw reads as if parsed at once, and the observer sees every
+// write in order, on that thread, with the moment it was written.
+TEST_F(SimScreen, ParsesOnItsOwnThreadInTheOrderOfTheWrites) {
+  struct Seen {
+    std::string thread;
+    std::uint32_t sequence;
+    std::chrono::steady_clock::time_point written;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  device_->set_write_observer([&](const SimUsbDevice&, std::uint8_t, std::span<const std::uint8_t> bytes,
+                                  std::chrono::steady_clock::time_point written) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back({name, bytes[20] | (std::uint32_t{bytes[21]} << 8), written});
+  });
+  std::vector<std::chrono::steady_clock::time_point> returned;
+  for (std::uint32_t seq = 1; seq <= 40; ++seq) {
+    ASSERT_TRUE(send(test::rgb565_frame(16, 16, seq, static_cast<std::uint8_t>(seq))));
+    returned.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_EQ(device_->frames_received(), 40u);
+  EXPECT_EQ(device_->last_frame()->sequence, 40u);
+  device_->set_write_observer(nullptr);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 40u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].thread, "sim-devices");
+    EXPECT_EQ(seen[i].sequence, i + 1);
+    EXPECT_LE(seen[i].written, returned[i]);
+  }
+}
+
+// A writer far ahead of the simulator waits for room instead of the queue
+// growing without bound; nothing is dropped.
+TEST_F(SimScreen, AWriterFarAheadWaitsForRoom) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  device_->set_write_observer([&](const SimUsbDevice&, std::uint8_t, std::span<const std::uint8_t>,
+                                  std::chrono::steady_clock::time_point) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  // Two writes more than the limit together: the second waits while the
+  // first is held up.
+  const std::uint32_t side = 2400;  // 2400 x 2400 RGB565: 11 MiB
+  const auto frame = test::rgb565_frame(side, side, 1, 0x5a);
+  const std::size_t writes = SIM_WORKER_PENDING_LIMIT / frame.size() + 2;
+  std::atomic<std::size_t> done{0};
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < writes; ++i)
+      if (send(frame)) ++done;
+  });
+  EXPECT_TRUE(test::eventually([] { return SimWorker::shared().writers_waiting() == 1; }));
+  EXPECT_LT(done.load(), writes);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(done.load(), writes);
+  EXPECT_EQ(device_->frames_received(), writes);
+  device_->set_write_observer(nullptr);
 }
 
 TEST(SimDeviceList, ParsesWinUsbRowsAndSkipsHid) {

@@ -18,11 +18,17 @@
 
 #include "common/spawn.h"
 
+typedef struct _GVariant GVariant;
+
 namespace zl::test {
 
 struct GnomeSessionOptions {
   std::uint32_t width = 1280;
   std::uint32_t height = 720;
+  // A second monitor of this size to the right of the first (pictures show
+  // the first only); none when 0.
+  std::uint32_t second_width = 0;
+  std::uint32_t second_height = 0;
   // xdg-desktop-portal and its GNOME back end; without it nothing on the
   // bus can start one either.
   bool portal = true;
@@ -76,6 +82,12 @@ class GnomeSession {
 
   // Moves the pointer there and clicks the left button.
   bool click(double x, double y);
+  // Presses the left button at `at` (where the pointer is when none);
+  // moves the pointer by (dx, dy) in steps, as far as onto the second
+  // monitor (places given are the first monitor's); lets the button go.
+  bool press(std::optional<Point> at);
+  bool move_pointer_by(double dx, double dy);
+  bool release();
 
   enum class Button { Share, Cancel };
   // Where the screen-share dialog's button is in a picture: Cancel at the
@@ -95,6 +107,10 @@ class GnomeSession {
  private:
   GnomeSession() = default;
   bool boot(std::string* why);
+  // The remote desktop is up, or why not is printed.
+  bool remote_ready();
+  // One of the remote desktop's pointer calls; takes `args`.
+  bool pointer(const char* method, GVariant* args);
   bool ensure_remote(std::string* why);
 
   struct Remote;

@@ -498,8 +498,9 @@ class NativeMp4Test : public ::testing::Test {
   }
   // Drives a started playback on the stepped clock, picture by picture:
   // once the worker, the sender and the converter all wait on the clock and
-  // the worker waits for picture k's time, the sender's next poll (8 ms on)
-  // takes picture k - 1 to the screen, then the clock moves to picture k.
+  // the worker waits for picture k's time, picture k - 1 (which woke the
+  // sender as it was stored) is on the screen, then the clock moves to
+  // picture k.
   // Answers the `count` pictures the screen got, in order.
   std::vector<SimFrame> follow_pictures(std::uint32_t fps, std::uint64_t count) {
     test::SteppedClock& clock = *stepped_;

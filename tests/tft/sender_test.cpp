@@ -303,19 +303,82 @@ TEST_F(TftSessionTest, UnchangedFrameIsResentWithConsecutiveSequenceNumbers) {
   set_tft_clock(&clock);
   ASSERT_TRUE(start(KEY, 8, 8, 1));
   ASSERT_TRUE(tft_set_viewport_rgb565(KEY, Bytes(128, 3)));
-  std::vector<test::SteppedClock::TimePoint> writes;
+  // The post is written at once, with no move of the clock.
+  ASSERT_TRUE(wait_for([&] { return device_->frames_received() == 1; }));
+  std::vector<test::SteppedClock::TimePoint> writes{clock.now()};
   for (int step = 0; step < 1000 && writes.size() < 4; ++step) {
     ASSERT_TRUE(clock.wait_for_pauses(2)) << "step " << step;
     while (writes.size() < device_->frames_received()) writes.push_back(clock.now());
     clock.advance(1ms);
   }
   ASSERT_EQ(writes.size(), 4u);
-  for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(writes[i] - writes[i - 1], 100ms) << i;
+  // The first repeat once more than 100 ms passed (the first 1 ms step past
+  // it), the next ones 100 ms after it was due.
+  EXPECT_EQ(writes[1] - writes[0], 101ms);
+  for (std::size_t i = 2; i < writes.size(); ++i) EXPECT_EQ(writes[i] - writes[i - 1], 100ms) << i;
   auto frames = device_->frames();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].sequence, i + 1);
     EXPECT_EQ(frames[i].payload_hash, frames[0].payload_hash);
   }
+}
+
+TEST(TftSessions, KeepAlivePaceStaysWithinWhatScreensTake) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, long>> cases = {
+      {std::nullopt, 100}, {0, 10}, {5, 10}, {33, 33}, {100, 100}, {101, 100}, {UINT64_MAX, 100}};
+  for (const auto& [asked, want] : cases)
+    EXPECT_EQ(keep_alive_pace(asked).count(), want) << (asked ? std::to_string(*asked) : "none");
+}
+
+TEST_F(TftSessionTest, AStillFrameIsRepeatedAtThePacePostedWithItAndNothingWakesBetween) {
+  test::SteppedClock& clock = stepped_;
+  set_tft_clock(&clock);
+  ASSERT_TRUE(start(KEY, 8, 8, 1));
+  // Each write is stamped with the session time it landed at; the clock
+  // moves 1 ms at a time once the sender and the converter both wait.
+  std::vector<test::SteppedClock::TimePoint> writes;
+  const auto follow = [&](std::size_t count) {
+    for (int step = 0; step < 1000 && writes.size() < count; ++step) {
+      ASSERT_TRUE(clock.wait_for_pauses(2)) << "step " << step;
+      while (writes.size() < device_->frames_received()) writes.push_back(clock.now());
+      if (writes.size() < count) clock.advance(1ms);
+    }
+    ASSERT_EQ(writes.size(), count);
+  };
+  // A post is taken and written at once, with no move of the clock.
+  const Bytes jpeg = test::gradient_jpeg(8, 8);
+  ASSERT_TRUE(tft_set_viewport_jpeg(KEY, jpeg, 33));
+  ASSERT_TRUE(wait_for([&] { return device_->frames_received() == 1; }));
+  writes.push_back(clock.now());
+  follow(4);
+  // The first repeat once more than 33 ms passed (the first 1 ms step past
+  // it), the next ones 33 ms after it was due.
+  EXPECT_EQ(writes[1] - writes[0], 34ms);
+  for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(writes[i] - writes[i - 1], 33ms) << i;
+  // Between two writes the sender sleeps until the next one is due (the
+  // repeats stay on their 33 ms steps from the first write): one pause that
+  // ends then, not a look every few milliseconds.
+  ASSERT_TRUE(clock.wait_for_pauses(2, writes[0] + 4 * 33ms + 1ns)) << clock.waiting();
+
+  // A post without a pace: written at once, then repeated every 100 ms as
+  // before.
+  const auto posted_at = clock.now();
+  ASSERT_TRUE(tft_set_viewport_rgb565(KEY, Bytes(128, 7)));
+  ASSERT_TRUE(wait_for([&] { return device_->frames_received() == 5; }));
+  writes.push_back(clock.now());
+  EXPECT_EQ(writes.back(), posted_at);
+  follow(7);
+  EXPECT_EQ(writes[5] - writes[4], 101ms);
+  EXPECT_EQ(writes[6] - writes[5], 100ms);
+
+  // The repeats are the frame's own bytes, with the sequence going on.
+  auto frames = device_->frames();
+  ASSERT_EQ(frames.size(), 7u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].sequence, i + 1);
+    EXPECT_EQ(frames[i].payload_hash, frames[i < 4 ? 0 : 4].payload_hash) << i;
+  }
+  EXPECT_EQ(frames[4].payload_hash, sim_fnv1a(Bytes(128, 7)));
 }
 
 TEST_F(TftSessionTest, PostsWaitingBehindNativePlaybackAreCoalesced) {
@@ -327,7 +390,7 @@ TEST_F(TftSessionTest, PostsWaitingBehindNativePlaybackAreCoalesced) {
   EXPECT_EQ(input_of(KEY)->input_generation, 5u);
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(device_->frames().empty());
-  native->active.store(false);
+  ASSERT_TRUE(tft_stop_native_mp4_send(KEY));
   auto frame = frame_with(1, 4, 4);
   ASSERT_TRUE(frame);
   for (const auto& f : device_->frames()) EXPECT_EQ(f.payload_hash, sim_fnv1a(Bytes(32, 5)));

@@ -109,16 +109,55 @@ class SteppedClock final : public Clock {
     changed_.wait(lock, [&] { return released_ || now_ >= end; });
     ends_.erase(mine);
   }
+  // A wait for a ring counts as a pause that ends at `deadline` (none: it
+  // waits from now on); a ring ends it at once, a move of the clock past
+  // the deadline too.
+  bool wait_for_ring(Doorbell& bell, std::uint64_t seen, TimePoint deadline) override {
+    std::multiset<TimePoint>::iterator mine;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (released_) {
+        const TimePoint real_end = deadline == TimePoint::max()
+                                       ? deadline
+                                       : std::chrono::steady_clock::now() + (deadline - now_locked());
+        lock.unlock();
+        return bell.wait(seen, real_end, [] { return true; });
+      }
+      mine = ends_.insert(deadline);
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(bells_mutex_);
+      bells_.insert(&bell);
+    }
+    const bool rung = bell.wait(seen, TimePoint::max(), [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !released_ && now_ < deadline;
+    });
+    {
+      std::lock_guard<std::mutex> lock(bells_mutex_);
+      bells_.erase(bells_.find(&bell));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends_.erase(mine);
+    return rung;
+  }
 
   void advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += d;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += d;
+      changed_.notify_all();
+    }
+    nudge_bells();
   }
   void advance_to(TimePoint t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (t > now_) now_ = t;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (t > now_) now_ = t;
+      changed_.notify_all();
+    }
+    nudge_bells();
   }
   // Waits (in real time, up to `limit`) until `count` pauses wait for the
   // clock to move, one of them until `until` when given.
@@ -144,14 +183,29 @@ class SteppedClock final : public Clock {
     return out.empty() ? "none" : out;
   }
   void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (released_) return;
-    released_ = true;
-    released_at_ = std::chrono::steady_clock::now();
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (released_) return;
+      released_ = true;
+      released_at_ = std::chrono::steady_clock::now();
+      changed_.notify_all();
+    }
+    nudge_bells();
   }
 
  private:
+  TimePoint now_locked() const {
+    return released_ ? now_ + (std::chrono::steady_clock::now() - released_at_) : now_;
+  }
+  // Lock order: a bell's own lock, then mutex_ (its waiter reads the clock);
+  // bells_mutex_, then a bell's lock (a move of the clock nudges them).
+  void nudge_bells() {
+    std::lock_guard<std::mutex> lock(bells_mutex_);
+    for (Doorbell* b : bells_) b->nudge();
+  }
+
+  std::mutex bells_mutex_;
+  std::multiset<Doorbell*> bells_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   TimePoint now_{};

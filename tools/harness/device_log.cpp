@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/json.h"
@@ -48,20 +49,21 @@ Result<std::unique_ptr<DeviceLog>> DeviceLog::open(const std::filesystem::path& 
   return std::unique_ptr<DeviceLog>(new DeviceLog(std::move(fd)));
 }
 
-void DeviceLog::winusb(std::string_view serial, std::uint8_t endpoint, std::span<const std::uint8_t> bytes) {
-  append("winusb", serial, "endpoint", endpoint, bytes, false);
+void DeviceLog::winusb(std::string_view serial, std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
+                       std::chrono::steady_clock::time_point written) {
+  append("winusb", serial, "endpoint", endpoint, bytes, false, written);
 }
 
-void DeviceLog::hid(std::string_view serial, std::span<const std::uint8_t> report, bool feature) {
-  append("hid", serial, "report", report.empty() ? 0u : report[0], report, feature);
+void DeviceLog::hid(std::string_view serial, std::span<const std::uint8_t> report, bool feature,
+                    std::chrono::steady_clock::time_point written) {
+  append("hid", serial, "report", report.empty() ? 0u : report[0], report, feature, written);
 }
 
 void DeviceLog::append(std::string_view kind, std::string_view serial, std::string_view number_key,
-                       unsigned number, std::span<const std::uint8_t> bytes, bool feature) {
+                       unsigned number, std::span<const std::uint8_t> bytes, bool feature,
+                       std::chrono::steady_clock::time_point written) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The time is taken under the lock, so lines come in time order.
-  const auto t =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(written, start_) - start_);
   std::string line = device_log_line(t.count(), kind, serial, number_key, number, bytes, feature);
   line.push_back('\n');
   // One write per line: a reader never sees half of one.

@@ -34,13 +34,17 @@ class DeviceLog {
   // Creates or truncates the file.
   static Result<std::unique_ptr<DeviceLog>> open(const std::filesystem::path& path);
 
-  void winusb(std::string_view serial, std::uint8_t endpoint, std::span<const std::uint8_t> bytes);
-  void hid(std::string_view serial, std::span<const std::uint8_t> report, bool feature);
+  // `written` is when the device took the write; lines are appended in the
+  // order of the calls, which the simulator makes in the order of the writes.
+  void winusb(std::string_view serial, std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
+              std::chrono::steady_clock::time_point written);
+  void hid(std::string_view serial, std::span<const std::uint8_t> report, bool feature,
+           std::chrono::steady_clock::time_point written);
 
  private:
   explicit DeviceLog(UniqueFd fd) : fd_(std::move(fd)) {}
   void append(std::string_view kind, std::string_view serial, std::string_view number_key, unsigned number,
-              std::span<const std::uint8_t> bytes, bool feature);
+              std::span<const std::uint8_t> bytes, bool feature, std::chrono::steady_clock::time_point written);
 
   std::mutex mutex_;
   UniqueFd fd_;

@@ -1,6 +1,7 @@
 #include "frame_snapshots.h"
 
 #include <png.h>
+#include <pthread.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -155,14 +156,27 @@ void FrameSnapshotWriter::write_changed() {
   }
 }
 
+void FrameSnapshotWriter::flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  const std::uint64_t ticket = ++asked_;
+  wake_.notify_all();
+  looked_cv_.wait(lock, [&] { return looked_ >= ticket || stopping_; });
+}
+
 void FrameSnapshotWriter::run() {
+  pthread_setname_np(pthread_self(), "sim-snapshots");
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    const std::uint64_t answering = asked_;
     lock.unlock();
     write_changed();
     lock.lock();
-    wake_.wait_for(lock, period_, [this] { return stopping_; });
+    looked_ = answering;
+    looked_cv_.notify_all();
+    wake_.wait_for(lock, period_, [&] { return stopping_ || asked_ > looked_; });
   }
+  looked_cv_.notify_all();
 }
 
 }  // namespace zl

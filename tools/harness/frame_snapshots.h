@@ -1,7 +1,8 @@
 // What the simulated screens show, as PNG files: each screen's latest
 // received frame is decoded (JPEG) or unpacked (RGB565, RGB888 in the
 // panel's byte order) and written as <dir>/<serial>.png, replaced whenever a
-// new frame has arrived since the last look.
+// new frame has arrived since the last look. The writer's thread is the
+// simulator's ("sim-snapshots"), not the application's.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,10 @@ class FrameSnapshotWriter {
   FrameSnapshotWriter(const FrameSnapshotWriter&) = delete;
   FrameSnapshotWriter& operator=(const FrameSnapshotWriter&) = delete;
 
+  // Returns once a look that began after the call is done: every frame the
+  // screens had parsed by then is in its file.
+  void flush();
+
  private:
   // One look at every screen; writes the files whose frame changed. Only the
   // writer's own thread calls it.
@@ -58,6 +63,9 @@ class FrameSnapshotWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::uint64_t asked_ = 0;   // flushes asked for
+  std::uint64_t looked_ = 0;  // of those, answered by a finished look
+  std::condition_variable looked_cv_;
   std::thread thread_;
 };
 

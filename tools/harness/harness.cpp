@@ -125,7 +125,7 @@ void quit_once_answers_written(GMainLoop* loop) {
 // A window without a screen: it keeps the state the page's calls set.
 class HeadlessWindow final : public WindowHandle {
  public:
-  HeadlessWindow(std::string label, bool on_top_by_desktop)
+  HeadlessWindow(std::string label, std::optional<DesktopKind> on_top_by_desktop)
       : label_(std::move(label)), on_top_by_desktop_(on_top_by_desktop) {}
   std::string label() const override { return label_; }
   Status show() override {
@@ -150,7 +150,7 @@ class HeadlessWindow final : public WindowHandle {
   }
   Status set_focusable(bool) override { return {}; }
   Status set_always_on_top(bool) override { return {}; }
-  bool desktop_decides_on_top() const override { return on_top_by_desktop_; }
+  std::optional<DesktopKind> desktop_decides_on_top() const override { return on_top_by_desktop_; }
   Status start_dragging() override { return {}; }
   Result<bool> is_visible() override { return visible_.load(); }
   Result<bool> is_minimized() override { return minimized_.load(); }
@@ -162,13 +162,13 @@ class HeadlessWindow final : public WindowHandle {
 
  private:
   std::string label_;
-  bool on_top_by_desktop_;
+  std::optional<DesktopKind> on_top_by_desktop_;
   std::atomic<bool> visible_{true}, minimized_{false}, focused_{true};
 };
 
 class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<HeadlessApp> {
  public:
-  HeadlessApp(const AppContext& ctx, GMainLoop* loop, bool on_top_by_desktop) : ctx_(ctx), loop_(loop) {
+  HeadlessApp(const AppContext& ctx, GMainLoop* loop, std::optional<DesktopKind> on_top_by_desktop) : ctx_(ctx), loop_(loop) {
     main_ = std::make_shared<HeadlessWindow>(MAIN_WINDOW_LABEL, on_top_by_desktop);
   }
 
@@ -644,14 +644,15 @@ Result<unsigned> listen_on_loopback(SoupServer* server, unsigned port) {
 int usage() {
   std::fputs(
       "usage: zephyrline-harness [--port N] [--install-dir DIR] [--devices FILE] [--frames-dir DIR]\n"
-      "                          [--device-log FILE] [--on-top-by-desktop]\n"
+      "                          [--device-log FILE] [--on-top-by-desktop[=gnome|kde|other]]\n"
       "  --port N          TCP port on 127.0.0.1 (0 or absent: any free port)\n"
       "  --install-dir DIR folder that stands for the install folder (config.json, resources)\n"
       "  --devices FILE    JSON array of simulated USB devices to put on the bus\n"
       "  --frames-dir DIR  keep each simulated screen's latest frame there as <serial>.png\n"
       "  --device-log FILE every write a simulated device accepted, one JSON line each\n"
-      "  --on-top-by-desktop  the window stands for one whose desktop decides always-on-top\n"
-      "                    (a Wayland session)\n",
+      "  --on-top-by-desktop[=gnome|kde|other]  the window stands for one whose desktop\n"
+      "                    decides always-on-top (a Wayland session) from its window menu:\n"
+      "                    GNOME's (alone: the same), KDE Plasma's or another desktop's\n",
       stderr);
   return 2;
 }
@@ -668,11 +669,15 @@ int main(int argc, char** argv) {
   std::optional<fs::path> device_log_file;
   std::shared_ptr<SimUsbBackend> sim_bus;
   std::shared_ptr<SimHidLib> sim_hid;
-  bool on_top_by_desktop = false;
+  std::optional<DesktopKind> on_top_by_desktop;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--on-top-by-desktop") {
-      on_top_by_desktop = true;
+    if (a == "--on-top-by-desktop" || a == "--on-top-by-desktop=gnome") {
+      on_top_by_desktop = DesktopKind::gnome;
+    } else if (a == "--on-top-by-desktop=kde") {
+      on_top_by_desktop = DesktopKind::kde;
+    } else if (a == "--on-top-by-desktop=other") {
+      on_top_by_desktop = DesktopKind::other;
     } else if (a == "--devices" && i + 1 < argc) {
       devices_file = argv[++i];
     } else if (a == "--frames-dir" && i + 1 < argc) {
@@ -832,6 +837,9 @@ int main(int argc, char** argv) {
         nullptr);
 
   g_main_loop_run(loop);
+  // What the devices were sent is in the device log and the frames folder
+  // before anyone reads them after the exit.
+  if (sim_bus) flush_sim_devices();
   // As the application does: detached workers outlive the loop, so no static
   // destructors run under them.
   std::fflush(nullptr);

@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   rest.push_back(nullptr);
   int code = zl::run_application(static_cast<int>(rest.size()) - 1, rest.data(),
                                  [&](zl::DesktopConfig& config) { config.page_scripts = page_scripts; });
+  // What the devices were sent is in the device log and the frames folder
+  // before anyone reads them after the exit.
+  zl::flush_sim_devices();
   // As the application's own entry: detached device threads outlive the loop.
   std::fflush(nullptr);
   std::_Exit(code);

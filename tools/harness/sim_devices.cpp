@@ -1,15 +1,27 @@
 #include "tools/harness/sim_devices.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
 #include "devices/hid.h"
 #include "devices/winusb.h"
+#include "platform/sim_worker.h"
 #include "tools/harness/device_log.h"
 #include "tools/harness/frame_snapshots.h"
 
 namespace zl {
 namespace fs = std::filesystem;
+
+namespace {
+// Lives as long as the process, as the devices it watches do.
+std::atomic<FrameSnapshotWriter*> snapshots{nullptr};
+}  // namespace
+
+void flush_sim_devices() {
+  SimWorker::shared().drain();
+  if (FrameSnapshotWriter* writer = snapshots.load()) writer->flush();
+}
 
 Result<fs::path> prepare_frames_dir(const std::string& arg) {
   std::error_code ec;
@@ -34,16 +46,19 @@ Result<SimDevices> install_sim_devices(const SimDeviceOptions& options) {
     if (!opened) return fail("--device-log " + options.device_log_file->string() + ": " + opened.error());
     // Lives as long as the process: detached device threads write to it.
     DeviceLog* log = opened->release();
-    out.bus->set_write_observer([log](const SimUsbDevice& d, std::uint8_t endpoint, std::span<const std::uint8_t> b) {
-      log->winusb(d.spec().serial_number.value_or(d.instance_path()), endpoint, b);
+    out.bus->set_write_observer([log](const SimUsbDevice& d, std::uint8_t endpoint, std::span<const std::uint8_t> b,
+                                      std::chrono::steady_clock::time_point written) {
+      log->winusb(d.spec().serial_number.value_or(d.instance_path()), endpoint, b, written);
     });
-    out.hid->set_write_observer([log](const SimHidDevice& d, std::span<const std::uint8_t> report, bool feature) {
-      log->hid(d.spec().serial_number.value_or(d.spec().path), report, feature);
+    out.hid->set_write_observer([log](const SimHidDevice& d, std::span<const std::uint8_t> report, bool feature,
+                                      std::chrono::steady_clock::time_point written) {
+      log->hid(d.spec().serial_number.value_or(d.spec().path), report, feature, written);
     });
   }
   for (auto& spec : *specs) out.bus->add_device(std::move(spec));
   set_usb_backend(out.bus);
-  if (options.frames_dir) static FrameSnapshotWriter snapshots(*options.frames_dir, out.bus);
+  if (options.frames_dir && !snapshots.load())
+    snapshots.store(new FrameSnapshotWriter(*options.frames_dir, out.bus));
   for (auto& spec : *hid_specs) out.hid->add_device(std::move(spec));
   set_hid_lib(out.hid);
   return out;

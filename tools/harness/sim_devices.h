@@ -30,6 +30,11 @@ struct SimDevices {
 // them the process's USB and HID layers. The error names the option at fault.
 Result<SimDevices> install_sim_devices(const SimDeviceOptions& options);
 
+// Waits until the simulated devices have done the work the writes so far
+// handed them: parsed, logged, and each screen's picture in the frames
+// folder. For the end of a run, before its figures are read or it exits.
+void flush_sim_devices();
+
 // The frames folder made absolute and created; an error text when it cannot be used.
 Result<std::filesystem::path> prepare_frames_dir(const std::string& arg);
 

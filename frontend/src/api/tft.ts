@@ -16,9 +16,12 @@ export const startViewportSend = (serialNumber: string, p: ViewportParams) =>
 
 export const stopViewportSend = (serialNumber: string) => invoke<null>('tft_stop_viewport_send', { serialNumber })
 
-/** One frame as binary, never a JSON list of numbers. */
-export const setViewportJpeg = (serialNumber: string, jpeg: Uint8Array) =>
-  invoke<null>('tft_set_viewport_jpeg', { serialNumber, jpeg })
+/**
+ * One frame as binary, never a JSON list of numbers. The back end repeats it
+ * every `keepAliveMs` until the next one (without it: its own pace).
+ */
+export const setViewportJpeg = (serialNumber: string, jpeg: Uint8Array, keepAliveMs?: number) =>
+  invoke<null>('tft_set_viewport_jpeg', keepAliveMs === undefined ? { serialNumber, jpeg } : { serialNumber, jpeg, keepAliveMs })
 
 // ---- native clip playback: the back end decodes, crops, turns and sends ----
 

@@ -26,8 +26,11 @@ export const mainWindow = {
   setFocus: () => windowCall('set_focus'),
   setFocusable: (value: boolean) => windowCall('set_focusable', { value }),
   setAlwaysOnTop: (value: boolean) => windowCall('set_always_on_top', { value }),
-  /** True where the desktop keeps always-on-top to itself (a Wayland session). */
-  onTopByDesktop: () => invoke<boolean>('plugin:window|on_top_by_desktop', { label: MAIN_WINDOW }),
+  /**
+   * Where the desktop keeps always-on-top to itself (a Wayland session),
+   * `{ desktop: 'gnome' | 'kde' | 'other' }` (older back ends: true); else false.
+   */
+  onTopByDesktop: () => invoke<unknown>('plugin:window|on_top_by_desktop', { label: MAIN_WINDOW }),
   startDragging: () => windowCall('start_dragging'),
   destroy: () => windowCall('destroy'),
   /** Calls the handler each time the main window gains the focus. */

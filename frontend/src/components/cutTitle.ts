@@ -99,13 +99,24 @@ export function followCutTitle(el: HTMLElement, state: () => CutTitleState): { r
   }
 }
 
+// The text each box was last checked with: its component drawn again with
+// the same text (a reading beside it moved) asks for no check, and so for no
+// frame; a change of size is the observer's.
+const checkedText = new WeakMap<HTMLElement, string>()
+function refreshOnNewText(el: HTMLElement): void {
+  const text = el.textContent ?? ''
+  if (checkedText.get(el) === text) return
+  checkedText.set(el, text)
+  refreshLater(el)
+}
+
 export const cutTitle: Directive<HTMLElement> = {
   mounted(el) {
     watchSize(el, () => refreshLater(el))
-    refreshLater(el)
+    refreshOnNewText(el)
   },
   updated(el) {
-    refreshLater(el)
+    refreshOnNewText(el)
   },
   beforeUnmount(el) {
     unwatchSize(el)

@@ -4,6 +4,7 @@ import { listen } from '../bridge/ipc'
 import { createDeviceManagers, DEVICE_MANAGER_START_DELAY_MS, type DeviceManagers } from '../logic/deviceManagers'
 import { pageWasReloaded } from '../shell/firstShow'
 import type { WinUsbDeviceInfo } from '../api/devices'
+import { addReadingsReader } from './useHardware'
 import { useHidDevice } from './useHidDevice'
 import { useWinusbDevice } from './useWinusbDevice'
 
@@ -14,8 +15,13 @@ let shared: DeviceManagers | null = null
 export function useDeviceManagers(): DeviceManagers {
   if (!shared) {
     const winusb = useWinusbDevice()
+    const hid = useHidDevice()
+    // A connected device may be fed with the readings (a display's sensor
+    // packets, a screen's widgets): while one is, the poll goes on with the
+    // window in the tray.
+    addReadingsReader(() => hid.connectedDevices.value.length > 0 || winusb.connectedDevices.value.length > 0)
     shared = createDeviceManagers<WinUsbDeviceInfo>({
-      hid: useHidDevice(),
+      hid,
       winusb: {
         scanAndManageDevices: () => winusb.scanAndManageDevices(),
         get discovered() {

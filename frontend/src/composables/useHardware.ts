@@ -1,7 +1,8 @@
-// The one owner of the sensor poll: a once-a-second loop that keeps the latest
-// normalised reading, the metric sources and what the pages and displays read.
-// Pages subscribe to the values here; none of them polls on its own.
-import { computed, nextTick, shallowRef, type ComputedRef, type ShallowRef } from 'vue'
+// The one owner of the sensor poll: a once-a-second loop, run while anyone
+// needs the readings, that keeps the latest normalised reading, the metric
+// sources and what the pages and displays read. Pages subscribe to the
+// values here; none of them polls on its own.
+import { computed, nextTick, ref, shallowRef, watch, type ComputedRef, type ShallowRef } from 'vue'
 import { getHardwareSensorData } from '../api/hardware'
 import {
   autoSelectMetricSources as autoSelectChanges,
@@ -10,6 +11,7 @@ import {
   currentMetricValues as metricValuesOf,
   dashboardView as viewOf,
   emptySnapshot,
+  keptDashboardView,
   normaliseHardwareData,
   resolveMetricSelections,
   type DashboardView,
@@ -19,7 +21,7 @@ import {
   type MetricSelections,
   type MetricValues,
 } from '../logic/hardwareData'
-import { createPollLoop } from '../logic/pollLoop'
+import { createPollLoop, createWantedLoop } from '../logic/pollLoop'
 import { useSettingStore } from '../stores/settingStore'
 import { sendHidSensorPackets } from './useHidDevice'
 
@@ -33,9 +35,11 @@ const snapshot: ShallowRef<HardwareSnapshot> = shallowRef(emptySnapshot())
 // re-rendered every second. Displays and screens read `snapshot`.
 const shownSnapshot: ShallowRef<HardwareSnapshot> = shallowRef(snapshot.value)
 const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden'
+const pageShown = ref(!pageHidden())
 if (typeof document !== 'undefined') {
   document.addEventListener('visibilitychange', () => {
-    if (!pageHidden()) shownSnapshot.value = snapshot.value
+    pageShown.value = !pageHidden()
+    if (pageShown.value) shownSnapshot.value = snapshot.value
   })
 }
 const optionCache = createMetricOptionCache()
@@ -66,6 +70,8 @@ export const POLL_MEASURE = 'hardware-poll'
 let settleFirstPoll: () => void = () => {}
 /** Settles when the first poll has ended, answered or not: the start page shows what it can. */
 export const firstPollSettled = new Promise<void>((resolve) => (settleFirstPoll = resolve))
+const firstPollDone = ref(false)
+void firstPollSettled.then(() => (firstPollDone.value = true))
 
 async function pollOnce(): Promise<void> {
   try {
@@ -87,7 +93,25 @@ async function pollOnce(): Promise<void> {
   }
 }
 
-const loop = createPollLoop(pollOnce, HARDWARE_POLL_INTERVAL_MS)
+// Who needs the readings besides a page that can be seen: a device fed
+// with them (a display, a screen's widgets). Each reader says so with a
+// reactive answer; with none of them and the window in the tray, nothing
+// polls, and a window shown again polls at once.
+const readers = shallowRef<ReadonlyArray<() => boolean>>([])
+
+/** Adds a reader of the readings that needs them while `needs()` answers true; answers its removal. */
+export function addReadingsReader(needs: () => boolean): () => void {
+  readers.value = [...readers.value, needs]
+  return () => (readers.value = readers.value.filter((r) => r !== needs))
+}
+
+const loop = createWantedLoop(createPollLoop(pollOnce, HARDWARE_POLL_INTERVAL_MS))
+// The first poll is made whoever looks: the start's own steps wait for it.
+watch(
+  () => !firstPollDone.value || pageShown.value || readers.value.some((needs) => needs()),
+  (wanted) => loop.want(wanted),
+  { immediate: true },
+)
 
 export function startHardwarePolling(): void {
   loop.start()
@@ -117,8 +141,10 @@ export function useHardware() {
     derived = {
       metricSourceOptions,
       metricSourceLiveLabels: computed(() => buildLiveLabels(shownSnapshot.value, metricSourceOptions.value)),
-      dashboardView: computed(() =>
-        viewOf(shownSnapshot.value, store.hardwareMetricSelections, metricSourceOptions.value),
+      // The same view while the readings it shows stay put: no page is drawn
+      // again for a poll that changed nothing on it.
+      dashboardView: computed((last) =>
+        keptDashboardView(last, viewOf(shownSnapshot.value, store.hardwareMetricSelections, metricSourceOptions.value)),
       ),
       // What each metric reads now, automatic sources resolved.
       metricSourcesInEffect: computed(() =>

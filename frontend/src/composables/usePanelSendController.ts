@@ -32,7 +32,10 @@ setTftSessionHooks({
 export interface PreviewHandle extends PanelPreview {
   capturePreviewAsJpegBytes(opts?: { jpegQuality?: number }): Promise<Uint8Array | null>
   setMirrorOnUnderlayFrame(cb: (() => void) | null): void
+  /** Calls `cb` whenever the preview draws anything (null: no more). */
+  setMirrorOnChange(cb: (() => void) | null): void
   isMp4ThemeActive(): boolean
+  isGifThemeActive(): boolean
 }
 
 export const isMp4ThemeFile = (name: string) => name.trim() !== '' && themeMediaKind(name.trim()) === 'mp4'
@@ -64,11 +67,13 @@ export function usePanelSendController(opts: {
 
   const mirror = createMirror({
     capture: async () => (await opts.preview()?.capturePreviewAsJpegBytes({ jpegQuality: 0.66 })) ?? null,
-    submit: (bytes) => viewportSend.submitViewportJpeg(bytes),
+    submit: (bytes, keepAliveMs) => viewportSend.submitViewportJpeg(bytes, keepAliveMs),
     connected: opts.connected,
     halted: () => opts.suspended() || hidden(),
     videoTheme: () => opts.preview()?.isMp4ThemeActive() ?? false,
+    animated: () => opts.preview()?.isGifThemeActive() ?? false,
     onVideoFrame: (cb) => opts.preview()?.setMirrorOnUnderlayFrame(cb),
+    onChange: (cb) => opts.preview()?.setMirrorOnChange(cb),
     now: () => performance.now(),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),

@@ -69,9 +69,9 @@ export function useViewportSend(deviceKey: Ref<string>, productPid: Ref<number>,
     adopted = false
   }
 
-  function submitViewportJpeg(bytes: Uint8Array | null): void {
+  function submitViewportJpeg(bytes: Uint8Array | null, keepAliveMs?: number): void {
     if (!heldKey || !connected() || !bytes || bytes.length === 0) return
-    viewportRegistry.postJpeg(heldKey, bytes)
+    viewportRegistry.postJpeg(heldKey, bytes, keepAliveMs)
   }
 
   return { sending, lastError, start, stop, submitViewportJpeg }

@@ -15,7 +15,7 @@ const GROUP_SIZES: Record<string, number> = {
   equipment: 5,
   menu: 5,
   config: 75,
-  setting: 73,
+  setting: 75,
   hardwareMetricLabels: 24,
   hwinfo: 2,
   LanguageList: 13,
@@ -62,10 +62,10 @@ function keysOf(table: Record<string, Record<string, string>>): string[] {
 const ALL_KEYS = keysOf(en)
 
 describe('message tables', () => {
-  it('English holds the 15 groups with their key counts, 446 keys in all', () => {
+  it('English holds the 15 groups with their key counts, 448 keys in all', () => {
     const sizes = Object.fromEntries(Object.entries(en).map(([g, keys]) => [g, Object.keys(keys).length]))
     expect(sizes).toEqual(GROUP_SIZES)
-    expect(ALL_KEYS).toHaveLength(446)
+    expect(ALL_KEYS).toHaveLength(448)
   })
 
   it.each(LOCALES.map((l) => l.code))('%s holds every key of English, and nothing else', (code) => {

@@ -104,6 +104,20 @@ describe('pacing', () => {
   })
 
   it.each([
+    // drawn only on change: no widgets, no pump (the back end repeats the frame)
+    [{ encodeOnChange: true, widgets: 0, now: 12_300 }, null],
+    // with widgets: just after the next wall-clock second
+    [{ encodeOnChange: true, widgets: 2, now: 12_300 }, 705],
+    [{ encodeOnChange: true, widgets: 1, now: 12_000 }, 1005],
+    [{ encodeOnChange: true, widgets: 1, now: 12_999 }, 6],
+    // drawn every time: the old keep-alive
+    [{ encodeOnChange: false, widgets: 0, now: 12_300 }, 1000 / 18],
+  ] as const)('still picture %o: %s', (still, ms) => {
+    expect(pumpDelay('image', { stopped: false, nativeActive: false, gifMsUntilNext: 0 }, still)).toBe(ms)
+    expect(pumpDelay('gif', { stopped: false, nativeActive: false, gifMsUntilNext: 40 }, still)).toBe(40)
+  })
+
+  it.each([
     [{ stopped: true, nativeActive: true, kind: 'mp4', visibleCount: 2, hasTimeWidget: true }, { kind: 'none' }],
     [{ stopped: false, nativeActive: true, kind: 'mp4', visibleCount: 0, hasTimeWidget: false }, { kind: 'native' }],
     [{ stopped: false, nativeActive: false, kind: 'image', visibleCount: 2, hasTimeWidget: true }, { kind: 'none' }],

@@ -3,6 +3,7 @@
 // session is held, what a step does once an await let the world move on, and
 // when a resume runs.
 import type { ThemeMediaKind } from './themeFiles'
+import { msUntilNextSecond } from './widgets'
 
 export const BACKGROUND_RECONCILE_MS = 2000
 export const WARMUP_RETRY_BACKOFF_MS = 30_000
@@ -83,12 +84,23 @@ export function stepOutcome(o: { claimed: boolean; stopped: boolean; sameRun: bo
   return 'go'
 }
 
-/** When the next picture push is due (ms), or null for none. */
-export function pumpDelay(kind: ThemeMediaKind, o: { stopped: boolean; nativeActive: boolean; gifMsUntilNext: number }): number | null {
+/**
+ * When the next picture push is due (ms), or null for none. A still picture
+ * drawn only on change is repeated by the back end: it is looked at again
+ * just after each wall-clock second (its time text), and only when it has
+ * widgets; new readings push it at once besides.
+ */
+export function pumpDelay(
+  kind: ThemeMediaKind,
+  o: { stopped: boolean; nativeActive: boolean; gifMsUntilNext: number },
+  still: { encodeOnChange: boolean; widgets: number; now: number } = { encodeOnChange: false, widgets: 0, now: 0 },
+): number | null {
   if (o.stopped) return null
   if (kind === 'mp4') return null
   if (kind === 'gif') return Math.max(GIF_PUMP_MIN_MS, o.gifMsUntilNext)
-  return STILL_KEEPALIVE_MS
+  if (!still.encodeOnChange) return STILL_KEEPALIVE_MS
+  if (still.widgets === 0) return null
+  return msUntilNextSecond(still.now)
 }
 
 export type WidgetPlan = { kind: 'none' } | { kind: 'native' } | { kind: 'timer'; ms: number }

@@ -140,17 +140,44 @@ describe('background sender: still pictures', () => {
     expect(w.holders()).toBe(1)
   })
 
-  it('encodes a still picture only when what it shows changed', async () => {
+  it('encodes a still picture only when what it shows changed: looked at each second, and at once on a reading', async () => {
     const w = world({ widgets: [WIDGET] })
     await w.sender.applyTheme()
     await vi.advanceTimersByTimeAsync(5000)
     expect(w.count('render')).toBe(1)
+    // a new value shows within the second, without a reading event
     w.setReading(41)
-    await vi.advanceTimersByTimeAsync(200)
+    await vi.advanceTimersByTimeAsync(1000)
     expect(w.count('render')).toBe(2)
     expect(w.count('post')).toBe(2)
     await vi.advanceTimersByTimeAsync(5000)
     expect(w.count('render')).toBe(2)
+    // a reading event draws a changed value at once, an unchanged one not at all
+    w.setReading(42)
+    w.sender.onReadings()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(w.count('render')).toBe(3)
+    w.sender.onReadings()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(w.count('render')).toBe(3)
+  })
+
+  it('a still picture without widgets sets no timer after its one frame; widgets added later start the ticks', async () => {
+    const w = world()
+    await w.sender.applyTheme()
+    expect(vi.getTimerCount()).toBe(0)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(w.count('render')).toBe(1)
+    w.theme.widgets = [WIDGET]
+    await w.sender.applyTheme()
+    expect(w.count('render')).toBe(2)
+    w.setReading(41)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(w.count('render')).toBe(3)
+    w.theme.widgets = []
+    await w.sender.applyTheme()
+    expect(w.count('render')).toBe(4)
+    expect(vi.getTimerCount()).toBe(0)
   })
 
   it('without encode-on-change the keep-alive draws every 1000/18 ms', async () => {
@@ -232,7 +259,7 @@ describe('background sender: clips played by the back end', () => {
   it('widgets changed over a playing clip are sent; a reading flushes only widgets that show something new', async () => {
     const w = world({ fileName: 'c.mp4' })
     await w.sender.applyTheme()
-    w.sender.flushNativeWidgets()
+    w.sender.onReadings()
     await vi.advanceTimersByTimeAsync(10)
     expect(w.count('patches!')).toBe(1)
     w.theme.widgets = [WIDGET]
@@ -240,11 +267,11 @@ describe('background sender: clips played by the back end', () => {
     await vi.advanceTimersByTimeAsync(10)
     expect(w.count('patches!')).toBe(2)
     await w.sender.applyTheme()
-    w.sender.flushNativeWidgets()
+    w.sender.onReadings()
     await vi.advanceTimersByTimeAsync(10)
     expect(w.count('patches!')).toBe(3)
     w.setPatchesChanged(false)
-    w.sender.flushNativeWidgets()
+    w.sender.onReadings()
     await vi.advanceTimersByTimeAsync(10)
     expect(w.count('patches!')).toBe(3)
     expect(w.log).not.toContain('native.switch c.mp4 0')

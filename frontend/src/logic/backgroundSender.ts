@@ -170,11 +170,16 @@ export class TftBackgroundSender {
       case 'backoff':
         return
       case 'unchanged':
-        // A GIF repaints changed widgets with its next frame, a still picture
-        // with its next keep-alive; over a clip they are sent here.
+        // A GIF repaints changed widgets with its next frame; over a clip they
+        // are sent here, and a still picture is drawn here and paced anew
+        // (widgets that came or went start or end its ticks).
         if (this.nativeMp4Active && widgetsChanged) {
           this.planWidgetRefresh()
           this.refresh.flush()
+        }
+        if (!this.nativeMp4Active && widgetsChanged && this.kind === 'image') {
+          await this.pushCurrentFrame()
+          this.schedulePump()
         }
         return
       case 'crop':
@@ -423,11 +428,19 @@ export class TftBackgroundSender {
     if (this.pumpTimer !== null) this.env.timers.clearTimeout(this.pumpTimer)
     this.pumpTimer = null
     const kind = this.kind
-    const ms = pumpDelay(kind, {
-      stopped: this.stopped,
-      nativeActive: this.nativeMp4Active,
-      gifMsUntilNext: kind === 'gif' ? this.env.painter.gifMsUntilNext() : 0,
-    })
+    const ms = pumpDelay(
+      kind,
+      {
+        stopped: this.stopped,
+        nativeActive: this.nativeMp4Active,
+        gifMsUntilNext: kind === 'gif' ? this.env.painter.gifMsUntilNext() : 0,
+      },
+      {
+        encodeOnChange: this.env.encodeOnChange !== false,
+        widgets: visibleWidgets(this.theme.widgets).length,
+        now: this.env.timers.now(),
+      },
+    )
     if (ms === null) return
     this.pumpTimer = this.env.timers.setTimeout(() => {
       this.pumpTimer = null
@@ -486,7 +499,15 @@ export class TftBackgroundSender {
     if (!this.stopped && this.widgetTimer === null) this.planWidgetRefresh()
   }
 
-  /** After each hardware reading: the patches over a natively played clip, at once. */
+  /** After each hardware reading: a still picture's widgets, or the patches over a natively played clip, at once. */
+  onReadings(): void {
+    if (this.stopped || this.env.isClaimed()) return
+    if (this.nativeMp4Active) return this.flushNativeWidgets()
+    if (this.kind !== 'image' || this.busy || visibleWidgets(this.theme.widgets).length === 0) return
+    void this.pushCurrentFrame().catch(() => undefined)
+  }
+
+  /** The patches over a natively played clip, at once. */
   flushNativeWidgets(): void {
     if (this.stopped || !this.nativeMp4Active || this.env.isClaimed()) return
     // Without widgets the overlay was emptied at the start, and patches that

@@ -60,7 +60,7 @@ function fakeSender(log: string[], key: string): ServiceSender {
     stop: () => log.push(`stop ${key}`),
     stopForForegroundHandoff: () => log.push(`handoff ${key}`),
     resumeAfterSystemSleep: async () => void log.push(`resume ${key}`),
-    flushNativeWidgets: () => log.push(`flush ${key}`),
+    onReadings: () => log.push(`flush ${key}`),
     settled: async () => undefined,
   }
 }

@@ -10,7 +10,7 @@ export interface ServiceSender {
   stop(): void
   stopForForegroundHandoff(): void
   resumeAfterSystemSleep(): Promise<void>
-  flushNativeWidgets(): void
+  onReadings(): void
   settled(): Promise<void>
 }
 
@@ -127,7 +127,7 @@ export function createBackgroundService<S extends ServiceSender>(deps: Backgroun
     unwatch = [
       deps.watchScreens(() => void reconcile()),
       deps.watchReadings(() => {
-        for (const [key, sender] of senders) if (!claimed.has(key)) sender.flushNativeWidgets()
+        for (const [key, sender] of senders) if (!claimed.has(key)) sender.onReadings()
       }),
     ]
     ticker = deps.timers.setInterval(() => void reconcile(), BACKGROUND_RECONCILE_MS)

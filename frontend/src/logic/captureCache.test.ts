@@ -20,6 +20,16 @@ describe('captureCache', () => {
     expect(after(c).get(key)).toBe(want)
   })
 
+  it('tells of every draw', () => {
+    let heard = 0
+    const c = createCaptureCache<string>(() => heard++)
+    c.set('k', 'bytes', c.drawn())
+    c.invalidate()
+    c.invalidate()
+    expect(heard).toBe(2)
+    expect(c.get('k')).toBeNull()
+  })
+
   it('keeps nothing when a draw came while the frame was being encoded', () => {
     const c = createCaptureCache<string>()
     const start = c.drawn()

@@ -12,13 +12,15 @@ export interface CaptureCache<T> {
   drawn(): number
 }
 
-export function createCaptureCache<T>(): CaptureCache<T> {
+/** `onInvalidate` hears of every draw (after the cache forgot its bytes). */
+export function createCaptureCache<T>(onInvalidate?: () => void): CaptureCache<T> {
   let draws = 0
   let kept: { key: string; value: T; draws: number } | null = null
   return {
     invalidate() {
       draws++
       kept = null
+      onInvalidate?.()
     },
     get(key) {
       return kept && kept.key === key && kept.draws === draws ? kept.value : null

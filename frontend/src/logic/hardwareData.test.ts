@@ -9,6 +9,7 @@ import {
   createMetricOptionCache,
   currentMetricValues,
   dashboardView,
+  keptDashboardView,
   emptySnapshot,
   isValidCpuFanSelection,
   normaliseCpuFanSelection,
@@ -18,6 +19,7 @@ import {
   roundReading,
   sensorDisplayLabel,
   sensorValueText,
+  type DashboardView,
   type MetricSelections,
 } from './hardwareData'
 
@@ -380,5 +382,23 @@ describe('values and the dashboard view', () => {
     expect(dashboardView(normaliseHardwareData({ dashboard: { system: { os: 'system:' } } }), noSelections()).system.os).toBe(
       'system:',
     )
+  })
+
+  it('keeps the last view while a poll changes nothing it shows', () => {
+    const snap = (usage: unknown, name = 'DDR5') =>
+      dashboardView(normaliseHardwareData({ dashboard: { memory: { name, usage, totalGb: 32 } } }), noSelections())
+    const last = snap(34)
+    const cases: [string, DashboardView | undefined, DashboardView, DashboardView][] = [
+      ['no view yet', undefined, last, last],
+      ['the same readings', last, snap(34), last],
+      ['a reading moved', last, snap(35), snap(35)],
+      ['a name changed', last, snap(34, 'DDR4'), snap(34, 'DDR4')],
+      ['a reading became unreadable', last, snap('n/a'), snap('n/a')],
+    ]
+    for (const [what, before, next, expected] of cases) {
+      const kept = keptDashboardView(before, next)
+      expect(kept, what).toEqual(expected)
+      expect(kept === before, what).toBe(expected === last && before === last)
+    }
   })
 })

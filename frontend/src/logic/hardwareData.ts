@@ -627,6 +627,22 @@ function osName(v: unknown): string {
   return stripped === '' ? t : stripped
 }
 
+/**
+ * The view to show after a poll: `last` itself when `next` reads the same
+ * in every field, so a page following it is not drawn again for a poll that
+ * changed nothing it shows.
+ */
+export function keptDashboardView(last: DashboardView | undefined, next: DashboardView): DashboardView {
+  if (last === undefined) return next
+  for (const part of Object.keys(next) as (keyof DashboardView)[]) {
+    const a = last[part] as Record<string, unknown>
+    const b = next[part] as Record<string, unknown>
+    const keys = Object.keys(b)
+    if (keys.length !== Object.keys(a).length || keys.some((k) => !Object.is(a[k], b[k]))) return next
+  }
+  return last
+}
+
 export function dashboardView(
   snap: HardwareSnapshot,
   selections: MetricSelections,

@@ -1,28 +1,36 @@
 // The page's mirror on fake timers: pacing, one capture in flight, video frames.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createMirror, type MirrorDeps } from './mirror'
+import { createMirror, MIRROR_KEEPALIVE_MS, type MirrorDeps } from './mirror'
 
-function setup(over: Partial<MirrorDeps> = {}, captureMs = 5) {
+/** `picture()` answers each capture's bytes (a fresh array each time: always changed). */
+function setup(over: Partial<MirrorDeps> = {}, captureMs = 5, picture: () => Uint8Array = () => new Uint8Array([1])) {
   const starts: number[] = []
   const sent: number[] = []
+  const paces: Array<number | undefined> = []
   let videoCb: (() => void) | null = null
+  let changeCb: (() => void) | null = null
   const deps: MirrorDeps = {
     capture: () => {
       starts.push(Date.now())
-      return new Promise((res) => setTimeout(() => res(new Uint8Array([1])), captureMs))
+      return new Promise((res) => setTimeout(() => res(picture()), captureMs))
     },
-    submit: () => sent.push(Date.now()),
+    submit: (_bytes, keepAliveMs) => {
+      sent.push(Date.now())
+      paces.push(keepAliveMs)
+    },
     connected: () => true,
     halted: () => false,
     videoTheme: () => false,
+    animated: () => false,
     onVideoFrame: (cb) => (videoCb = cb),
+    onChange: (cb) => (changeCb = cb),
     now: () => Date.now(),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     ...over,
   }
   const mirror = createMirror(deps)
-  return { mirror, starts, sent, frame: () => videoCb?.() }
+  return { mirror, starts, sent, paces, frame: () => videoCb?.(), drawn: () => changeCb?.(), watching: () => changeCb !== null }
 }
 
 describe('mirror', () => {
@@ -126,5 +134,61 @@ describe('mirror', () => {
     await vi.advanceTimersByTimeAsync(1000)
     expect(starts.length).toBeGreaterThanOrEqual(3 + 15)
     mirror.stop()
+  })
+
+  it('posts an unchanged picture once, with its pace, and captures again when the preview draws', async () => {
+    let bytes = new Uint8Array([1])
+    const { mirror, starts, sent, paces, drawn, watching } = setup({}, 5, () => bytes)
+    mirror.start()
+    expect(watching()).toBe(true)
+    await vi.advanceTimersByTimeAsync(900)
+    // the first capture is posted; the second finds the same bytes and waits
+    expect(starts).toHaveLength(2)
+    expect(sent).toHaveLength(1)
+    expect(paces).toEqual([MIRROR_KEEPALIVE_MS])
+    // a look now and then, still unchanged: nothing posted
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(starts).toHaveLength(3)
+    expect(sent).toHaveLength(1)
+    // a draw: captured at once (the period since the last capture is over) and posted
+    bytes = new Uint8Array([2])
+    drawn()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(starts).toHaveLength(4)
+    expect(sent).toHaveLength(2)
+    mirror.stop()
+    expect(watching()).toBe(false)
+  })
+
+  it('a draw during a capture that found the picture unchanged keeps the full pace; a restart posts again', async () => {
+    const bytes = new Uint8Array([1])
+    const { mirror, starts, sent, drawn } = setup({}, 20, () => bytes)
+    mirror.start()
+    await vi.advanceTimersByTimeAsync(40)
+    expect(starts).toHaveLength(2)
+    drawn()
+    await vi.advanceTimersByTimeAsync(30)
+    // the capture that began before the draw was unchanged, yet the next one came one period on
+    expect(starts).toHaveLength(3)
+    expect(sent).toHaveLength(1)
+    mirror.start()
+    await vi.advanceTimersByTimeAsync(25)
+    expect(sent).toHaveLength(2)
+    mirror.stop()
+  })
+
+  it('video and GIF frames are posted without a pace of their own', async () => {
+    const video = setup({ videoTheme: () => true })
+    video.mirror.start()
+    video.frame()
+    await vi.advanceTimersByTimeAsync(10)
+    video.mirror.stop()
+    expect(video.paces).toEqual([undefined])
+    const gif = setup({ animated: () => true })
+    gif.mirror.start()
+    await vi.advanceTimersByTimeAsync(100)
+    gif.mirror.stop()
+    expect(gif.paces.length).toBeGreaterThanOrEqual(3)
+    expect(gif.paces.every((p) => p === undefined)).toBe(true)
   })
 })

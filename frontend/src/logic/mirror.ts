@@ -1,7 +1,14 @@
 // Feeds a screen from its open page: one capture at a time, the next one
 // period after the last began (at once after a slow one), or, for a video
-// played in the page, on the video's own frames.
+// played in the page, on the video's own frames. A capture that gives the
+// same bytes as the last one sent is not posted again: the back end repeats
+// the last frame at the pace posted with it, and the next capture waits for
+// the preview to draw something (or for a look now and then).
 export const MIRROR_FRAME_INTERVAL_MS = 1000 / 30
+/** The back end's repeat of a still frame: the pace the screen got when every frame was posted. */
+export const MIRROR_KEEPALIVE_MS = Math.floor(MIRROR_FRAME_INTERVAL_MS)
+/** With the picture unchanged and nothing drawn, a capture looks again this often. */
+export const MIRROR_UNCHANGED_RECHECK_MS = 1000
 export const MIRROR_MP4_FRAME_INTERVAL_MS = 1000 / 18
 /** With a video theme but no video frame for this long, a capture is made anyway (and the theme looked at again). */
 export const MIRROR_VIDEO_STALL_MS = 500
@@ -11,13 +18,18 @@ export const MIRROR_DELAYED_START_EXTRA_MS = 350
 export interface MirrorDeps {
   /** The screen's frame now, or null when it could not be made. */
   capture(): Promise<Uint8Array | null>
-  submit(bytes: Uint8Array): void
+  /** Posts a frame; without a pace the back end repeats it at its own. */
+  submit(bytes: Uint8Array, keepAliveMs: number | undefined): void
   connected(): boolean
   /** Sending is suspended (native playback took over) or the page is hidden. */
   halted(): boolean
   videoTheme(): boolean
+  /** The picture moves by itself (a GIF): its frames are posted without a pace of their own. */
+  animated(): boolean
   /** Registers (or with null, removes) the per-video-frame callback. */
   onVideoFrame(cb: (() => void) | null): void
+  /** Registers (or with null, removes) the callback for "the preview drew something". */
+  onChange(cb: (() => void) | null): void
   now(): number
   setTimeout(fn: () => void, ms: number): unknown
   clearTimeout(h: unknown): void
@@ -30,6 +42,12 @@ export function createMirror(d: MirrorDeps) {
   let lastCapture = 0
   let timer: unknown = null
   let videoDriven = false
+  // The bytes last posted; the same bytes again are not posted.
+  let lastSent: Uint8Array | null = null
+  // Something was drawn since the running capture began.
+  let dirty = false
+  // The picture was unchanged at the last capture: the next waits for a draw.
+  let waiting = false
 
   const period = () => (d.videoTheme() ? MIRROR_MP4_FRAME_INTERVAL_MS : MIRROR_FRAME_INTERVAL_MS)
 
@@ -59,9 +77,21 @@ export function createMirror(d: MirrorDeps) {
   function stop(): void {
     clearTimer()
     d.onVideoFrame(null)
+    d.onChange(null)
     running = false
     rerun = false
     videoDriven = false
+    waiting = false
+    lastSent = null
+  }
+
+  // The preview drew: a mirror waiting on an unchanged picture captures
+  // again, one period after the last capture began.
+  function onChange(): void {
+    dirty = true
+    if (!running || !waiting) return
+    waiting = false
+    later(Math.max(0, period() - (d.now() - lastCapture)))
   }
 
   async function capture(): Promise<void> {
@@ -74,11 +104,16 @@ export function createMirror(d: MirrorDeps) {
     clearTimer()
     follow()
     capturing = true
+    waiting = false
+    dirty = false
+    let unchanged = false
     const began = d.now()
     try {
       const bytes = await d.capture()
       if (bytes && running && d.connected()) {
-        d.submit(bytes)
+        unchanged = bytes === lastSent
+        if (!unchanged) d.submit(bytes, videoDriven || d.animated() ? undefined : MIRROR_KEEPALIVE_MS)
+        lastSent = bytes
         lastCapture = began
       }
     } catch {
@@ -95,6 +130,10 @@ export function createMirror(d: MirrorDeps) {
     // A video's own frames drive the captures; a stalled or vanished video
     // still gets one now and then.
     if (videoDriven) return later(MIRROR_VIDEO_STALL_MS)
+    if (unchanged && !dirty) {
+      waiting = true
+      return later(MIRROR_UNCHANGED_RECHECK_MS)
+    }
     const wait = period() - (d.now() - began)
     if (wait <= 0) {
       void capture()
@@ -112,13 +151,17 @@ export function createMirror(d: MirrorDeps) {
   return {
     start(): void {
       if (running) {
+        // A restart posts what it captures, changed or not.
         rerun = false
+        lastSent = null
         void capture()
         return
       }
       running = true
       rerun = false
       lastCapture = 0
+      lastSent = null
+      d.onChange(onChange)
       follow()
       if (videoDriven) later(MIRROR_VIDEO_STALL_MS)
       else void capture()

@@ -1,6 +1,6 @@
 // The poll loop's period is measured from start to start, and stops cleanly.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createPollLoop, realTimers } from './pollLoop'
+import { createPollLoop, createWantedLoop, realTimers } from './pollLoop'
 
 describe('poll loop', () => {
   beforeEach(() => vi.useFakeTimers())
@@ -53,5 +53,36 @@ describe('poll loop', () => {
     await vi.advanceTimersByTimeAsync(5000)
     expect(starts).toHaveLength(4)
     expect(loop.running).toBe(false)
+  })
+})
+
+describe('wanted loop', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  type Step = [at: number, action: 'start' | 'stop' | 'want' | 'unwant']
+  // Polls take no time; the loop's period is 1000 ms; watched for 3400 ms.
+  it.each<[string, Step[], number[], boolean]>([
+    ['runs while started and wanted', [[0, 'start']], [0, 1000, 2000, 3000], true],
+    ['not wanted from the start: nothing until it is, then at once', [[0, 'unwant'], [0, 'start'], [1500, 'want']], [1500, 2500], true],
+    ['parked between two polls, then wanted again: a poll at once', [[0, 'start'], [1200, 'unwant'], [2300, 'want']], [0, 1000, 2300, 3300], true],
+    ['wanted twice changes nothing', [[0, 'start'], [400, 'want'], [600, 'want']], [0, 1000, 2000, 3000], true],
+    ['stopped: wanting it does not start it', [[0, 'start'], [500, 'stop'], [800, 'unwant'], [900, 'want']], [0], false],
+    ['started while parked, run once wanted', [[0, 'unwant'], [700, 'start'], [2000, 'want'], [2100, 'unwant']], [2000], false],
+  ])('%s', async (_name, steps, expected, runningAtEnd) => {
+    const polls: number[] = []
+    const t0 = Date.now()
+    const loop = createWantedLoop(createPollLoop(async () => void polls.push(Date.now() - t0), 1000, { ...realTimers, now: () => Date.now() }))
+    let now = 0
+    for (const [at, action] of steps) {
+      await vi.advanceTimersByTimeAsync(at - now)
+      now = at
+      if (action === 'want' || action === 'unwant') loop.want(action === 'want')
+      else loop[action]()
+    }
+    await vi.advanceTimersByTimeAsync(3400 - now)
+    expect(polls).toEqual(expected)
+    expect(loop.running).toBe(runningAtEnd)
+    loop.stop()
   })
 })

@@ -56,3 +56,42 @@ export function createPollLoop(poll: () => Promise<void>, periodMs: number, time
     },
   }
 }
+
+/**
+ * A loop run while it is both started and wanted. `want(false)` parks it
+ * (nothing is scheduled while nobody needs its results); `want(true)` on a
+ * started loop runs the next poll at once, so a reader that comes back gets
+ * a fresh result without waiting out a period.
+ */
+export interface WantedLoop {
+  start(): void
+  stop(): void
+  want(wanted: boolean): void
+  readonly running: boolean
+}
+
+export function createWantedLoop(loop: PollLoop, wanted = true): WantedLoop {
+  let started = false
+  const apply = () => {
+    if (started && wanted) loop.start()
+    else loop.stop()
+  }
+  return {
+    start() {
+      started = true
+      apply()
+    },
+    stop() {
+      started = false
+      apply()
+    },
+    want(w) {
+      if (w === wanted) return
+      wanted = w
+      apply()
+    },
+    get running() {
+      return loop.running
+    },
+  }
+}

@@ -11,7 +11,7 @@ export interface ViewportParams {
 export interface ViewportCommands {
   start(serialNumber: string, params: ViewportParams): Promise<unknown>
   stop(serialNumber: string): Promise<unknown>
-  postJpeg(serialNumber: string, jpeg: Uint8Array): Promise<unknown>
+  postJpeg(serialNumber: string, jpeg: Uint8Array, keepAliveMs?: number): Promise<unknown>
 }
 
 interface Entry extends ViewportParams {
@@ -63,10 +63,10 @@ export function createViewportRegistry(commands: ViewportCommands) {
       await Promise.allSettled([...entries].map(([key, e]) => commands.start(key, e)))
     },
     /** Not awaited, never reported: a vanished screen is handled by the device code. */
-    postJpeg(rawKey: string, bytes: Uint8Array | null | undefined): void {
+    postJpeg(rawKey: string, bytes: Uint8Array | null | undefined, keepAliveMs?: number): void {
       const key = keyOf(rawKey)
       if (key === '' || !bytes || bytes.length === 0) return
-      commands.postJpeg(key, bytes).catch(() => {})
+      commands.postJpeg(key, bytes, keepAliveMs).catch(() => {})
     },
   }
 }

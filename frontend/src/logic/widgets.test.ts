@@ -10,6 +10,7 @@ import {
   defaultWidgetPosition,
   litSegments,
   moveWidgetSlot,
+  msUntilNextSecond,
   newWidgetId,
   normalizeWidget,
   normalizeWidgetColor,
@@ -410,5 +411,16 @@ describe('createNativeWidgetRefresh', () => {
     t.refresh.start()
     await vi.advanceTimersByTimeAsync(600)
     expect(t.pushes.length).toBeGreaterThan(1)
+  })
+})
+
+describe('msUntilNextSecond', () => {
+  it.each([
+    [12_300, 705],
+    [12_000, 1005],
+    [12_999, 6],
+    [-1, 6],
+  ])('at %d ms: %d ms', (now, ms) => {
+    expect(msUntilNextSecond(now)).toBe(ms)
   })
 })

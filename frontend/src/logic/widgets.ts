@@ -341,6 +341,14 @@ export interface WidgetValue {
 
 const pad2 = (n: number) => String(n).padStart(2, '0')
 
+/** A time widget is drawn again this long after each turn of the wall-clock second. */
+export const TIME_TICK_AFTER_SECOND_MS = 5
+
+/** Milliseconds from `now` (wall clock, ms) until just after its next whole second. */
+export function msUntilNextSecond(now: number): number {
+  return 1000 - (((now % 1000) + 1000) % 1000) + TIME_TICK_AFTER_SECOND_MS
+}
+
 /** Local time as HH:MM:SS. */
 export function widgetTimeText(now: Date): string {
   return `${pad2(now.getHours())}:${pad2(now.getMinutes())}:${pad2(now.getSeconds())}`

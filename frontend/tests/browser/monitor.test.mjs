@@ -119,6 +119,32 @@ describe('hardware monitor, settings and debug panel', { timeout: SUITE_MS }, ()
     await page.close()
   })
 
+  test('hidden, the poll goes on for a connected display; shown again, the monitor has the new reading', async () => {
+    const { page, errors } = await open('/hardwareMonitor')
+    await waitText(page, '[data-testid="cpu-temperature"]', '61')
+    const polls = []
+    page.on('request', (r) => r.url().includes('get_hardware_sensor_data') && polls.push(r.url()))
+    // As the window in the tray has it: the page is told it cannot be seen.
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') })
+        document.dispatchEvent(new Event('visibilitychange'))
+      }, hidden)
+    await setHidden(true)
+    // The display D1 takes the CPU readings every second, window hidden or not.
+    await until(() => polls.length >= 3, 'three polls with the page hidden')
+    await setFixture((d) => {
+      const cpu = d.sensors.find((s) => s.name.startsWith('CPU [#0]'))
+      cpu.readings.find((r) => r.label === 'CPU Package').value = 77
+    })
+    await setHidden(false)
+    await waitText(page, '[data-testid="cpu-temperature"]', '77')
+    await setFixture(() => {})
+    await waitText(page, '[data-testid="cpu-temperature"]', '61')
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
   test('a failed first poll shows the dash and zeros until the back end answers', async () => {
     await rm(fixture)
     const { page, warnings } = await open('/hardwareMonitor')

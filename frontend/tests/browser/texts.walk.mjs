@@ -305,7 +305,7 @@ describe('every text readable in every language', { timeout: 3 * SUITE_MS }, () 
       viewport: { width: 1440, height: 900 },
       route: '/hardwareMonitor',
       // The settings page's longest window text: the note of a desktop that
-      // keeps always-on-top to itself.
+      // keeps always-on-top to itself (GNOME's; the others' below).
       args: ['--on-top-by-desktop'],
       // Writes to the devices unplugged at the end fail, as they should.
       expected: /\/ipc\/write_to_hid_device_by_serial/,
@@ -354,3 +354,44 @@ describe('every text readable in every language', { timeout: 3 * SUITE_MS }, () 
     assert.deepEqual(problems, [])
   })
 })
+
+// The note of the other desktops, KDE Plasma's (Alt+F3) and another's (the
+// window menu without a key), on the settings page in the languages where
+// it is longest, right to left, and Japanese; or in those ZL_TEXTS_LOCALES names.
+const NOTE_LOCALES = process.env.ZL_TEXTS_LOCALES ? LOCALES : ['de-De', 'fr-Fr', 'ru-Ru', 'ar-Sa', 'ja-Jp']
+for (const desktop of ['kde', 'other']) {
+  describe(`the always-on-top note of ${desktop === 'kde' ? 'KDE Plasma' : 'another desktop'}`, { timeout: SUITE_MS }, () => {
+    let cutBefore, lostBefore
+    before(async () => {
+      cutBefore = offenders.length
+      lostBefore = startsCut.length
+      app = await openDeviceApp({
+        devices: [],
+        viewport: { width: 1440, height: 900 },
+        route: '/setting',
+        args: [`--on-top-by-desktop=${desktop}`],
+      })
+      ;({ page, problems } = app)
+    })
+    after(async () => {
+      await app?.close()
+    })
+
+    test('reads whole in every language, with the key of this desktop or none', async () => {
+      for (const code of NOTE_LOCALES) {
+        await chooseLanguage(code)
+        const note = await page.waitForSelector('[data-note="alwaysOnTop"]')
+        const text = await note.textContent()
+        if (desktop === 'kde') assert.match(text, /Alt\+F3/, `${code}: ${text}`)
+        else assert.doesNotMatch(text, /Alt\+/, `${code}: ${text}`)
+        await check(`settings: the note of ${desktop}`)
+      }
+      assert.deepEqual(offenders.slice(cutBefore), [], 'cut texts without a title')
+      assert.deepEqual(startsCut.slice(lostBefore), [], 'cut texts that lost their start')
+    })
+
+    test('nothing went wrong on the page', () => {
+      assert.deepEqual(problems, [])
+    })
+  })
+}

@@ -18,6 +18,18 @@ namespace zl {
 
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
+// The desktop whose window menu offers always-on-top where the desktop keeps
+// it to itself: GNOME's opens with Alt+Space, KDE Plasma's with Alt+F3;
+// another desktop's is named without a key.
+enum class DesktopKind { gnome, kde, other };
+
+// The desktop that XDG_CURRENT_DESKTOP names: a colon-separated list, most
+// specific first ("ubuntu:GNOME"); its first entry that is GNOME or KDE
+// decides, and a list with neither is another desktop.
+DesktopKind desktop_kind(std::string_view xdg_current_desktop);
+// "gnome", "kde" or "other", as the settings page reads it.
+std::string_view desktop_kind_name(DesktopKind kind);
+
 // One window of the application.
 class WindowHandle {
  public:
@@ -30,9 +42,10 @@ class WindowHandle {
   virtual Status set_focus() = 0;
   virtual Status set_focusable(bool focusable) = 0;
   virtual Status set_always_on_top(bool on_top) = 0;
-  // The desktop keeps always-on-top to itself (a Wayland session: its
-  // window menu, Alt+Space); set_always_on_top then changes nothing.
-  virtual bool desktop_decides_on_top() const { return false; }
+  // Where the desktop keeps always-on-top to itself (a Wayland session), the
+  // desktop whose window menu offers it; set_always_on_top then changes
+  // nothing. Nothing where the window decides.
+  virtual std::optional<DesktopKind> desktop_decides_on_top() const { return std::nullopt; }
   virtual Status start_dragging() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_minimized() = 0;

@@ -16,6 +16,30 @@
 namespace zl {
 namespace fs = std::filesystem;
 
+DesktopKind desktop_kind(std::string_view xdg_current_desktop) {
+  while (!xdg_current_desktop.empty()) {
+    const size_t colon = xdg_current_desktop.find(':');
+    const std::string_view name = xdg_current_desktop.substr(0, colon);
+    if (name == "GNOME") return DesktopKind::gnome;
+    if (name == "KDE") return DesktopKind::kde;
+    if (colon == std::string_view::npos) break;
+    xdg_current_desktop.remove_prefix(colon + 1);
+  }
+  return DesktopKind::other;
+}
+
+std::string_view desktop_kind_name(DesktopKind kind) {
+  switch (kind) {
+    case DesktopKind::gnome:
+      return "gnome";
+    case DesktopKind::kde:
+      return "kde";
+    case DesktopKind::other:
+      break;
+  }
+  return "other";
+}
+
 int log_event_level(LogLevel level) {
   switch (level) {
     case LogLevel::Trace:
@@ -184,9 +208,13 @@ void register_window_plugins(IpcRouter& r, WindowLookup find_window, const std::
                             with_window([=](WindowHandle& w, Invocation& i) {
                               reply(i, w.set_always_on_top(bool_arg(i, "value")));
                             }));
-  r.register_plugin_command(
-      "plugin:window|on_top_by_desktop",
-      with_window([=](WindowHandle& w, Invocation& i) { i.resolver->resolve(w.desktop_decides_on_top()); }));
+  // false where the window decides; else {"desktop": "gnome" | "kde" |
+  // "other"} (older back ends answered a plain true).
+  r.register_plugin_command("plugin:window|on_top_by_desktop", with_window([=](WindowHandle& w, Invocation& i) {
+                              const auto desktop = w.desktop_decides_on_top();
+                              i.resolver->resolve(desktop ? Json{{"desktop", desktop_kind_name(*desktop)}}
+                                                          : Json(false));
+                            }));
   r.register_plugin_command("plugin:window|is_visible", with_window([=](WindowHandle& w, Invocation& i) {
                               reply_bool(i, w.is_visible());
                             }));

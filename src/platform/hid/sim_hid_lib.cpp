@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "platform/sim_worker.h"
 
 namespace zl {
 namespace {
@@ -170,8 +171,17 @@ Result<std::size_t> SimHidDevice::write(std::uint64_t generation, std::span<cons
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto f = failure_locked(generation)) return library_failure(*f);
   written_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
-  if (observer_) observer_(*this, data, false);
+  post_observer_locked(data, false);
   return data.size();
+}
+
+void SimHidDevice::post_observer_locked(std::span<const std::uint8_t> data, bool feature) {
+  if (!observer_) return;
+  SimWorker::shared().post([self = shared_from_this(), observer = observer_,
+                            copy = std::vector<std::uint8_t>(data.begin(), data.end()),
+                            feature](std::chrono::steady_clock::time_point written) {
+    observer(*self, copy, feature, written);
+  });
 }
 
 Result<std::size_t> SimHidDevice::read(std::uint64_t generation, std::span<std::uint8_t> buffer,
@@ -216,7 +226,7 @@ Result<std::size_t> SimHidDevice::send_feature(std::uint64_t generation, std::sp
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto f = failure_locked(generation)) return library_failure(*f);
   features_sent_.push(std::vector<std::uint8_t>(data.begin(), data.end()));
-  if (observer_) observer_(*this, data, true);
+  post_observer_locked(data, true);
   if (short_send_) {
     const std::size_t n = std::min(*short_send_, data.size());
     short_send_.reset();

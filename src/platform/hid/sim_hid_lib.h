@@ -5,6 +5,7 @@
 // script.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,13 +52,15 @@ SimHidDeviceSpec sim_hid_catalogue_device(std::uint16_t product_id, std::string 
 
 class SimHidDevice;
 // Sees every report an interface accepted (output reports, and feature
-// reports with `feature` set), in order; called under the interface's lock,
-// so it must not call back into it.
-using SimHidWriteObserver =
-    std::function<void(const SimHidDevice&, std::span<const std::uint8_t> report, bool feature)>;
+// reports with `feature` set), in order, with the moment it was written;
+// called on the simulator's own thread (platform/sim_worker.h), in the order
+// of every simulated device's writes.
+using SimHidWriteObserver = std::function<void(const SimHidDevice&, std::span<const std::uint8_t> report,
+                                               bool feature, std::chrono::steady_clock::time_point written)>;
 
-// One simulated interface; shared between the bus and its open handles.
-class SimHidDevice {
+// One simulated interface; shared between the bus and its open handles
+// (always owned by a shared_ptr: SimHidLib::add_device makes it).
+class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
  public:
   explicit SimHidDevice(SimHidDeviceSpec spec) : spec_(std::move(spec)) {}
   const SimHidDeviceSpec& spec() const { return spec_; }
@@ -111,6 +114,8 @@ class SimHidDevice {
   std::optional<std::string> failure_locked(std::uint64_t generation);
   // Whether this call is one of the scripted failures.
   bool scripted_failure_locked();
+  // Hands the report to the observer on the simulator's own thread.
+  void post_observer_locked(std::span<const std::uint8_t> data, bool feature);
 
   const SimHidDeviceSpec spec_;
   mutable std::mutex mutex_;

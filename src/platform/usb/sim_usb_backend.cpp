@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "platform/sim_worker.h"
 
 namespace zl {
 namespace {
@@ -186,7 +187,7 @@ void SimUsbDevice::detach_locked() {
   ++generation_;  // every handle of the old attachment is dead from now on
   claimed_ = false;
   halted_ = false;
-  stream_.clear();
+  post_reset_locked();
 }
 
 void SimUsbDevice::attach_locked() {
@@ -266,7 +267,7 @@ Status SimUsbDevice::claim(std::uint64_t generation, std::uint8_t number) {
   if (claimed_) return fail(usb_failure_text(UsbFailure::Busy));
   claimed_ = true;
   ++claims_live_;
-  stream_.clear();  // a new connection starts the stream afresh
+  post_reset_locked();  // a new connection starts the stream afresh
   return {};
 }
 
@@ -284,6 +285,9 @@ void SimUsbDevice::note_claim_released(std::uint64_t generation) {
 std::expected<void, UsbIoError> SimUsbDevice::transfer(std::uint64_t generation, std::uint8_t endpoint,
                                                        std::span<const std::uint8_t> bytes,
                                                        const UsbWriterConfig& config) {
+  // Room for the bytes first (the writer waits here while the simulator is
+  // far behind), never under the screen's lock, which the simulator needs.
+  SimWorker::shared().reserve(bytes.size());
   std::unique_lock<std::mutex> lock(mutex_);
   ++in_transfer_;
   if (holding_) {
@@ -296,7 +300,7 @@ std::expected<void, UsbIoError> SimUsbDevice::transfer(std::uint64_t generation,
   SimTransfer record{endpoint, bytes.size(), config.buffer_size, false};
   auto refuse = [&](UsbIoError error) -> std::expected<void, UsbIoError> {
     transfers_.push(record);
-    stream_.clear();  // an aborted transfer resets the firmware's frame parser
+    post_reset_locked(bytes.size());  // an aborted transfer resets the firmware's frame parser
     return std::unexpected(std::move(error));
   };
   if (!attached_ || generation != generation_) return refuse(io_error(UsbFailure::NoDevice));
@@ -326,8 +330,7 @@ std::expected<void, UsbIoError> SimUsbDevice::transfer(std::uint64_t generation,
   if (halted_) return refuse(io_error(UsbFailure::Stall));
   record.delivered = true;
   transfers_.push(record);
-  take_bytes_locked(bytes);
-  if (observer_) observer_(*this, endpoint, bytes);
+  post_bytes_locked(endpoint, bytes, bytes.size());
   return {};
 }
 
@@ -337,46 +340,107 @@ Status SimUsbDevice::clear_halt(std::uint64_t generation, std::uint8_t) {
   ++halt_clears_;
   if (in_transfer_ > 0) ++halt_clears_during_transfer_;
   halted_ = false;
-  stream_.clear();
+  post_reset_locked();
   return {};
 }
 
-void SimUsbDevice::take_bytes_locked(std::span<const std::uint8_t> bytes) {
-  stream_.insert(stream_.end(), bytes.begin(), bytes.end());
-  while (process_stream_locked()) {
-  }
+void SimUsbDevice::post_bytes_locked(std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
+                                     std::size_t reserved) {
+  ++posted_;
+  SimWorker::shared().post(
+      [self = shared_from_this(), endpoint, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())](
+          std::chrono::steady_clock::time_point written) mutable {
+        // The observer and the parsing run without the screen's lock: the
+        // writer is never kept waiting on them.
+        SimUsbWriteObserver observer;
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          observer = self->observer_;
+        }
+        if (observer) observer(*self, endpoint, copy, written);
+        Parsed parsed = self->parse(std::move(copy));
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->apply_locked(std::move(parsed));
+      },
+      reserved);
 }
 
-// Consumes one complete packet or frame from the front of the stream;
-// false when more bytes are needed (or nothing is left).
-bool SimUsbDevice::process_stream_locked() {
-  if (stream_.size() < 4) return false;
-  const std::uint32_t magic = le32(stream_.data());
-  auto consume = [&](std::size_t n) {
-    stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(n));
+void SimUsbDevice::post_reset_locked(std::size_t reserved) {
+  ++posted_;
+  SimWorker::shared().post(
+      [self = shared_from_this()](std::chrono::steady_clock::time_point) {
+        self->stream_.clear();
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->apply_locked({});
+      },
+      reserved);
+}
+
+void SimUsbDevice::settle_locked(std::unique_lock<std::mutex>& lock) const {
+  if (SimWorker::shared().on_worker_thread()) return;
+  const std::uint64_t target = posted_;
+  parsed_cv_.wait(lock, [&] { return parsed_ >= target; });
+}
+
+void SimUsbDevice::apply_locked(Parsed&& parsed) {
+  for (std::uint32_t level : parsed.levels) {
+    brightness_ = level;
+    brightness_history_.push(level);
+  }
+  for (std::size_t i = 0; i < parsed.frames.size(); ++i) {
+    SimFrame& frame = parsed.frames[i];
+    std::vector<std::uint8_t> payload = std::move(frame.payload);
+    frame.payload.clear();
+    frames_.push(frame);  // the history keeps no payloads
+    if (i + 1 == parsed.frames.size()) {
+      frame.payload = std::move(payload);
+      last_frame_ = std::move(frame);
+    }
+  }
+  malformed_ += parsed.malformed;
+  ++parsed_;
+  parsed_cv_.notify_all();
+}
+
+SimUsbDevice::Parsed SimUsbDevice::parse(std::vector<std::uint8_t>&& bytes) {
+  if (stream_.empty())
+    stream_.swap(bytes);
+  else
+    stream_.insert(stream_.end(), bytes.begin(), bytes.end());
+  Parsed parsed;
+  std::size_t at = 0;
+  while (parse_one(at, parsed)) {
+  }
+  stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(std::min(at, stream_.size())));
+  return parsed;
+}
+
+// Consumes one complete packet or frame at `at` in the stream; false when
+// more bytes are needed (or nothing is left).
+bool SimUsbDevice::parse_one(std::size_t& at, Parsed& parsed) {
+  const std::size_t left = stream_.size() - at;
+  if (left < 4) return false;
+  const std::uint8_t* h = stream_.data() + at;
+  const std::uint32_t magic = le32(h);
+  auto drop_all = [&] {
+    ++parsed.malformed;
+    at = stream_.size();
+    return false;
   };
   if (magic == SIM_BRIGHTNESS_MAGIC) {
-    if (stream_.size() < 16) return false;
-    if (le32(stream_.data() + 4) == 5) {
-      const std::uint32_t level = le32(stream_.data() + 8);
-      brightness_ = level;
-      brightness_history_.push(level);
-    } else {
-      ++malformed_;
-    }
-    consume(16);
+    if (left < 16) return false;
+    if (le32(h + 4) == 5)
+      parsed.levels.push_back(le32(h + 8));
+    else
+      ++parsed.malformed;
+    at += 16;
     return true;
   }
   if (magic == SIM_FRAME_MAGIC) {
-    if (stream_.size() < SIM_FRAME_HEADER_BYTES) return false;
-    const std::uint8_t* h = stream_.data();
+    if (left < SIM_FRAME_HEADER_BYTES) return false;
     const std::uint32_t type = le32(h + 4), width = le32(h + 8), height = le32(h + 12), length = le32(h + 16);
-    if (length > MAX_FRAME_PAYLOAD) {
-      ++malformed_;
-      stream_.clear();
-      return false;
-    }
-    if (stream_.size() < SIM_FRAME_HEADER_BYTES + length) return false;
+    if (length > MAX_FRAME_PAYLOAD) return drop_all();
+    if (left < SIM_FRAME_HEADER_BYTES + length) return false;
     std::span<const std::uint8_t> payload(h + SIM_FRAME_HEADER_BYTES, length);
     const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
     bool ok = std::all_of(h + 24, h + 32, [](std::uint8_t b) { return b == 0; });
@@ -389,42 +453,40 @@ bool SimUsbDevice::process_stream_locked() {
            payload[length - 2] == 0xFF && payload[length - 1] == 0xD9;
     else
       ok = false;
-    if (ok) {
-      SimFrame frame{type, width, height, le32(h + 20), sim_fnv1a(payload), {}};
-      frames_.push(frame);
-      // Into the previous frame's buffer: no allocation per frame.
-      if (last_frame_) frame.payload = std::move(last_frame_->payload);
-      frame.payload.assign(payload.begin(), payload.end());
-      last_frame_ = std::move(frame);
-    } else {
-      ++malformed_;
-    }
-    consume(SIM_FRAME_HEADER_BYTES + length);
+    if (ok)
+      parsed.frames.push_back(SimFrame{type, width, height, le32(h + 20), sim_fnv1a(payload),
+                                       std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    else
+      ++parsed.malformed;
+    at += SIM_FRAME_HEADER_BYTES + length;
     return true;
   }
-  ++malformed_;
-  stream_.clear();
-  return false;
+  return drop_all();
 }
 
 std::optional<std::uint32_t> SimUsbDevice::brightness() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   return brightness_;
 }
 std::vector<std::uint32_t> SimUsbDevice::brightness_history() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   return brightness_history_.items();
 }
 std::optional<SimFrame> SimUsbDevice::last_frame() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   return last_frame_;
 }
 std::vector<SimFrame> SimUsbDevice::frames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   return frames_.items();
 }
 std::uint64_t SimUsbDevice::frames_received() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   return frames_.total();
 }
 std::vector<SimTransfer> SimUsbDevice::transfers() const {
@@ -432,7 +494,8 @@ std::vector<SimTransfer> SimUsbDevice::transfers() const {
   return transfers_.items();
 }
 int SimUsbDevice::malformed_transfers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   return malformed_;
 }
 int SimUsbDevice::halt_clears() const {
@@ -456,7 +519,8 @@ int SimUsbDevice::open_calls() const {
   return open_calls_;
 }
 void SimUsbDevice::clear_history() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  settle_locked(lock);
   brightness_history_.clear();
   frames_.clear();
   transfers_.clear();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,10 +84,11 @@ struct SimTransfer {
 std::uint64_t sim_fnv1a(std::span<const std::uint8_t> bytes);
 
 class SimUsbDevice;
-// Sees every transfer a screen accepted, in order; called under the screen's
-// lock, so it must not call back into the screen.
+// Sees every transfer a screen accepted, in order, with the moment it was
+// written; called on the simulator's own thread (platform/sim_worker.h).
 using SimUsbWriteObserver =
-    std::function<void(const SimUsbDevice&, std::uint8_t endpoint, std::span<const std::uint8_t> bytes)>;
+    std::function<void(const SimUsbDevice&, std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
+                       std::chrono::steady_clock::time_point written)>;
 
 // Always owned by a shared_ptr (SimUsbBackend::add_device makes it).
 class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
@@ -120,6 +122,9 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   void set_write_observer(SimUsbWriteObserver observer);
 
   // ---- what the screen saw ----
+  // A transfer returns once its bytes are handed to the simulator's own
+  // thread, which parses them; every answer below waits until the bytes
+  // written before the call have been parsed, as if it were done at once.
   // The histories hold the last SIM_HISTORY_LIMIT entries, oldest first.
   std::optional<std::uint32_t> brightness() const;
   std::vector<std::uint32_t> brightness_history() const;
@@ -154,13 +159,32 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
  private:
   void detach_locked();
   void attach_locked();
-  void take_bytes_locked(std::span<const std::uint8_t> bytes);
-  bool process_stream_locked();
+  // Hands parsing work to the simulator's thread, in the order of the calls;
+  // `reserved` bytes were reserved with SimWorker::reserve().
+  void post_bytes_locked(std::uint8_t endpoint, std::span<const std::uint8_t> bytes, std::size_t reserved);
+  void post_reset_locked(std::size_t reserved = 0);
+  // Waits until what was posted before the call has been parsed.
+  void settle_locked(std::unique_lock<std::mutex>& lock) const;
+  // What one write completed in the stream, in order.
+  struct Parsed {
+    std::vector<std::uint32_t> levels;  // brightness packets
+    std::vector<SimFrame> frames;
+    int malformed = 0;
+  };
+  // The simulator's thread's own: the bytes added to the stream, and what
+  // they completed taken from its front.
+  Parsed parse(std::vector<std::uint8_t>&& bytes);
+  bool parse_one(std::size_t& at, Parsed& parsed);
+  // What a write completed, made visible (and the job counted as done).
+  void apply_locked(Parsed&& parsed);
 
   const SimUsbDeviceSpec spec_;
   const std::string port_path_;
   mutable std::mutex mutex_;
   std::condition_variable held_cv_;
+  mutable std::condition_variable parsed_cv_;
+  std::uint64_t posted_ = 0;  // parsing jobs handed over
+  std::uint64_t parsed_ = 0;  // and done
   bool attached_ = true;
   std::uint64_t generation_ = 1;
   std::uint8_t address_ = 0;
@@ -175,7 +199,7 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   int held_waiting_ = 0;
   int in_transfer_ = 0;
   bool claimed_ = false;  // interface 0 of the current attachment
-  std::vector<std::uint8_t> stream_;
+  std::vector<std::uint8_t> stream_;  // the simulator's thread's alone, unlocked
   std::optional<std::uint32_t> brightness_;
   SimHistory<std::uint32_t> brightness_history_;
   std::optional<SimFrame> last_frame_;

@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'Das Fenster über anderen Fenstern halten',
     AlwaysOnTopByDesktop:
       'Hier entscheidet der Desktop darüber: Öffnen Sie mit Alt+Leertaste das Fenstermenü und schalten Sie dort „Immer im Vordergrund“ ein.',
+    AlwaysOnTopByDesktopKde:
+      'Hier entscheidet der Desktop darüber: Öffnen Sie mit Alt+F3 das Fenstermenü und schalten Sie unter „Weitere Aktionen“ den Punkt „Immer im Vordergrund“ ein.',
+    AlwaysOnTopByDesktopOther:
+      'Hier entscheidet der Desktop darüber: Öffnen Sie das Fenstermenü des Desktops für dieses Fenster und schalten Sie dort „Immer im Vordergrund“ ein.',
     AppStatus: 'App-Status',
     AppLog: 'App-Protokoll',
     CheckLogs: 'Protokolle ansehen',

@@ -331,6 +331,10 @@ export default {
     AlwaysOnTopTips: 'Keep the window above other windows',
     AlwaysOnTopByDesktop:
       'Here the desktop decides this: press Alt+Space to open the window menu and turn on “Always on top” there.',
+    AlwaysOnTopByDesktopKde:
+      'Here the desktop decides this: press Alt+F3 to open the window menu and turn on “Keep Above Others” under “More Actions”.',
+    AlwaysOnTopByDesktopOther:
+      'Here the desktop decides this: open the desktop’s window menu for this window and turn on “Always on top” there.',
     AppStatus: 'App status',
     AppLog: 'App log',
     CheckLogs: 'View logs',

@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'Mantener la ventana por encima de las demás',
     AlwaysOnTopByDesktop:
       'Aquí lo decide el escritorio: abra el menú de la ventana con Alt+Espacio y active allí «Siempre visible».',
+    AlwaysOnTopByDesktopKde:
+      'Aquí lo decide el escritorio: abra el menú de la ventana con Alt+F3 y active «Mantener sobre las demás» en «Más acciones».',
+    AlwaysOnTopByDesktopOther:
+      'Aquí lo decide el escritorio: abra el menú de esta ventana en el escritorio y active allí «Siempre visible».',
     AppStatus: 'Estado de la aplicación',
     AppLog: 'Registro de la aplicación',
     CheckLogs: 'Ver registros',

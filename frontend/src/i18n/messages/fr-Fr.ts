@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'Garder la fenêtre au-dessus des autres',
     AlwaysOnTopByDesktop:
       'Ici, c’est le bureau qui en décide : ouvrez le menu de la fenêtre avec Alt+Espace et activez-y « Toujours au premier plan ».',
+    AlwaysOnTopByDesktopKde:
+      'Ici, c’est le bureau qui en décide : ouvrez le menu de la fenêtre avec Alt+F3 et activez « Conserver au-dessus des autres » dans « Actions supplémentaires ».',
+    AlwaysOnTopByDesktopOther:
+      'Ici, c’est le bureau qui en décide : ouvrez le menu de cette fenêtre dans le bureau et activez-y « Toujours au premier plan ».',
     AppStatus: 'État de l’application',
     AppLog: 'Journal de l’application',
     CheckLogs: 'Voir les journaux',

@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'ウィンドウを他のウィンドウより手前に表示します',
     AlwaysOnTopByDesktop:
       'このデスクトップでは、デスクトップ側が決めます。Alt+Space でウィンドウメニューを開き、そこで「常に手前に表示」をオンにしてください。',
+    AlwaysOnTopByDesktopKde:
+      'このデスクトップでは、デスクトップ側が決めます。Alt+F3 でウィンドウメニューを開き、「その他のアクション」の「常に最前面に表示」をオンにしてください。',
+    AlwaysOnTopByDesktopOther:
+      'このデスクトップでは、デスクトップ側が決めます。デスクトップでこのウィンドウのウィンドウメニューを開き、そこで「常に手前に表示」をオンにしてください。',
     AppStatus: 'アプリの状態',
     AppLog: 'アプリのログ',
     CheckLogs: 'ログを表示',

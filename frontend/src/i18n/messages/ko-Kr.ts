@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: '창을 다른 창 위에 유지합니다',
     AlwaysOnTopByDesktop:
       '이 데스크톱에서는 데스크톱이 결정합니다. Alt+Space로 창 메뉴를 열고 그곳에서 \'항상 위에 표시\'를 켜세요.',
+    AlwaysOnTopByDesktopKde:
+      '이 데스크톱에서는 데스크톱이 결정합니다. Alt+F3으로 창 메뉴를 열고 \'더 많은 동작\'에서 \'항상 위\'를 켜세요.',
+    AlwaysOnTopByDesktopOther:
+      '이 데스크톱에서는 데스크톱이 결정합니다. 데스크톱에서 이 창의 창 메뉴를 열고 그곳에서 \'항상 위에 표시\'를 켜세요.',
     AppStatus: '앱 상태',
     AppLog: '앱 로그',
     CheckLogs: '로그 보기',

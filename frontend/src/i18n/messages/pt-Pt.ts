@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'Manter a janela por cima das outras',
     AlwaysOnTopByDesktop:
       'Aqui é o ambiente de trabalho que decide: abra o menu da janela com Alt+Espaço e ative aí «Sempre visível».',
+    AlwaysOnTopByDesktopKde:
+      'Aqui é o ambiente de trabalho que decide: abra o menu da janela com Alt+F3 e ative «Manter por Cima das Outras» em «Mais Acções».',
+    AlwaysOnTopByDesktopOther:
+      'Aqui é o ambiente de trabalho que decide: abra o menu desta janela no ambiente de trabalho e ative aí «Sempre visível».',
     AppStatus: 'Estado da aplicação',
     AppLog: 'Registo da aplicação',
     CheckLogs: 'Ver registos',

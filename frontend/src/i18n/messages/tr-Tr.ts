@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'Pencereyi diğer pencerelerin üstünde tut',
     AlwaysOnTopByDesktop:
       'Bunu burada masaüstü belirler: Alt+Boşluk ile pencere menüsünü açın ve orada “Her zaman üstte” seçeneğini açın.',
+    AlwaysOnTopByDesktopKde:
+      'Bunu burada masaüstü belirler: Alt+F3 ile pencere menüsünü açın ve “Daha Fazla Eylem” altında “Diğerlerinin Üzerinde Tut” seçeneğini açın.',
+    AlwaysOnTopByDesktopOther:
+      'Bunu burada masaüstü belirler: masaüstünde bu pencerenin menüsünü açın ve orada “Her zaman üstte” seçeneğini açın.',
     AppStatus: 'Uygulama durumu',
     AppLog: 'Uygulama günlüğü',
     CheckLogs: 'Günlükleri görüntüle',

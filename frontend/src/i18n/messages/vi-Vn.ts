@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: 'Giữ cửa sổ nằm trên các cửa sổ khác',
     AlwaysOnTopByDesktop:
       'Ở đây, màn hình nền quyết định việc này: nhấn Alt+Space để mở menu cửa sổ và bật “Luôn ở trên cùng” tại đó.',
+    AlwaysOnTopByDesktopKde:
+      'Ở đây, màn hình nền quyết định việc này: nhấn Alt+F3 để mở menu cửa sổ và bật “Giữ trên các cửa sổ khác” trong “Các hành động khác”.',
+    AlwaysOnTopByDesktopOther:
+      'Ở đây, màn hình nền quyết định việc này: mở menu cửa sổ của màn hình nền cho cửa sổ này và bật “Luôn ở trên cùng” tại đó.',
     AppStatus: 'Trạng thái ứng dụng',
     AppLog: 'Nhật ký ứng dụng',
     CheckLogs: 'Xem nhật ký',

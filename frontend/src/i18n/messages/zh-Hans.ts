@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: '让应用窗口保持在最前',
     AlwaysOnTopByDesktop:
       '在此桌面上，窗口置顶由桌面决定：按 Alt+空格键打开窗口菜单，在其中开启置顶。',
+    AlwaysOnTopByDesktopKde:
+      '在此桌面上，窗口置顶由桌面决定：按 Alt+F3 打开窗口菜单，在“更多操作”中开启“常居顶端”。',
+    AlwaysOnTopByDesktopOther:
+      '在此桌面上，窗口置顶由桌面决定：在桌面上打开此窗口的窗口菜单，在其中开启置顶。',
     AppStatus: '应用状态',
     AppLog: '应用日志',
     CheckLogs: '查看日志',

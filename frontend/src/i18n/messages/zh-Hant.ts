@@ -332,6 +332,10 @@ const messages: CompleteMessages = {
     AlwaysOnTopTips: '讓應用程式視窗保持在最上層',
     AlwaysOnTopByDesktop:
       '在此桌面上，視窗置頂由桌面決定：按 Alt+空白鍵開啟視窗選單，在其中開啟置頂。',
+    AlwaysOnTopByDesktopKde:
+      '在此桌面上，視窗置頂由桌面決定：按 Alt+F3 開啟視窗選單，在「更多動作」中開啟「置於最上層」。',
+    AlwaysOnTopByDesktopOther:
+      '在此桌面上，視窗置頂由桌面決定：在桌面上開啟此視窗的視窗選單，在其中開啟置頂。',
     AppStatus: '應用程式狀態',
     AppLog: '應用程式記錄',
     CheckLogs: '檢視記錄',
