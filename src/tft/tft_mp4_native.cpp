@@ -1,6 +1,7 @@
 #include "tft/tft_mp4_native.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,7 @@ void stop_native_mp4(NativeMp4State& state) {
   (void)state.widget_patches.with([&](std::vector<WidgetPatch>& p) { dropped = std::exchange(p, {}); });
   (void)state.pending_playback_path.with([](std::optional<fs::path>& p) { p.reset(); });
   state.overlay_in_use.store(false);
+  state.patches_in_worker.store(false);
   if (!state.overlay_path.empty()) ::unlink(state.overlay_path.c_str());
   set_preview_enabled(state, false);
   state.generation.fetch_add(1);
@@ -159,18 +161,20 @@ std::string without_exponent(const std::string& text) {
   return (negative ? "-" : "") + out;
 }
 
-std::string rotation_tail(std::uint32_t rotation, std::string_view label) {
+std::string rotation_tail(std::uint32_t rotation, std::string_view label, std::string_view pixels) {
   switch (rotation) {
     case 90:
-      return fmt::format("[{}]transpose=1,format=rgb24[out]", label);
+      return fmt::format("[{}]transpose=1,format={}[out]", label, pixels);
     case 180:
-      return fmt::format("[{}]transpose=1,transpose=1,format=rgb24[out]", label);
+      return fmt::format("[{}]transpose=1,transpose=1,format={}[out]", label, pixels);
     case 270:
-      return fmt::format("[{}]transpose=2,format=rgb24[out]", label);
+      return fmt::format("[{}]transpose=2,format={}[out]", label, pixels);
     default:
-      return fmt::format("[{}]format=rgb24[out]", label);
+      return fmt::format("[{}]format={}[out]", label, pixels);
   }
 }
+
+std::string_view output_pixels(const NativeFfmpegRequest& q) { return q.bgr && !q.mjpeg ? "bgr24" : "rgb24"; }
 
 bool swaps_sides(std::uint32_t rotation) { return rotation == 90 || rotation == 270; }
 
@@ -183,7 +187,7 @@ std::string native_mp4_filter_graph(const NativeFfmpegRequest& q) {
   const std::uint32_t H = swaps_sides(q.rotation) ? q.width : q.height;
   const CropViewport c = clamp_crop(q.crop);
   const bool overlay = q.overlay.has_value();
-  const std::string tail = rotation_tail(q.rotation, overlay ? "comp" : "ov");
+  const std::string tail = rotation_tail(q.rotation, overlay ? "comp" : "ov", output_pixels(q));
   // The canvas is premultiplied by alpha (painted over transparent black),
   // so the overlay must blend it as such: the straight default would darken
   // every half-transparent widget pixel a second time.
@@ -222,21 +226,17 @@ std::vector<std::string> native_mp4_ffmpeg_args(const NativeFfmpegRequest& q) {
   const std::uint32_t W = swaps_sides(q.rotation) ? q.height : q.width;
   const std::uint32_t H = swaps_sides(q.rotation) ? q.width : q.height;
   const std::string fps = std::to_string(q.fps);
-  std::vector<std::string> a = {"-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-nostdin",
-                                "-probesize",
-                                "2097152",
-                                "-analyzeduration",
-                                "200000",
-                                "-re",
-                                "-stream_loop",
-                                "-1",
-                                "-i",
-                                ffmpeg_file_arg(simplify_verbatim_path(q.clip)),
-                                "-an",
-                                "-sn"};
+  // No "-re": the worker reads each picture at its time and ffmpeg, its
+  // output pipe full, waits in its write instead of waking every 10 ms.
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostdin", "-probesize", "2097152",
+                                "-analyzeduration", "200000"};
+  // One thread where one keeps pace with ease: ffmpeg's default (a decoding
+  // thread a core and the filters' own) about doubles the work of a small
+  // clip in waking and handing over.
+  const bool one_thread =
+      std::uint64_t{W} * H * std::max<std::uint32_t>(q.fps, 30) <= NATIVE_ONE_THREAD_PIXELS_PER_SECOND;
+  if (one_thread) a.insert(a.end(), {"-threads", "1", "-filter_complex_threads", "1"});
+  a.insert(a.end(), {"-stream_loop", "-1", "-i", ffmpeg_file_arg(simplify_verbatim_path(q.clip)), "-an", "-sn"});
   // Unbuffered: a canvas that fits ffmpeg's read buffer would otherwise be
   // looped from that buffer and a rewritten overlay never shown.
   if (q.overlay)
@@ -245,10 +245,13 @@ std::vector<std::string> native_mp4_ffmpeg_args(const NativeFfmpegRequest& q) {
                        ffmpeg_file_arg(simplify_verbatim_path(*q.overlay))});
   a.insert(a.end(), {"-filter_complex", native_mp4_filter_graph(q), "-map", "[out]", "-r", fps,
                      "-flush_packets", "1"});
-  if (q.mjpeg)
-    a.insert(a.end(), {"-c:v", "mjpeg", "-q:v", "1", "-pix_fmt", "yuvj420p", "-f", "image2pipe"});
-  else
-    a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24"});
+  if (q.mjpeg) {
+    a.insert(a.end(), {"-c:v", "mjpeg", "-q:v", "1", "-pix_fmt", "yuvj420p"});
+    if (one_thread) a.insert(a.end(), {"-threads", "1"});
+    a.insert(a.end(), {"-f", "image2pipe"});
+  } else {
+    a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", std::string(output_pixels(q))});
+  }
   a.push_back("-");
   return a;
 }
@@ -271,22 +274,14 @@ UniqueFd dup_fd(int fd) { return UniqueFd(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOE
 
 }  // namespace
 
-Result<NativeFfmpegProcess> build_native_mp4_ffmpeg_command(const AppHandlePtr& app, const fs::path& clip,
-                                                            std::uint32_t width, std::uint32_t height,
-                                                            std::uint32_t rotation, std::uint32_t fps,
-                                                            CropViewport crop, bool mjpeg,
-                                                            const std::optional<fs::path>& overlay) {
+Result<NativeFfmpegProcess> build_native_mp4_ffmpeg_command(const AppHandlePtr& app, NativeFfmpegRequest q) {
   auto tool = resolve_bundled_tool(app, "ffmpeg");
   if (!tool) return fail(tool.error());
-  NativeFfmpegRequest q;
-  q.clip = simplify_verbatim_path(clip);
-  q.width = std::max<std::uint32_t>(width, 1);
-  q.height = std::max<std::uint32_t>(height, 1);
-  q.rotation = rotation;
-  q.fps = std::clamp<std::uint32_t>(fps, 1, NATIVE_FPS_MAX);
-  q.crop = clamp_crop(crop);
-  q.mjpeg = mjpeg;
-  q.overlay = overlay;
+  q.clip = simplify_verbatim_path(q.clip);
+  q.width = std::max<std::uint32_t>(q.width, 1);
+  q.height = std::max<std::uint32_t>(q.height, 1);
+  q.fps = std::clamp<std::uint32_t>(q.fps, 1, NATIVE_FPS_MAX);
+  q.crop = clamp_crop(q.crop);
   if (auto probe = probe_media(app, q.clip); probe && probe->width && probe->height)
     q.source_size = std::pair{*probe->width, *probe->height};
 
@@ -447,6 +442,86 @@ Result<std::string> write_widget_overlay(NativeMp4State& state) {
   return state.overlay_path;
 }
 
+void store_widget_patches(NativeMp4State& state, std::vector<WidgetPatch> patches) {
+  const bool wanted = !patches.empty();
+  (void)state.widget_patches.with([&](std::vector<WidgetPatch>& stored) { std::swap(stored, patches); });
+  state.patches_version.fetch_add(1);
+  if (!wanted) ::unlink(state.overlay_path.c_str());
+  // The worker lays them over its next picture: nothing to write or restart.
+  if (state.patches_in_worker.load()) return;
+  // Before the first run the canvas size is unknown; the run writes it.
+  if (wanted) (void)write_widget_overlay(state);
+  if (wanted != state.overlay_in_use.load()) {
+    state.generation.fetch_add(1);
+    replace_ffmpeg_child(state, std::nullopt);
+  }
+}
+
+PatchLayer build_patch_layer(const std::vector<WidgetPatch>& patches, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t rotation, bool bgr) {
+  PatchLayer layer;
+  if (patches.empty() || width == 0 || height == 0) return layer;
+  // The canvas is painted as the clip is before it is turned to the screen.
+  const bool swapped = swaps_sides(rotation);
+  const std::uint32_t cw = swapped ? height : width;
+  const std::uint32_t ch = swapped ? width : height;
+  const std::vector<std::uint8_t> canvas = paint_widget_canvas(patches, cw, ch);
+  layer.width = width;
+  layer.height = height;
+  layer.rgba.assign(canvas.size(), 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      // The canvas pixel that lands on (x, y): transpose=1 turns clockwise,
+      // transpose=2 anticlockwise, 180 is both flips.
+      std::uint32_t cx = x, cy = y;
+      if (rotation == 90) {
+        cx = y;
+        cy = ch - 1 - x;
+      } else if (rotation == 180) {
+        cx = cw - 1 - x;
+        cy = ch - 1 - y;
+      } else if (rotation == 270) {
+        cx = cw - 1 - y;
+        cy = x;
+      }
+      const std::uint8_t* c = &canvas[(std::size_t{cy} * cw + cx) * 4];
+      if (c[3] == 0) continue;
+      std::uint8_t* d = &layer.rgba[(std::size_t{y} * width + x) * 4];
+      d[0] = bgr ? c[2] : c[0];
+      d[1] = c[1];
+      d[2] = bgr ? c[0] : c[2];
+      d[3] = c[3];
+      if (!layer.runs.empty() && layer.runs.back().y == y && layer.runs.back().end == x)
+        layer.runs.back().end = x + 1;
+      else
+        layer.runs.push_back({y, x, x + 1});
+    }
+  }
+  if (layer.runs.empty()) return PatchLayer{};
+  return layer;
+}
+
+void blend_patch_layer(const PatchLayer& layer, std::span<std::uint8_t> picture) {
+  if (layer.empty() || picture.size() < std::size_t{layer.width} * layer.height * 3) return;
+  for (const PatchLayer::Run& run : layer.runs) {
+    const std::size_t at = std::size_t{run.y} * layer.width + run.first;
+    const std::uint8_t* c = &layer.rgba[at * 4];
+    std::uint8_t* d = &picture[at * 3];
+    for (std::uint32_t x = run.first; x < run.end; ++x, c += 4, d += 3) {
+      const unsigned A = c[3];
+      if (A == 255) {
+        d[0] = c[0];
+        d[1] = c[1];
+        d[2] = c[2];
+        continue;
+      }
+      // Over a premultiplied canvas: its colour plus what it lets through.
+      for (int k = 0; k < 3; ++k)
+        d[k] = static_cast<std::uint8_t>(std::min(255u, c[k] + (d[k] * (255 - A) + 127) / 255));
+    }
+  }
+}
+
 // ---- worker ----
 
 namespace {
@@ -467,7 +542,15 @@ struct RunValues {
   std::string clip_name;
   fs::path clip_path;
   bool mjpeg = false;
+  bool bgr = false;
 };
+
+// The pipe holds a whole raw picture (up to the unprivileged limit): ffmpeg
+// writes it in one go and sleeps, instead of waking for every 64 kB read.
+void widen_pipe(int fd, std::size_t picture_bytes) {
+  constexpr std::size_t most = 1u << 20;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(picture_bytes, most)));
+}
 
 class NativeWorker {
  public:
@@ -504,6 +587,7 @@ class NativeWorker {
     run.format.width = std::max<std::uint32_t>(run.format.width, 1);
     run.format.height = std::max<std::uint32_t>(run.format.height, 1);
     run.mjpeg = run.format.format == TftPixelFormat::Jpeg;
+    run.bgr = run.format.format == TftPixelFormat::Rgb888 && run.format.rgb888_bgr;
     run.clip_name = state_.clip_name.with([](std::string& n) { return n; }).value_or(std::string());
     if (run.clip_name.empty()) return pause(20ms);
     run.rotation = state_.paint_rotate.load();
@@ -534,11 +618,14 @@ class NativeWorker {
       rgb_.resize(static_cast<std::size_t>(std::uint64_t{run.format.width} * run.format.height * 3), 0);
     state_.overlay_width.store(run.format.width);
     state_.overlay_height.store(run.format.height);
+    // On the raw roads the patches are laid here, over each picture read.
+    state_.patches_in_worker.store(!run.mjpeg);
+    layer_version_.reset();
 
     std::optional<fs::path> overlay;
     const bool has_patches =
         !state_.widget_patches.with([](std::vector<WidgetPatch>& p) { return p.empty(); }).value_or(true);
-    if (has_patches) {
+    if (run.mjpeg && has_patches) {
       auto written = write_widget_overlay(state_);
       if (written)
         overlay = fs::path(*written);
@@ -546,11 +633,17 @@ class NativeWorker {
         log_native_mp4_error("overlay_write",
                              fmt::format("[tft-mp4-native] 写控件 overlay 失败: {}", written.error()));
     }
-    const CropViewport crop =
-        clamp_crop(state_.crop.with([](CropViewport& c) { return c; }).value_or(CropViewport{}));
-
-    auto process = build_native_mp4_ffmpeg_command(app_, run.clip_path, run.format.width, run.format.height,
-                                                   run.rotation, run.fps, crop, run.mjpeg, overlay);
+    NativeFfmpegRequest request;
+    request.clip = run.clip_path;
+    request.width = run.format.width;
+    request.height = run.format.height;
+    request.rotation = run.rotation;
+    request.fps = run.fps;
+    request.crop = clamp_crop(state_.crop.with([](CropViewport& c) { return c; }).value_or(CropViewport{}));
+    request.mjpeg = run.mjpeg;
+    request.bgr = run.bgr;
+    request.overlay = overlay;
+    auto process = build_native_mp4_ffmpeg_command(app_, request);
     if (!process) {
       log_native_mp4_error("spawn", fmt::format("[tft-mp4-native] ffmpeg 启动失败: {}", process.error()));
       state_.overlay_in_use.store(false);
@@ -558,6 +651,7 @@ class NativeWorker {
     }
     state_.overlay_in_use.store(overlay.has_value());
     UniqueFd out = std::move(process->stdout_fd);
+    if (!run.mjpeg) widen_pipe(out.get(), rgb_.size());
     replace_ffmpeg_child(state_, std::move(process->child));
     if (!current(run)) {
       replace_ffmpeg_child(state_, std::nullopt);
@@ -628,15 +722,61 @@ class NativeWorker {
     }
   }
 
-  Status next_rgb(int fd) {
+  Status next_rgb(int fd, std::vector<std::uint8_t>& into) {
     std::size_t filled = 0;
-    while (filled < rgb_.size()) {
+    while (filled < into.size()) {
       std::size_t got = 0;
-      if (auto r = read_some(fd, rgb_.data() + filled, rgb_.size() - filled, got); !r) return r;
-      if (got == 0) return fail(fmt::format("stdout EOF（已读 {}/{} 字节）", filled, rgb_.size()));
+      if (auto r = read_some(fd, into.data() + filled, into.size() - filled, got); !r) return r;
+      if (got == 0) return fail(fmt::format("stdout EOF（已读 {}/{} 字节）", filled, into.size()));
       filled += got;
     }
     return {};
+  }
+
+  // Buffers of pictures the slot and the sender have let go of: the last
+  // holder hands the buffer back (under the lock, so the worker's next
+  // writes come after that holder's reads), and a picture costs no
+  // allocation of its size.
+  struct SpareBuffers {
+    static constexpr std::size_t KEPT = 4;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
+  };
+
+  std::shared_ptr<std::vector<std::uint8_t>> spare_buffer(std::size_t size) {
+    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    {
+      std::lock_guard<std::mutex> lock(spares_->mutex);
+      if (!spares_->free.empty()) {
+        buffer = std::move(spares_->free.back());
+        spares_->free.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+    buffer->resize(size);
+    std::weak_ptr<SpareBuffers> home = spares_;
+    return std::shared_ptr<std::vector<std::uint8_t>>(
+        buffer.release(), [home = std::move(home)](std::vector<std::uint8_t>* bytes) {
+          std::unique_ptr<std::vector<std::uint8_t>> owned(bytes);
+          auto spares = home.lock();
+          if (!spares) return;
+          std::lock_guard<std::mutex> lock(spares->mutex);
+          // Reserved: handing back never allocates.
+          if (spares->free.size() < SpareBuffers::KEPT) spares->free.push_back(std::move(owned));
+        });
+  }
+
+  // The patches laid over a raw picture; the layer is built again when the
+  // patches change.
+  void lay_patches(const RunValues& run, std::vector<std::uint8_t>& picture) {
+    const std::uint64_t version = state_.patches_version.load();
+    if (layer_version_ != version) {
+      auto patches = state_.widget_patches.with([](std::vector<WidgetPatch>& p) { return p; });
+      layer_ = build_patch_layer(patches.value_or(std::vector<WidgetPatch>{}), run.format.width,
+                                 run.format.height, run.rotation, run.bgr);
+      layer_version_ = version;
+    }
+    blend_patch_layer(layer_, picture);
   }
 
   // ---- delivery ----
@@ -693,10 +833,20 @@ class NativeWorker {
                                         static_cast<std::uint8_t>(run.format.format)});
   }
 
-  void deliver_rgb(const RunValues& run) {
+  // `picture` holds the screen's RGB888 payload itself (`direct`) or, for
+  // an RGB565 screen, the picture before packing.
+  void deliver_raw(const RunValues& run, std::vector<std::uint8_t>& picture,
+                   std::shared_ptr<std::vector<std::uint8_t>> direct) {
     ++seq_;
+    lay_patches(run, picture);
     offer_preview(run, [&]() -> std::optional<std::vector<std::uint8_t>> {
-      auto jpeg = encode_preview_jpeg(rgb_, run.format.width, run.format.height);
+      const std::vector<std::uint8_t>* rgb = &picture;
+      if (run.bgr) {
+        preview_rgb_.assign(picture.begin(), picture.end());
+        swap_rb_in_place(preview_rgb_);
+        rgb = &preview_rgb_;
+      }
+      auto jpeg = encode_preview_jpeg(*rgb, run.format.width, run.format.height);
       if (!jpeg) {
         log_native_mp4_error("preview_jpeg",
                              fmt::format("[tft-mp4-native] 预览 JPEG 编码失败: {}", jpeg.error()));
@@ -706,19 +856,17 @@ class NativeWorker {
     });
     emit_sync(run);
     count_frame();
-    auto converted =
-        convert_rgb24_frame(rgb_, run.format.width, run.format.height,
-                            run.format.format == TftPixelFormat::Rgb565, run.format.rgb888_bgr, conversion_);
-    if (!converted) {
-      log_native_mp4_error("rgb_convert",
-                           fmt::format("[tft-mp4-native] RGB 转换失败: {}", converted.error()));
-      return;
+    if (!direct) {
+      direct = spare_buffer(0);
+      if (auto packed = convert_rgb24_frame(picture, run.format.width, run.format.height, true, false, *direct);
+          !packed) {
+        log_native_mp4_error("rgb_convert", fmt::format("[tft-mp4-native] RGB 转换失败: {}", packed.error()));
+        return;
+      }
     }
-    const std::size_t length = conversion_.size();
-    store_if_current(
-        run, OutgoingFrame{std::make_shared<const std::vector<std::uint8_t>>(std::exchange(conversion_, {})),
-                           length, seq_, run.format.width, run.format.height,
-                           static_cast<std::uint8_t>(run.format.format)});
+    const std::size_t length = direct->size();
+    store_if_current(run, OutgoingFrame{std::move(direct), length, seq_, run.format.width, run.format.height,
+                                        static_cast<std::uint8_t>(run.format.format)});
   }
 
   // A picture read just before a stop or a new run is dropped. The check is
@@ -766,8 +914,12 @@ class NativeWorker {
         }
         deliver_jpeg(run, std::move(*picture));
       } else {
-        if (auto r = next_rgb(fd); !r) return read_failed(run, "rgb_read", "解码帧读取失败", r.error());
-        deliver_rgb(run);
+        // An RGB888 screen's picture is read straight into the buffer sent.
+        std::shared_ptr<std::vector<std::uint8_t>> direct;
+        if (run.format.format != TftPixelFormat::Rgb565) direct = spare_buffer(rgb_.size());
+        std::vector<std::uint8_t>& picture = direct ? *direct : rgb_;
+        if (auto r = next_rgb(fd, picture); !r) return read_failed(run, "rgb_read", "解码帧读取失败", r.error());
+        deliver_raw(run, picture, std::move(direct));
       }
       // Absolute deadlines from the run start: late pictures do not drift.
       const std::uint64_t offset_ns = mul_saturating(frame_index_, 1'000'000'000ull) / run.fps;
@@ -797,7 +949,14 @@ class NativeWorker {
   std::uint64_t seq_ = NATIVE_FRAME_SEQ_BASE;
   std::optional<std::pair<std::string, fs::path>> memo_;
   std::vector<std::uint8_t> rgb_;
-  std::vector<std::uint8_t> conversion_;
+  std::vector<std::uint8_t> preview_rgb_;
+  std::shared_ptr<SpareBuffers> spares_ = [] {
+    auto spares = std::make_shared<SpareBuffers>();
+    spares->free.reserve(SpareBuffers::KEPT);
+    return spares;
+  }();
+  PatchLayer layer_;
+  std::optional<std::uint64_t> layer_version_;
   std::vector<std::uint8_t> buffer_;
   bool start_found_ = false;
   std::size_t end_scan_ = 2;
@@ -813,6 +972,8 @@ void run_native_mp4_worker(const AppHandlePtr& app, const std::string& key, cons
                            const std::shared_ptr<std::atomic<bool>>& stop,
                            const std::shared_ptr<OutgoingFrameSlot>& slot,
                            const std::shared_ptr<NativeMp4State>& state) {
+  // Named so that a bench or a profile tells its work from the others'.
+  pthread_setname_np(pthread_self(), "zl-clip");
   try {
     MmcssGuard guard = raise_worker_thread_priority();
     NativeWorker worker(app, key, reader, *stop, *slot, *state);

@@ -1,7 +1,11 @@
 // Native MP4 playback of a TFT send session: an ffmpeg child decodes a theme
-// clip in an endless loop, fitted (pass-through, cover or zoom on black),
-// optionally with the widget overlay laid over it, rotated to the screen,
-// and the session's worker cuts its output into pictures for the sender.
+// clip in an endless loop, fitted (pass-through, cover or zoom on black) and
+// rotated to the screen, and the session's worker cuts its output into
+// pictures for the sender. On the raw roads (RGB565, RGB888) the worker lays
+// the widget patches over each picture itself, where they are; on the JPEG
+// road ffmpeg lays the widget overlay file over the clip before encoding.
+// ffmpeg is paced by the pipe: it blocks until the worker, on its own clock,
+// reads the next picture.
 //
 // Commands change the state and, when the running ffmpeg can no longer
 // serve them, add 1 to `generation` and kill the process; the worker starts
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +49,9 @@ inline constexpr std::size_t MJPEG_BUFFER_INITIAL = 98'304;
 inline constexpr std::size_t MJPEG_DISCARD_LIMIT = 1'048'576;
 inline constexpr std::uint32_t NATIVE_FPS_DEFAULT = 30;
 inline constexpr std::uint32_t NATIVE_FPS_MAX = 60;
+// Up to this many output pixels a second (720p at 30 a second) ffmpeg
+// decodes and filters on one thread.
+inline constexpr std::uint64_t NATIVE_ONE_THREAD_PIXELS_PER_SECOND = 1280ull * 720 * 30;
 
 struct CropViewport {
   float scale = 0;
@@ -96,7 +104,11 @@ struct NativeMp4State {
   // worker and the waiting converter wait on it.
   Doorbell changed;
   std::atomic<bool> overlay_in_use{false};
+  // Set while the running run lays the patches itself (the raw roads).
+  std::atomic<bool> patches_in_worker{false};
   std::atomic<bool> preview_enabled{false};
+  // Counts changes of widget_patches.
+  std::atomic<std::uint64_t> patches_version{0};
 };
 
 // ---- state operations ----
@@ -129,6 +141,8 @@ struct NativeFfmpegRequest {
   std::uint32_t fps = NATIVE_FPS_DEFAULT;
   CropViewport crop;
   bool mjpeg = false;
+  // Raw output with blue first (bgr24) instead of red first.
+  bool bgr = false;
   std::optional<std::filesystem::path> overlay;
   // The clip's video size when the probe reported both sides.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> source_size;
@@ -143,10 +157,8 @@ struct NativeFfmpegProcess {
   UniqueFd stdout_fd;
 };
 
-Result<NativeFfmpegProcess> build_native_mp4_ffmpeg_command(
-    const AppHandlePtr& app, const std::filesystem::path& clip, std::uint32_t width, std::uint32_t height,
-    std::uint32_t rotation, std::uint32_t fps, CropViewport crop, bool mjpeg,
-    const std::optional<std::filesystem::path>& overlay);
+// The request's clip probed, ffmpeg started with its command line.
+Result<NativeFfmpegProcess> build_native_mp4_ffmpeg_command(const AppHandlePtr& app, NativeFfmpegRequest q);
 // Reads and discards until end of output; closes the descriptor.
 void drain_ffmpeg_stderr(UniqueFd fd);
 
@@ -183,5 +195,29 @@ std::vector<std::uint8_t> paint_widget_canvas(const std::vector<WidgetPatch>& pa
                                               std::uint32_t height);
 // Conversion of the command's patches: invalid entries dropped, rgba cut.
 std::vector<WidgetPatch> convert_widget_patches(const std::vector<WidgetPatchDto>& patches);
+// Stores new patches. The overlay file is kept for an ffmpeg that reads it;
+// a run starts again only when ffmpeg must gain or lose its overlay input.
+void store_widget_patches(NativeMp4State& state, std::vector<WidgetPatch> patches);
+
+// The patches as the worker lays them over a raw picture: the canvas turned
+// to the screen (premultiplied, in the picture's channel order) and its runs
+// of pixels not fully transparent, row by row.
+struct PatchLayer {
+  struct Run {
+    std::uint32_t y = 0;
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;  // one past the last pixel
+  };
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::vector<Run> runs;
+  bool empty() const { return runs.empty(); }
+};
+// `width` x `height` is the picture as the screen gets it (after rotation).
+PatchLayer build_patch_layer(const std::vector<WidgetPatch>& patches, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t rotation, bool bgr);
+// Lays the layer over a packed 3-byte picture of the layer's size.
+void blend_patch_layer(const PatchLayer& layer, std::span<std::uint8_t> picture);
 
 }  // namespace zl

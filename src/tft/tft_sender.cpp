@@ -363,20 +363,7 @@ Status tft_set_native_mp4_widget_patches(std::string_view serial_number,
   const std::string key = session_key(serial_number);
   if (key.empty()) return {};
   return with_native_state(key, [&](NativeMp4State& state) -> Status {
-    std::vector<WidgetPatch> converted = convert_widget_patches(patches);
-    const bool wanted = !converted.empty();
-    const bool in_use = state.overlay_in_use.load();
-    (void)state.widget_patches.with([&](std::vector<WidgetPatch>& stored) { std::swap(stored, converted); });
-    if (wanted) {
-      // Before the first run the canvas size is unknown; the run writes it.
-      (void)write_widget_overlay(state);
-    } else {
-      ::unlink(state.overlay_path.c_str());
-    }
-    if (wanted != in_use) {
-      state.generation.fetch_add(1);
-      replace_ffmpeg_child(state, std::nullopt);
-    }
+    store_widget_patches(state, convert_widget_patches(patches));
     return {};
   });
 }

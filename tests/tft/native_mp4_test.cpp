@@ -45,6 +45,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* KEY = "USB\\VID_33C3&PID_3064\\NATIVE01";
 
@@ -247,23 +248,37 @@ TEST(NativeMp4Command, ArgumentLists) {
   q.crop = {1, 0, 0};
   q.source_size = std::pair{480u, 320u};
   q.mjpeg = false;
+  // A small clip: one thread, no "-re" (the pipe paces ffmpeg).
   EXPECT_EQ(
       joined(native_mp4_ffmpeg_args(q)),
       "-hide_banner -loglevel error -nostdin -probesize 2097152 -analyzeduration 200000 "
-      "-re -stream_loop -1 -i file:/clips/-x.mp4 -an -sn "
+      "-threads 1 -filter_complex_threads 1 -stream_loop -1 -i file:/clips/-x.mp4 -an -sn "
       "-filter_complex [0:v]null[ov];[ov]transpose=1,format=rgb24[out] -map [out] -r 25 -flush_packets 1 "
       "-f rawvideo -pix_fmt rgb24 -");
+  // Blue first: asked of ffmpeg's own conversion.
+  q.bgr = true;
+  EXPECT_THAT(joined(native_mp4_ffmpeg_args(q)),
+              HasSubstr("transpose=1,format=bgr24[out] -map [out] -r 25 -flush_packets 1 "
+                        "-f rawvideo -pix_fmt bgr24 -"));
 
   q.mjpeg = true;
   q.overlay = "/tmp/p/vrdk_tft_wid_ab.raw";
   EXPECT_EQ(joined(native_mp4_ffmpeg_args(q)),
             "-hide_banner -loglevel error -nostdin -probesize 2097152 -analyzeduration 200000 "
-            "-re -stream_loop -1 -i file:/clips/-x.mp4 -an -sn "
+            "-threads 1 -filter_complex_threads 1 -stream_loop -1 -i file:/clips/-x.mp4 -an -sn "
             "-avioflags direct -f rawvideo -pix_fmt rgba -video_size 480x320 -framerate 25 -stream_loop -1 "
             "-i file:/tmp/p/vrdk_tft_wid_ab.raw "
             "-filter_complex [0:v]null[ov];[1:v]format=rgba[wid];"
             "[ov][wid]overlay=0:0:format=auto:alpha=premultiplied[comp];[comp]transpose=1,format=rgb24[out] "
-            "-map [out] -r 25 -flush_packets 1 -c:v mjpeg -q:v 1 -pix_fmt yuvj420p -f image2pipe -");
+            "-map [out] -r 25 -flush_packets 1 -c:v mjpeg -q:v 1 -pix_fmt yuvj420p -threads 1 -f image2pipe -");
+
+  // A large screen at a high rate keeps ffmpeg's own threads.
+  q.width = 1920;
+  q.height = 1080;
+  q.fps = 60;
+  const std::string large = joined(native_mp4_ffmpeg_args(q));
+  EXPECT_THAT(large, Not(HasSubstr("-threads")));
+  EXPECT_THAT(large, Not(HasSubstr("-re ")));
 }
 
 TEST(NativeMp4Command, DiscardLimitHoldsALargeSessionsFrame) {
@@ -682,14 +697,17 @@ TEST_F(NativeMp4Test, ClipThatCannotBePreparedIsLoggedOnceAndRetried) {
 TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   const fs::path clip = make_clip("count.mp4", "nullsrc=s=64x48:r=30,geq=lum='mod(N*8,256)':cb=128:cr=128");
   test::SteppedClock& clock = stepped_clock();
-  ASSERT_TRUE(start(clip, 64, 48, 1, {}, 10, ThemeCropViewportDto{1, 0, 0}));
+  ASSERT_TRUE(start(clip, 64, 48, 1, {}, 15, ThemeCropViewportDto{1, 0, 0}));
   // ffmpeg takes its time to start (a busy machine): the clip's time starts
   // with its first picture, not before.
   ASSERT_TRUE(wait_for([&] { return ffmpeg_pid().has_value(); }));
   clock.advance(1500ms);
   // Every pause of the worker ends at the next picture's time on the
-  // session clock: picture k is handed over at k / 10 s, not before.
-  const auto pictures = follow_pictures(10, 12);
+  // session clock: picture k is handed over at k / 15 s, not before. (At
+  // 10 a second a picture would be due just when the sender's keep-alive
+  // resends the last one: whichever of the two the clock's step wakes first
+  // would win.)
+  const auto pictures = follow_pictures(15, 12);
   ASSERT_EQ(pictures.size(), 12u);
   for (const auto& f : pictures) {
     EXPECT_EQ(f.type, 1u);
@@ -697,24 +715,27 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
     EXPECT_EQ(f.payload.size(), 64u * 48u * 2u);
   }
   // One write per picture, in order: no resend in between at this rate.
+  // (The picture due at the last step may be on its way already.)
   auto frames = device_->frames();
-  ASSERT_EQ(frames.size(), pictures.size());
+  ASSERT_GE(frames.size(), pictures.size());
+  ASSERT_LE(frames.size(), pictures.size() + 1);
+  frames.resize(pictures.size());
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i + 1);
-  // The clip brightens by 24 a picture at this rate (8 at 30 a second).
-  EXPECT_GE(expect_brightening(pictures, 24), 6);
+  // The clip brightens by 16 a picture at this rate (8 at 30 a second).
+  EXPECT_GE(expect_brightening(pictures, 16), 6);
 
   auto v = syncs();
   ASSERT_GE(v.size(), 4u);
   EXPECT_EQ(v[0]["serialNumber"], KEY);
   EXPECT_EQ(v[0]["frameIndex"], 0);
-  EXPECT_EQ(v[0]["fps"], 10);
+  EXPECT_EQ(v[0]["fps"], 15);
   for (std::size_t i = 0; i < v.size(); ++i) {
     const auto index = v[i]["frameIndex"].get<std::uint64_t>();
     if (i > 0) {
       EXPECT_GT(index, v[i - 1]["frameIndex"].get<std::uint64_t>());
     }
     // The position the preview follows is the picture's own time.
-    EXPECT_NEAR(v[i]["mediaSec"].get<double>(), static_cast<double>(index) / 10.0, 1e-6) << index;
+    EXPECT_NEAR(v[i]["mediaSec"].get<double>(), static_cast<double>(index) / 15.0, 1e-6) << index;
     EXPECT_EQ(v[i]["generation"], v[0]["generation"]);
   }
   clock.release();
@@ -738,6 +759,72 @@ TEST_F(NativeMp4Test, FramesReachTheScreenAtTheAskedRateAndStopKillsFfmpeg) {
   const auto pid2 = *ffmpeg_pid();
   ASSERT_TRUE(tft_stop_viewport_send(app_, KEY));
   EXPECT_EQ(::kill(pid2, 0), -1);
+}
+
+// Every picture a screen gets is ffmpeg's own RGB decoding of the clip at
+// the asked rate, in order, in the screen's pixel format: what the decoding
+// road does between ffmpeg and the screen changes no pixel.
+TEST_F(NativeMp4Test, ScreensGetTheClipsDecodedPicturesBitForBit) {
+  const fs::path clip = root_ / "clips" / "moving.mp4";
+  {
+    SpawnOptions opt;
+    opt.program = "/usr/bin/ffmpeg";
+    opt.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc2=s=64x48:r=10", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30",
+                "-pix_fmt", "yuv420p", clip.string()};
+    auto made = run_process(opt);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_data : made.error());
+  }
+  SpawnOptions decode;
+  decode.program = "/usr/bin/ffmpeg";
+  decode.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", clip.string(), "-vf", "format=rgb24",
+                 "-f",       "rawvideo",     "-pix_fmt",  "rgb24", "-"};
+  auto decoded = run_process(decode);
+  ASSERT_TRUE(decoded && decoded->success());
+  constexpr std::size_t RGB = 64 * 48 * 3;
+  const std::string& raw = decoded->stdout_data;
+  ASSERT_EQ(raw.size(), 10 * RGB);
+  struct Case {
+    std::uint32_t format;
+    bool bgr;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+    std::vector<std::uint64_t> want;
+    for (std::size_t k = 0; k < 10; ++k) {
+      Bytes px(raw.begin() + static_cast<std::ptrdiff_t>(k * RGB),
+               raw.begin() + static_cast<std::ptrdiff_t>((k + 1) * RGB));
+      Bytes out;
+      if (c.format == 1) {
+        rgb888_to_rgb565_le(px, out);
+      } else {
+        out = px;
+        if (c.bgr) swap_rb_in_place(out);
+      }
+      want.push_back(sim_fnv1a(out));
+    }
+    device_->clear_history();
+    ASSERT_TRUE(tft_start_native_mp4_send(app_, KEY, clip.filename().string(), 0, 10, 64, 48, c.format, c.bgr,
+                                          std::nullopt, ThemeCropViewportDto{1, 0, 0}, clip.string()));
+    ASSERT_TRUE(wait_for([&] { return device_->frames().size() >= 25; }));
+    ASSERT_TRUE(tft_stop_viewport_send(app_, KEY));
+    const auto frames = device_->frames();
+    // Each picture is one of the clip's, in the clip's order, again and
+    // again: a picture resent by the sender is the same picture, and on a
+    // busy machine the sender may take a later one from its slot.
+    std::size_t k = 0, changes = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto at = std::find(want.begin(), want.end(), frames[i].payload_hash);
+      ASSERT_NE(at, want.end()) << "format " << c.format << " bgr " << c.bgr << ": picture " << i
+                                << " is none of the clip's";
+      const auto now = static_cast<std::size_t>(at - want.begin());
+      if (i > 0 && now != k) {
+        EXPECT_LE((now + want.size() - k) % want.size(), 4u) << "picture " << i << " goes back";
+        ++changes;
+      }
+      k = now;
+    }
+    EXPECT_GE(changes, 15u);
+  }
 }
 
 // A page that leaves a clip for a picture posts the picture while the clip
@@ -831,57 +918,147 @@ TEST_F(NativeMp4Test, CropZoomAndOffsetsMoveThePicture) {
   }));
 }
 
-TEST_F(NativeMp4Test, WidgetPatchesAppearWhereAndAsPainted) {
-  // The canvas (12 kB) fits in ffmpeg's read buffer: the rewritten file
-  // must still be read again.
-  const fs::path clip = make_clip("blue.mp4", "color=c=blue:s=64x48:r=10");
-  ASSERT_TRUE(start(clip, 64, 48, 2, 0, 10, ThemeCropViewportDto{1, 0, 0}));
-  ASSERT_TRUE(shows_quadrants(64, 48, {BLUE, BLUE, BLUE, BLUE}));
-  const auto g = state()->generation.load();
+// The colour at (x, y) of a frame, RGB888 (blue first: `bgr`) or JPEG decoded.
+std::optional<test::Rgb> shown_at(const std::optional<SimFrame>& f, std::uint32_t x, std::uint32_t y, bool bgr) {
+  if (!f) return std::nullopt;
+  Bytes rgb = f->payload;
+  std::uint32_t w = f->width;
+  if (f->type == 3) {
+    auto size = decode_jpeg_pixels(f->payload, PixelLayout::Rgb, rgb);
+    if (!size) return std::nullopt;
+    w = size->width;
+  } else if (f->type != 2) {
+    return std::nullopt;
+  }
+  const std::size_t i = (std::size_t{y} * w + x) * 3;
+  if (i + 2 >= rgb.size()) return std::nullopt;
+  if (bgr && f->type == 2) return test::Rgb{rgb[i + 2], rgb[i + 1], rgb[i]};
+  return test::Rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
+}
 
+TEST_F(NativeMp4Test, WidgetPatchesAppearWhereAndAsPainted) {
+  // The canvas (12 kB) fits in ffmpeg's read buffer: on the JPEG road the
+  // rewritten file must still be read again.
+  const fs::path clip = make_clip("blue.mp4", "color=c=blue:s=64x48:r=10");
   auto dto = [](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                 std::array<std::uint8_t, 4> c) {
     std::string px;
     for (std::uint32_t i = 0; i < w * h; ++i) px.append(reinterpret_cast<const char*>(c.data()), 4);
     return WidgetPatchDto{x, y, w, h, px};
   };
-  // An opaque magenta square and a half-transparent white one.
-  ASSERT_TRUE(tft_set_native_mp4_widget_patches(
-      KEY, {dto(8, 8, 16, 16, {255, 0, 255, 255}), dto(40, 24, 16, 16, {255, 255, 255, 128})}));
-  EXPECT_EQ(state()->generation.load(), g + 1);  // the overlay input is added
-  const test::Rgb MAGENTA{255, 0, 255}, HALF_WHITE_ON_BLUE{128, 128, 255};
-  ASSERT_TRUE(wait_for([&] {
-    auto f = device_->last_frame();
-    return f && f->type == 2 && near(at(*f, 16, 16), MAGENTA, 16) &&
-           near(at(*f, 48, 32), HALF_WHITE_ON_BLUE, 16) && near(at(*f, 48, 8), BLUE, 16);
-  })) <<
-      [&] {
-        auto f = device_->last_frame();
-        if (!f) return std::string("no frame");
-        auto a = at(*f, 16, 16), b = at(*f, 48, 32);
-        return fmt::format("({},{},{}) ({},{},{})", a.r, a.g, a.b, b.r, b.g, b.b);
-      }();
-  EXPECT_TRUE(state()->overlay_in_use.load());
+  const test::Rgb MAGENTA{255, 0, 255}, HALF_WHITE_ON_BLUE{128, 128, 255}, YELLOW{255, 255, 0};
+  bool bgr = false;
+  auto shows = [&](std::vector<std::tuple<std::uint32_t, std::uint32_t, test::Rgb>> points) {
+    return wait_for([&] {
+      auto f = device_->last_frame();
+      for (const auto& [x, y, want] : points) {
+        auto got = shown_at(f, x, y, bgr);
+        if (!got || !near(*got, want, 16)) return false;
+      }
+      return true;
+    });
+  };
+  // RGB888 blue first: the worker lays the patches itself; JPEG: ffmpeg lays
+  // the overlay file before encoding.
+  struct Road {
+    std::uint32_t format;
+    bool bgr;
+    bool ffmpeg_overlay;
+  };
+  for (const Road road : {Road{2, true, false}, Road{3, false, true}}) {
+    SCOPED_TRACE(road.format);
+    bgr = road.bgr;
+    ASSERT_TRUE(tft_start_native_mp4_send(app_, KEY, clip.filename().string(), 0, 10, 64, 48, road.format,
+                                          road.bgr, std::nullopt, ThemeCropViewportDto{1, 0, 0},
+                                          clip.string()));
+    ASSERT_TRUE(shows({{16, 16, BLUE}, {48, 32, BLUE}}));
+    const auto g = state()->generation.load();
+    const auto pid = ffmpeg_pid();
 
-  // Moving it rewrites the file; the running ffmpeg picks it up unrestarted.
-  const auto pid = ffmpeg_pid();
-  ASSERT_TRUE(tft_set_native_mp4_widget_patches(KEY, {dto(40, 8, 8, 8, {255, 255, 0, 255})}));
-  EXPECT_EQ(state()->generation.load(), g + 1);
-  ASSERT_TRUE(wait_for([&] {
-    auto f = device_->last_frame();
-    return f && near(at(*f, 44, 12), test::Rgb{255, 255, 0}, 16) && near(at(*f, 16, 16), BLUE, 16);
-  }));
-  EXPECT_EQ(ffmpeg_pid(), pid);
+    // An opaque magenta square and a half-transparent white one.
+    ASSERT_TRUE(tft_set_native_mp4_widget_patches(
+        KEY, {dto(8, 8, 16, 16, {255, 0, 255, 255}), dto(40, 24, 16, 16, {255, 255, 255, 128})}));
+    // Only an ffmpeg that must read the overlay file starts again.
+    EXPECT_EQ(state()->generation.load(), g + (road.ffmpeg_overlay ? 1 : 0));
+    EXPECT_TRUE(shows({{16, 16, MAGENTA}, {48, 32, HALF_WHITE_ON_BLUE}, {48, 8, BLUE}}));
+    EXPECT_EQ(state()->overlay_in_use.load(), road.ffmpeg_overlay);
+    EXPECT_EQ(fs::exists(state()->overlay_path), road.ffmpeg_overlay);
+    if (!road.ffmpeg_overlay) {
+      EXPECT_EQ(ffmpeg_pid(), pid);
+    }
 
-  // No patch left (a zero-width one is dropped): file gone, restarted without.
-  ASSERT_TRUE(tft_set_native_mp4_widget_patches(KEY, {dto(0, 0, 0, 4, {1, 1, 1, 1})}));
-  EXPECT_EQ(state()->generation.load(), g + 2);
-  EXPECT_FALSE(fs::exists(state()->overlay_path));
-  EXPECT_TRUE(wait_for([&] {
-    auto f = device_->last_frame();
-    return f && near(at(*f, 44, 12), BLUE, 16) && near(at(*f, 48, 32), BLUE, 16);
-  }));
-  ASSERT_TRUE(wait_for([&] { return !state()->overlay_in_use.load(); }));
+    // Moved: the running ffmpeg is kept.
+    const auto g2 = state()->generation.load();
+    const auto pid2 = ffmpeg_pid();
+    ASSERT_TRUE(tft_set_native_mp4_widget_patches(KEY, {dto(40, 8, 8, 8, {255, 255, 0, 255})}));
+    EXPECT_EQ(state()->generation.load(), g2);
+    EXPECT_TRUE(shows({{44, 12, YELLOW}, {16, 16, BLUE}}));
+    EXPECT_EQ(ffmpeg_pid(), pid2);
+
+    // No patch left (a zero-width one is dropped): file gone, an ffmpeg that
+    // read it started again without.
+    ASSERT_TRUE(tft_set_native_mp4_widget_patches(KEY, {dto(0, 0, 0, 4, {1, 1, 1, 1})}));
+    EXPECT_EQ(state()->generation.load(), g2 + (road.ffmpeg_overlay ? 1 : 0));
+    EXPECT_FALSE(fs::exists(state()->overlay_path));
+    EXPECT_TRUE(shows({{44, 12, BLUE}, {48, 32, BLUE}}));
+    EXPECT_TRUE(wait_for([&] { return !state()->overlay_in_use.load(); }));
+    ASSERT_TRUE(tft_stop_viewport_send(app_, KEY));
+  }
+}
+
+// The patches laid by the worker: turned with the picture, in its channel
+// order, blended over the clip as a premultiplied canvas; no pixel outside
+// them is touched.
+TEST(NativeMp4Overlay, PatchLayerTurnsAndBlends) {
+  // A 4 x 2 canvas: an opaque red pixel at (0, 0), a half-transparent
+  // (premultiplied 128) white pixel at (3, 1).
+  auto patch = [](std::int32_t x, std::int32_t y, std::array<std::uint8_t, 4> c) {
+    WidgetPatch p;
+    p.rgba = std::make_shared<const std::vector<std::uint8_t>>(c.begin(), c.end());
+    p.x = x;
+    p.y = y;
+    return p;
+  };
+  const std::vector<WidgetPatch> patches = {patch(0, 0, {255, 0, 0, 255}), patch(3, 1, {255, 255, 255, 128})};
+  struct Case {
+    std::uint32_t rotation, w, h;
+    std::pair<std::uint32_t, std::uint32_t> red, white;
+  };
+  // Clockwise for 90 (transpose=1), anticlockwise for 270.
+  const std::vector<Case> cases = {
+      {0, 4, 2, {0, 0}, {3, 1}},
+      {90, 2, 4, {1, 0}, {0, 3}},
+      {180, 4, 2, {3, 1}, {0, 0}},
+      {270, 2, 4, {0, 3}, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    for (const bool bgr : {false, true}) {
+      const PatchLayer layer = build_patch_layer(patches, c.w, c.h, c.rotation, bgr);
+      Bytes picture(std::size_t{c.w} * c.h * 3, 0);
+      for (std::size_t i = 0; i < picture.size(); i += 3) picture[i + 2] = 100;  // blue 100 (red if bgr)
+      const Bytes before = picture;
+      blend_patch_layer(layer, picture);
+      auto px = [&](std::pair<std::uint32_t, std::uint32_t> at) {
+        const std::size_t i = (std::size_t{at.second} * c.w + at.first) * 3;
+        return std::array<int, 3>{picture[i], picture[i + 1], picture[i + 2]};
+      };
+      const std::array<int, 3> red = bgr ? std::array<int, 3>{0, 0, 255} : std::array<int, 3>{255, 0, 0};
+      EXPECT_EQ(px(c.red), red) << c.rotation << " " << bgr;
+      // 128 + 100 x 127 / 255 = 178 where the clip had 100, 128 elsewhere.
+      const std::array<int, 3> white = {128, 128, 178};
+      EXPECT_EQ(px(c.white), white) << c.rotation << " " << bgr;
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < picture.size(); i += 3)
+        changed += picture[i] != before[i] || picture[i + 1] != before[i + 1] || picture[i + 2] != before[i + 2];
+      EXPECT_EQ(changed, 2u);
+    }
+  }
+  // Nothing to lay: no layer, and a picture of another size is left alone.
+  EXPECT_TRUE(build_patch_layer({patch(0, 0, {9, 9, 9, 0})}, 4, 2, 0, false).empty());
+  EXPECT_TRUE(build_patch_layer({}, 4, 2, 0, false).empty());
+  Bytes small(3, 7);
+  blend_patch_layer(build_patch_layer(patches, 4, 2, 0, false), small);
+  EXPECT_EQ(small, Bytes(3, 7));
 }
 
 TEST_F(NativeMp4Test, DetailedJpegFramesStayUnderTheCapAndPreviewsFollow) {
