@@ -1,7 +1,8 @@
-// The application's window in a GNOME Wayland session (headless mutter):
-// brought to the front by a second start, from a launcher or a terminal;
-// closed with and without a tray host; started hidden; its web process
-// killed; and the settings page's always-on-top note in three languages.
+// The application's window in a Wayland desktop session, GNOME's (headless
+// mutter) and KDE Plasma's (headless KWin), each case on both: brought to
+// the front by a second start, from a launcher or a terminal; closed with
+// and without a tray host; started hidden; its web process killed; and the
+// settings page's always-on-top note in three languages.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 
 #include "common/fs.h"
 #include "common/spawn.h"
-#include "support/gnome_session.h"
+#include "support/desktop_session.h"
 
 namespace zl {
 namespace {
@@ -231,20 +232,24 @@ class TrayHost {
   std::atomic<bool> owned_{false}, done_{false};
 };
 
-class WaylandWindow : public ::testing::Test {
+class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
  protected:
-  // The window is 1440 x 900 and cannot be made smaller: the monitor holds it whole.
-  static void SetUpTestSuite() {
-    std::string why;
-    session_ = test::GnomeSession::start({.width = 1600, .height = 1000, .portal = false}, &why).release();
-    if (!session_) why_ = why;
-  }
+  // One session per desktop for the program's run. The window is 1440 x 900
+  // and cannot be made smaller: the monitor holds it whole.
   static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
+    for (auto& [desktop, session] : sessions_) delete session;
+    sessions_.clear();
   }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no GNOME session: " << why_;
+    auto [it, fresh] = sessions_.try_emplace(GetParam(), nullptr);
+    if (fresh) {
+      std::string why;
+      it->second =
+          test::DesktopSession::start(GetParam(), {.width = 1600, .height = 1000, .portal = false}, &why).release();
+      if (!it->second) whys_[GetParam()] = why;
+    }
+    session_ = it->second;
+    if (!session_) GTEST_SKIP() << "no " << test::desktop_name(GetParam()) << " session: " << whys_[GetParam()];
   }
 
   // The application (or a launcher of it) as a child of the session, with
@@ -354,15 +359,14 @@ class WaylandWindow : public ::testing::Test {
     EXPECT_EQ(app.child.wait().exit_code, 0);
   }
 
-  static test::GnomeSession* session_;
-  static std::string why_;
+  test::DesktopSession* session_ = nullptr;
+  static inline std::map<test::Desktop, test::DesktopSession*> sessions_;
+  static inline std::map<test::Desktop, std::string> whys_;
 };
-test::GnomeSession* WaylandWindow::session_ = nullptr;
-std::string WaylandWindow::why_;
 
 // Started again from a launcher window that covers ours, the application
 // comes in front of it: the launcher's token travels to the running copy.
-TEST_F(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
+TEST_P(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
   auto app = ChildProcess::start(in_session(ZL_APP_EXE));
   ASSERT_TRUE(app.has_value()) << app.error();
   std::string log;
@@ -407,7 +411,7 @@ TEST_F(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
 }
 
 // From a terminal no token comes: the minimised window is shown all the same.
-TEST_F(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
+TEST_P(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
   auto app = start_sim("terminal");
   ASSERT_TRUE(app.has_value());
   auto minimize = wait_mark(MINIMIZE_MARK);
@@ -430,7 +434,7 @@ TEST_F(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
 
 // GNOME without an extension has no tray host: the title bar's close button
 // minimises the window, which a second start brings back in front.
-TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
+TEST_P(WaylandWindow, CloseWithoutATrayHostMinimises) {
   auto app = start_sim("close-no-host");
   ASSERT_TRUE(app.has_value());
   auto close = wait_mark(CLOSE_MARK);
@@ -446,7 +450,7 @@ TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
 
 // With a tray host close hides the window; when the host goes, the window
 // comes back minimised, and a second start from a terminal shows it.
-TEST_F(WaylandWindow, CloseWithATrayHostHides) {
+TEST_P(WaylandWindow, CloseWithATrayHostHides) {
   auto host = std::make_unique<TrayHost>(session_->bus_address());
   ASSERT_TRUE(host->owned()) << "the stand-in never owned the watcher's name";
   auto app = start_sim("close-host");
@@ -477,7 +481,7 @@ TEST_F(WaylandWindow, CloseWithATrayHostHides) {
 
 // "Start hidden" without a tray host starts the window minimised: off the
 // screen, and a second start finds it.
-TEST_F(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
+TEST_P(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
   auto app = start_sim("start-hidden",
                        R"({"Language": "zh-Hans", "ProcessPriority": "normal", "StartMinimized": true})");
   ASSERT_TRUE(app.has_value());
@@ -489,7 +493,7 @@ TEST_F(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
 }
 
 // The web process killed under the window: the page comes back in it.
-TEST_F(WaylandWindow, KilledWebProcessComesBack) {
+TEST_P(WaylandWindow, KilledWebProcessComesBack) {
   auto app = start_sim("web-process");
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
@@ -529,7 +533,7 @@ TEST_F(WaylandWindow, KilledWebProcessComesBack) {
 // call and loads the page again, which the window shows. Each step is
 // looked for in the log after the one before it, so a busy machine that
 // shows a picture late changes nothing.
-TEST_F(WaylandWindow, AnUntouchedHungPageComesBack) {
+TEST_P(WaylandWindow, AnUntouchedHungPageComesBack) {
   // The window keeps a hung page's last picture only once the page has told
   // it that it was shown: the spin waits for that, and for the page's ready
   // line, then says so on the console.
@@ -565,7 +569,7 @@ TEST_F(WaylandWindow, AnUntouchedHungPageComesBack) {
 // The desktop keeps always-on-top to itself: the settings page says so
 // beside the switch, whole, and right to left in Arabic. Pictures go to the
 // temporary folder as zl-wayland-ontop-<language>.png.
-TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
+TEST_P(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
   for (const std::string language : {"de-De", "ar-Sa", "zh-Hans"}) {
     SCOPED_TRACE(language);
     auto app = start_sim(
@@ -577,9 +581,13 @@ TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
     const size_t at = app->text.find("zl-test note ");
     ASSERT_TRUE(app->wait_for("\n", 10s, at));
     const std::string note = app->text.substr(at, app->text.find('\n', at) - at);
-    // The session is GNOME's (XDG_CURRENT_DESKTOP=GNOME): its key, not KDE Plasma's.
-    EXPECT_NE(note.find("Alt+"), std::string::npos) << note;
-    EXPECT_EQ(note.find("Alt+F3"), std::string::npos) << note;
+    // The running desktop's own key (XDG_CURRENT_DESKTOP): Alt+F3 on KDE
+    // Plasma, Alt+Space on GNOME.
+    const bool kde = GetParam() == test::Desktop::Kde;
+    EXPECT_NE(note.find(kde ? "Alt+F3" : "Alt+"), std::string::npos) << note;
+    if (!kde) {
+      EXPECT_EQ(note.find("Alt+F3"), std::string::npos) << note;
+    }
     EXPECT_NE(note.find(language == "ar-Sa" ? R"("dir":"rtl")" : R"("dir":"ltr")"), std::string::npos)
         << note;
     EXPECT_NE(note.find(R"("cut":false)"), std::string::npos) << note;
@@ -592,6 +600,9 @@ TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
     stop(*app);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindow, ::testing::Values(test::Desktop::Gnome));
+INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindow, ::testing::Values(test::Desktop::Kde));
 
 }  // namespace
 }  // namespace zl
