@@ -1,8 +1,9 @@
 // The application's window in a Wayland desktop session, GNOME's (headless
 // mutter) and KDE Plasma's (headless KWin), each case on both: brought to
 // the front by a second start, from a launcher or a terminal; closed with
-// and without a tray host; started hidden; its web process killed; and the
-// settings page's always-on-top note in three languages.
+// and without a tray host; started hidden; its web process killed; no title
+// bar but its own; and the settings page's always-on-top note in three
+// languages.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -245,11 +246,13 @@ class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
     if (fresh) {
       std::string why;
       it->second =
-          test::DesktopSession::start(GetParam(), {.width = 1600, .height = 1000, .portal = false}, &why).release();
+          test::DesktopSession::start(GetParam(), {.width = 1600, .height = 1000, .portal = false}, &why)
+              .release();
       if (!it->second) whys_[GetParam()] = why;
     }
     session_ = it->second;
-    if (!session_) GTEST_SKIP() << "no " << test::desktop_name(GetParam()) << " session: " << whys_[GetParam()];
+    if (!session_)
+      GTEST_SKIP() << "no " << test::desktop_name(GetParam()) << " session: " << whys_[GetParam()];
   }
 
   // The application (or a launcher of it) as a child of the session, with
@@ -525,6 +528,31 @@ TEST_P(WaylandWindow, KilledWebProcessComesBack) {
   ASSERT_TRUE(app->wait_for("zl-test ready", 60s, from)) << app->text.substr(from);
   EXPECT_TRUE(app->wait_for("shows its reloaded page", 10s, from)) << app->text.substr(from);
   EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "the reloaded page is not on the screen";
+  stop(*app);
+}
+
+// The window draws its own title bar, and the desktop adds none above it:
+// KWin gives one (light, Breeze's) to every window that does not say it
+// draws its own. Just above the page's title bar, left of its close button,
+// lies the desktop. A picture of a fault goes to the temporary folder as
+// zl-wayland-title-bar.png.
+TEST_P(WaylandWindow, NoTitleBarButItsOwn) {
+  auto app = start_sim("no-title-bar");
+  ASSERT_TRUE(app.has_value());
+  auto close = wait_mark(CLOSE_MARK);
+  ASSERT_TRUE(close) << app->text;
+  auto p = session_->picture();
+  ASSERT_TRUE(p.has_value());
+  // The close button's middle lies some 31 px below the page's top edge: a
+  // bar of the desktop's own would fill the 30 px above that.
+  int light = 0;
+  for (int y = std::max(0, close->y - 60); y <= close->y - 36; ++y)
+    for (int x = std::max(0, close->x - 300); x <= close->x + 20; ++x) {
+      const auto c = p->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      light += c[0] >= 200 && c[1] >= 200 && c[2] >= 200;
+    }
+  if (light > 0) p->save_png(fs::temp_directory_path() / "zl-wayland-title-bar.png");
+  EXPECT_EQ(light, 0) << "a title bar of the desktop's own stands above the window's";
   stop(*app);
 }
 
