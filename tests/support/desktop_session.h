@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ enum class Desktop { Gnome, Kde };
 
 // "GNOME" or "KDE", as a test's name or a message says it.
 const char* desktop_name(Desktop desktop);
+// How GoogleTest prints it, in the names of the tests parametrised by it.
+inline void PrintTo(Desktop desktop, std::ostream* out) { *out << desktop_name(desktop); }
 
 struct SessionOptions {
   std::uint32_t width = 1280;
