@@ -41,11 +41,10 @@ PACKAGES=(
   # Plasma workspace's dialog and task-manager QML modules, KDE's PipeWire
   # QML module, Kirigami, the QtQuick controls and layouts); KWin's protocol
   # files for the tests' own input and cast client (its code made by
-  # wayland-scanner); GStreamer's PipeWire source as a plain consumer of a cast
+  # wayland-scanner)
   kwin-wayland kwin-style-breeze xdg-desktop-portal-kde qtwayland5 plasma-workspace
   qml-module-org-kde-pipewire qml-module-org-kde-kirigami2 qml-module-qtquick-controls2
   qml-module-qtquick-layouts plasma-wayland-protocols libwayland-dev
-  gstreamer1.0-pipewire gstreamer1.0-tools
   # front end
   nodejs npm
 )
