@@ -29,6 +29,8 @@ PACKAGES=(
   librsvg2-bin file
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick umockdev
+  # clicks in the X11 window tests, through the server's test extension
+  libxtst-dev
   # the package test: its checkers, a session bus and process lookups
   lintian desktop-file-utils dbus-daemon procps
   pulseaudio pulseaudio-utils libarchive-tools 7zip chromium

@@ -2,8 +2,8 @@
 // mutter) and KDE Plasma's (headless KWin), each case on both: brought to
 // the front by a second start, from a launcher or a terminal; closed with
 // and without a tray host; started hidden; its web process killed; no title
-// bar but its own; and the settings page's always-on-top note in three
-// languages.
+// bar but its own; the settings page's always-on-top note in three
+// languages; and the window on monitors smaller than its page.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -23,13 +23,20 @@
 
 #include "common/fs.h"
 #include "common/spawn.h"
+#include "core/window_marks.h"
 #include "support/desktop_session.h"
+#include "support/gnome_session.h"
 
 namespace zl {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::CLOSE_MARK;
+using test::find_mark;
+using test::MINIMIZE_MARK;
 using test::near_colour;
+using test::PAGE_SCRIPT;
+using test::Watched;
 
 // Reads a child's stream until the text appears or the time runs out.
 bool wait_for_text(int fd, std::string& seen, std::string_view needle, std::chrono::seconds timeout = 60s) {
@@ -49,109 +56,6 @@ bool wait_for_text(int fd, std::string& seen, std::string_view needle, std::chro
 }
 
 const std::array<std::uint8_t, 3> LAUNCHER{0x00, 0xff, 0x00};
-// The page's own title bar buttons, painted so that a picture shows where they are.
-const std::array<std::uint8_t, 3> CLOSE_MARK{0xff, 0x00, 0xff};
-const std::array<std::uint8_t, 3> MINIMIZE_MARK{0x00, 0xff, 0xff};
-
-// Run in every page the window loads: once the shell has booted it paints
-// the title bar's buttons in the marks' colours, opens `GOTO` (a route, or
-// nothing) and prints "zl-test ready"; on the settings page it also prints
-// "zl-test note {…}": the always-on-top note, its direction and whether it
-// is cut. The test puts `const GOTO = …` in front of it.
-constexpr const char* PAGE_SCRIPT = R"js(
-;(() => {
-  if (!location.href.startsWith('zl://localhost/') || window.top !== window) return
-  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-  const note = async () => {
-    for (let i = 0; i < 300; ++i) {
-      const el = document.querySelector('[data-note="alwaysOnTop"]')
-      const sw = document.querySelector('[data-setting="alwaysOnTop"]')
-      if (el && sw) {
-        el.scrollIntoView({ block: 'center' })
-        await document.fonts.ready
-        await frames()
-        const r = el.getBoundingClientRect()
-        const s = sw.getBoundingClientRect()
-        const cut = el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1 ||
-          r.left < 0 || r.right > innerWidth || r.top < 0 || r.bottom > innerHeight
-        console.info('zl-test note ' + JSON.stringify({ text: el.textContent.trim(),
-          dir: getComputedStyle(el).direction, cut, belowSwitch: Math.round(r.top - s.bottom) }))
-        return
-      }
-      await new Promise((r) => setTimeout(r, 100))
-    }
-    console.info('zl-test note {}')
-  }
-  const ready = async () => {
-    if (document.body?.dataset.ready !== '1') return setTimeout(ready, 100)
-    const style = document.createElement('style')
-    style.textContent =
-      '[data-testid="window-close"]{background:#ff00ff!important;transition:none!important}' +
-      '[data-testid="window-minimize"]{background:#00ffff!important;transition:none!important}'
-    document.head.appendChild(style)
-    if (GOTO) location.hash = GOTO
-    await frames()
-    console.info('zl-test ready')
-    if (GOTO === '#/setting') await note()
-  }
-  ready()
-})()
-)js";
-
-// Where a colour covers at least a button's worth of the picture: the middle of it.
-std::optional<test::Point> find_mark(const test::Picture& p, const std::array<std::uint8_t, 3>& colour) {
-  long sx = 0, sy = 0, n = 0;
-  for (std::uint32_t y = 0; y < p.height; ++y)
-    for (std::uint32_t x = 0; x < p.width; ++x)
-      if (near_colour(p.at(x, y), colour, 30)) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
-  if (n < 100) return std::nullopt;
-  return test::Point{static_cast<int>(sx / n), static_cast<int>(sy / n)};
-}
-
-// A child of the test with what it wrote on standard output (the page's
-// console) and standard error (its log) in one text.
-struct Watched {
-  ChildProcess child;
-  std::string text;
-
-  // Reads until the text appears (from `from` on) or the time runs out.
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 60s, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (text.find(needle, from) == std::string::npos) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-  // What has come so far.
-  void drain() {
-    while (read_some(0)) {
-    }
-  }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd p[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    if (::poll(p, 2, timeout_ms) <= 0) return false;
-    bool got = false;
-    for (auto& one : p) {
-      if (!(one.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = ::read(one.fd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        got = true;
-      }
-    }
-    return got;
-  }
-};
-
 // A desktop's tray host: it owns org.kde.StatusNotifierWatcher on the
 // session bus and takes every item and host, as long as it lives.
 class TrayHost {
@@ -445,7 +349,8 @@ TEST_P(WaylandWindow, CloseWithoutATrayHostMinimises) {
   app->drain();
   const size_t from = app->text.size();
   ASSERT_TRUE(session_->click(close->x, close->y));
-  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 30s, from)) << app->text.substr(from);
+  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 30s, from))
+      << app->text.substr(from);
   ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
   launcher_brings_to_front(*app, sim("close-no-host"));
   stop(*app);
@@ -629,8 +534,138 @@ TEST_P(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
   }
 }
 
+// On monitors smaller than its page the window is scaled down whole and
+// centred (mutter and KWin both put a window that fits the work area in its
+// middle), the page still lays out at its own size, and a click on its
+// minimise button lands on it; on a large monitor nothing changes. Each size
+// is a session of its own. Pictures go to the temporary folder as
+// zl-fit-<gnome|kde>-<W>x<H>-<language>.png.
+class WaylandWindowFit : public WaylandWindow {
+ protected:
+  void SetUp() override {}
+  // A session of the test's desktop with these monitors, in place of the last.
+  bool use_monitors(const test::SessionOptions& options) {
+    test::DesktopSession*& slot = sessions_[GetParam()];
+    delete slot;
+    slot = test::DesktopSession::start(GetParam(), options, &whys_[GetParam()]).release();
+    session_ = slot;
+    return session_ != nullptr;
+  }
+  std::string skip_reason() const {
+    return std::string("no ") + test::desktop_name(GetParam()) + " session: " + whys_[GetParam()];
+  }
+};
+
+TEST_P(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) {
+  struct Monitor {
+    int width, height;
+    // The window's size and zoom, and how the log says so (the place there
+    // is the application's wish; the desktop chooses).
+    int window_width, window_height;
+    double zoom;
+    const char* fit;
+  };
+  const Monitor monitors[] = {
+      {1366, 768, 1224, 765, 0.85, "(work area 1366x768+0+0): 1224x765+71+1 zoom 0.85"},
+      // A step short of the monitor's height: mutter puts a window as tall
+      // as the work area in its corner.
+      {1280, 720, 1144, 715, 143.0 / 180, "(work area 1280x720+0+0): 1144x715+68+2 zoom 0.7944"},
+      {1920, 1080, 1440, 900, 1.0, "(work area 1920x1080+0+0): 1440x900+240+90 zoom 1"},
+  };
+  for (const Monitor& monitor : monitors) {
+    const std::string size = std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
+    SCOPED_TRACE(size);
+    const std::string desktop = GetParam() == test::Desktop::Kde ? "kde" : "gnome";
+    if (!use_monitors({.width = static_cast<std::uint32_t>(monitor.width),
+                       .height = static_cast<std::uint32_t>(monitor.height),
+                       .portal = false}))
+      GTEST_SKIP() << skip_reason();
+    const std::vector<std::string> languages = monitor.width < 1440
+                                                   ? std::vector<std::string>{"de-De", "ar-Sa", "zh-Hans"}
+                                                   : std::vector<std::string>{"zh-Hans"};
+    for (const std::string& language : languages) {
+      SCOPED_TRACE(language);
+      auto app =
+          start_sim("fit-" + language, R"({"Language": ")" + language + R"(", "ProcessPriority": "normal"})");
+      ASSERT_TRUE(app.has_value());
+      EXPECT_NE(app->text.find(monitor.fit), std::string::npos) << app->text;
+      const auto page = app->json_after("zl-test ready ");
+      ASSERT_TRUE(page.has_value()) << app->text;
+      EXPECT_EQ(page->value("width", 0), 1440) << page->dump();
+      EXPECT_EQ(page->value("height", 0), 900) << page->dump();
+      auto close = wait_mark(CLOSE_MARK);
+      auto minimize = wait_mark(MINIMIZE_MARK);
+      ASSERT_TRUE(close && minimize) << "the window never showed its title bar\n" << app->text;
+      if (auto shot = session_->picture())
+        shot->save_png(fs::temp_directory_path() /
+                       ("zl-fit-" + desktop + "-" + size + "-" + language + ".png"));
+      // Where the window is, from where each button shows and where the
+      // page's layout, zoomed, puts it in the window: the two agree, and
+      // the window lies whole on the monitor, in the middle across and no
+      // lower than the middle down (mutter leaves a third of the room above,
+      // KWin half).
+      std::optional<double> left, top;
+      for (const auto& [id, seen] : {std::pair{"close", *close}, std::pair{"minimize", *minimize}}) {
+        const Json& middle = (*page)[id];
+        ASSERT_TRUE(middle.is_array()) << page->dump();
+        const double x = seen.x - middle[0].get<double>() * monitor.zoom;
+        const double y = seen.y - middle[1].get<double>() * monitor.zoom;
+        if (left) {
+          EXPECT_NEAR(x, *left, 3) << id;
+          EXPECT_NEAR(y, *top, 3) << id;
+        }
+        left = x;
+        top = y;
+      }
+      EXPECT_NEAR(*left, (monitor.width - monitor.window_width) / 2.0, 3);
+      EXPECT_GE(*top, -2);
+      EXPECT_LE(*top, (monitor.height - monitor.window_height) / 2.0 + 2);
+      EXPECT_LE(*top + monitor.window_height, monitor.height + 2);
+      const size_t from = app->text.size();
+      ASSERT_TRUE(session_->click(minimize->x, minimize->y));
+      // The page says the click came to the button (what the button then
+      // does is the other tests' matter).
+      EXPECT_TRUE(app->wait_for("zl-test clicked window-minimize", 15s, from)) << app->text.substr(from);
+      stop(*app);
+    }
+  }
+}
+
+// Dragged by its title bar onto a smaller monitor, the window fits that
+// monitor once it is put down. GNOME's session only: it has the second
+// monitor and the pointer that holds a button down.
+using WaylandWindowFitTwoMonitors = WaylandWindowFit;
+
+TEST_P(WaylandWindowFitTwoMonitors, DraggedToASmallerMonitorItFitsThatMonitor) {
+  if (!use_monitors(
+          {.width = 1920, .height = 1080, .second_width = 1280, .second_height = 720, .portal = false}))
+    GTEST_SKIP() << skip_reason();
+  auto* gnome = dynamic_cast<test::GnomeSession*>(session_);
+  ASSERT_NE(gnome, nullptr);
+  auto app = start_sim("fit-move");
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(app->wait_for("(work area 1920x1080+0+0): 1440x900+240+90 zoom 1")) << app->text;
+  ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
+  // The middle of the title bar is empty: a press there drags the window
+  // (its top is at 59, where mutter put it), and the pointer moves once the
+  // window follows it, onto the second monitor.
+  const size_t from = app->text.size();
+  ASSERT_TRUE(gnome->press(test::Point{960, 79}));
+  const bool follows = app->wait_for("window main follows the pointer", 15s, from);
+  const bool moved = follows && gnome->move_pointer_by(1700, -59);
+  ASSERT_TRUE(gnome->release());
+  ASSERT_TRUE(moved) << app->text.substr(from);
+  EXPECT_TRUE(app->wait_for(
+      "fits the monitor 1280x720+1920+0 (work area 1280x720+1920+0): 1144x715+1988+2 zoom 0.7944", 30s, from))
+      << app->text.substr(from);
+  stop(*app);
+}
+
 INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindow, ::testing::Values(test::Desktop::Gnome));
 INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindow, ::testing::Values(test::Desktop::Kde));
+INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindowFit, ::testing::Values(test::Desktop::Gnome));
+INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindowFit, ::testing::Values(test::Desktop::Kde));
+INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindowFitTwoMonitors, ::testing::Values(test::Desktop::Gnome));
 
 }  // namespace
 }  // namespace zl

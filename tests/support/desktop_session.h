@@ -32,6 +32,10 @@ inline void PrintTo(Desktop desktop, std::ostream* out) { *out << desktop_name(d
 struct SessionOptions {
   std::uint32_t width = 1280;
   std::uint32_t height = 720;
+  // A second monitor of this size to the right of the first (pictures show
+  // the first only); none when 0. GNOME's session only.
+  std::uint32_t second_width = 0;
+  std::uint32_t second_height = 0;
   // xdg-desktop-portal and the desktop's back end; without it nothing on the
   // bus can start one either.
   bool portal = true;

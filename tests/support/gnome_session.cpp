@@ -171,29 +171,63 @@ std::optional<Picture> GnomeSession::picture(std::chrono::milliseconds timeout) 
   return r.last;
 }
 
-bool GnomeSession::click(double x, double y) {
+bool GnomeSession::remote_ready() {
   std::string why;
-  if (!ensure_remote(&why)) {
-    std::fprintf(stderr, "gnome session: no pointer: %s\n", why.c_str());
+  if (ensure_remote(&why)) return true;
+  std::fprintf(stderr, "gnome session: no pointer: %s\n", why.c_str());
+  return false;
+}
+
+bool GnomeSession::pointer(const char* method, GVariant* args) {
+  std::string why;
+  if (!remote_ready()) {
+    g_variant_unref(g_variant_ref_sink(args));
     return false;
   }
-  Remote& r = *remote_;
-  GDBusConnection* bus = r.bus.get();
-  const char* iface = "org.gnome.Mutter.RemoteDesktop.Session";
-  const char* dest = "org.gnome.Mutter.RemoteDesktop";
-  constexpr gint32 BTN_LEFT = 0x110;
-  if (!call(bus, dest, r.rd_session.c_str(), iface, "NotifyPointerMotionAbsolute",
-            g_variant_new("(sdd)", r.stream_path.c_str(), x, y), &why)) {
-    std::fprintf(stderr, "gnome session: %s\n", why.c_str());
+  if (call(remote_->bus.get(), "org.gnome.Mutter.RemoteDesktop", remote_->rd_session.c_str(),
+           "org.gnome.Mutter.RemoteDesktop.Session", method, args, &why))
+    return true;
+  std::fprintf(stderr, "gnome session: %s: %s\n", method, why.c_str());
+  return false;
+}
+
+namespace {
+constexpr gint32 BTN_LEFT = 0x110;
+}  // namespace
+
+bool GnomeSession::click(double x, double y) {
+  if (!remote_ready() ||
+      !pointer("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", remote_->stream_path.c_str(), x, y)))
     return false;
-  }
   std::this_thread::sleep_for(100ms);
-  if (!call(bus, dest, r.rd_session.c_str(), iface, "NotifyPointerButton",
-            g_variant_new("(ib)", BTN_LEFT, TRUE), &why))
-    return false;
+  if (!pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE))) return false;
   std::this_thread::sleep_for(50ms);
-  return static_cast<bool>(call(bus, dest, r.rd_session.c_str(), iface, "NotifyPointerButton",
-                                g_variant_new("(ib)", BTN_LEFT, FALSE), &why));
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
+}
+
+bool GnomeSession::move_pointer_by(double dx, double dy) {
+  // In steps, as a hand moves.
+  constexpr int STEPS = 20;
+  for (int i = 0; i < STEPS; ++i) {
+    if (!pointer("NotifyPointerMotionRelative", g_variant_new("(dd)", dx / STEPS, dy / STEPS))) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool GnomeSession::press(std::optional<Point> at) {
+  if (!remote_ready()) return false;
+  if (at) {
+    if (!pointer("NotifyPointerMotionAbsolute",
+                 g_variant_new("(sdd)", remote_->stream_path.c_str(), double(at->x), double(at->y))))
+      return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, TRUE));
+}
+
+bool GnomeSession::release() {
+  return pointer("NotifyPointerButton", g_variant_new("(ib)", BTN_LEFT, FALSE));
 }
 
 namespace {
@@ -244,12 +278,16 @@ std::vector<std::string> GnomeSession::desktop_env() const {
 }
 
 bool GnomeSession::start_compositor(std::string* why) {
-  if (!spawn({"mutter", "--headless", "--wayland", "--no-x11",
-              fmt::format("--virtual-monitor={}x{}", width(), height()),
-              "--wayland-display=" + wayland_display()},
-             why) ||
-      !socket_up(runtime_dir() / wayland_display(), "mutter", why))
-    return false;
+  std::vector<std::string> compositor = {"mutter",
+                                         "--headless",
+                                         "--wayland",
+                                         "--no-x11",
+                                         "--wayland-display=" + wayland_display(),
+                                         fmt::format("--virtual-monitor={}x{}", width(), height())};
+  if (options().second_width)
+    compositor.push_back(
+        fmt::format("--virtual-monitor={}x{}", options().second_width, options().second_height));
+  if (!spawn(compositor, why) || !socket_up(runtime_dir() / wayland_display(), "mutter", why)) return false;
   return owned(MUTTER_BUS, "mutter", why) && owned("org.gnome.Mutter.RemoteDesktop", "mutter", why);
 }
 

@@ -1,10 +1,12 @@
 // GNOME's session for tests (desktop_session.h): a headless mutter with one
-// virtual monitor and the portal's GNOME back end. Pictures of the monitor
+// virtual monitor (or two) and the portal's GNOME back end. Pictures of the monitor
 // come through mutter's own screen cast and a PipeWire reader; clicks
 // through mutter's remote desktop, so a dialog is answered as a person would.
 #pragma once
 
 #include "support/desktop_session.h"
+
+typedef struct _GVariant GVariant;
 
 namespace zl::test {
 
@@ -17,6 +19,12 @@ class GnomeSession : public DesktopSession {
   // something changed.
   std::optional<Picture> picture(std::chrono::milliseconds timeout = std::chrono::seconds(10)) override;
   bool click(double x, double y) override;
+  // Presses the left button at `at` (where the pointer is when none);
+  // moves the pointer by (dx, dy) in steps, as far as onto the second
+  // monitor (places given are the first monitor's); lets the button go.
+  bool press(std::optional<Point> at);
+  bool move_pointer_by(double dx, double dy);
+  bool release();
   const char* portal_backend_name() const override { return "org.freedesktop.impl.portal.desktop.gnome"; }
   std::optional<Point> dialog_button(const Picture& picture, const DialogBox& dialog,
                                      Button button) const override;
@@ -28,6 +36,10 @@ class GnomeSession : public DesktopSession {
     return {"/usr/libexec/xdg-desktop-portal-gnome", "-r"};
   }
   std::vector<std::string> desktop_env() const override;
+  // The remote desktop is up, or why not is printed.
+  bool remote_ready();
+  // One of the remote desktop's pointer calls; takes `args`.
+  bool pointer(const char* method, GVariant* args);
   bool ensure_remote(std::string* why);
 
   struct Remote;

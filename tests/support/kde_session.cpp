@@ -133,6 +133,10 @@ bool KdeSession::start_compositor(std::string* why) {
     if (why) *why = "kwin_wayland is not installed";
     return false;
   }
+  if (options().second_width) {
+    if (why) *why = "the KDE session has one monitor";
+    return false;
+  }
   const fs::path kwin = runtime_dir() / "bin" / "kwin_wayland";
   std::error_code ec;
   fs::create_directories(kwin.parent_path(), ec);

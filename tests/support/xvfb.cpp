@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <cstdlib>
 
 namespace zl::test {
@@ -46,15 +49,35 @@ Xvfb::~Xvfb() {
   server_.wait();
 }
 
-long Xvfb::count_bright_pixels(int threshold) const {
+std::string Xvfb::screen_rgb() const {
   SpawnOptions opts;
   opts.program = "import";
   opts.search_path = true;
   opts.args = {"-display", display_, "-window", "root", "-depth", "8", "rgb:-"};
   opts.timeout = std::chrono::seconds(30);
   auto out = run_process(opts);
-  if (!out || !out->success()) return -1;
-  const std::string& rgb = out->stdout_data;
+  if (!out || !out->success()) return {};
+  return std::move(out->stdout_data);
+}
+
+bool Xvfb::click(int x, int y) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  int event = 0, error = 0, major = 0, minor = 0;
+  const bool ok = XTestQueryExtension(d, &event, &error, &major, &minor);
+  if (ok) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return ok;
+}
+
+long Xvfb::count_bright_pixels(int threshold) const {
+  const std::string rgb = screen_rgb();
+  if (rgb.empty()) return -1;
   long count = 0;
   for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
     auto r = static_cast<unsigned char>(rgb[i]), g = static_cast<unsigned char>(rgb[i + 1]),

@@ -25,6 +25,13 @@ class Xvfb {
   long count_bright_pixels(int threshold) const;
   // Saves a PNG screenshot of the whole screen.
   bool screenshot(const std::string& path) const;
+  // The whole screen, R, G, B rows without padding (empty when it could not
+  // be read).
+  std::string screen_rgb() const;
+  // Moves the pointer to (x, y) on the screen and clicks the left button,
+  // through the server's test extension: as a person's click, to whichever
+  // window is there.
+  bool click(int x, int y) const;
 
  private:
   ChildProcess server_;

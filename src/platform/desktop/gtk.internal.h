@@ -14,6 +14,7 @@
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/event_backlog.h"
+#include "platform/desktop/window_fit.h"
 #include "platform/glib_handles.h"
 
 namespace zl::gtk {
@@ -30,6 +31,8 @@ using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 inline constexpr guint RELOAD_COVER_LIMIT_MS = 30000;
 // The channel on which a page says it is shown (the bootstrap's `shown` posts to it).
 inline constexpr const char* PAGE_SHOWN_HANDLER = "zlPageShown";
+// How long a window stands still before it is fitted to the monitor it is on.
+inline constexpr guint REFIT_DELAY_MS = 250;
 
 class GtkApp;
 
@@ -41,6 +44,9 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
  public:
   GtkWindowImpl(GtkApp& app, const MainWindowSettings& settings, WebKitWebContext* context,
                 WebKitUserContentManager* content);
+  ~GtkWindowImpl() override;
+  GtkWindowImpl(const GtkWindowImpl&) = delete;
+  GtkWindowImpl& operator=(const GtkWindowImpl&) = delete;
   std::string label() const override { return label_; }
   Status show() override;
   Status hide() override;
@@ -80,6 +86,18 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
  private:
   void on_main(std::function<void(GtkWindowImpl&)> fn);
   void minimize_now();
+  // The window at the page's size where `monitor`'s work area holds it, else
+  // scaled down to fit (window_fit.h); `centre` places it in the middle, else
+  // it moves only as far as needed to lie on the work area. Nothing happens
+  // while the monitor and its work area stay those it was fitted to.
+  void fit_to(GdkMonitor* monitor, bool centre);
+  static GdkMonitor* start_monitor(GdkDisplay* display);
+  bool on_wayland() const;
+  void refit_soon();
+  static gboolean on_refit(gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_pointer_enter(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_monitors_changed(gpointer self);
   // Brings the window to the front; token: a launcher's activation token, or empty.
   void present(const std::string& token);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -111,6 +129,13 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
 
   GtkApp& app_;
   std::string label_;
+  // The page's own size, in CSS pixels.
+  int design_width_ = 0, design_height_ = 0;
+  // The monitor and work area the window was last fitted to (main thread).
+  GObjectPtr<GdkMonitor> fitted_monitor_;
+  ScreenRect fitted_area_;
+  guint refit_ = 0;
+  gulong monitors_changed_ = 0;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   // The view, and over it the cover (shown only after a web process ended).

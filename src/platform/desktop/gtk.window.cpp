@@ -1,7 +1,8 @@
 // A top-level GTK window with its web view.
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "common/logger.h"
 #include "platform/desktop/gtk.internal.h"
@@ -19,7 +20,10 @@ char minimise_on_map_tag = 0;
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWebContext* context,
                              WebKitUserContentManager* content)
-    : app_(app), label_(s.label) {
+    : app_(app),
+      label_(s.label),
+      design_width_(static_cast<int>(s.width)),
+      design_height_(static_cast<int>(s.height)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), s.decorations);
@@ -36,9 +40,6 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
                      nullptr);
 #endif
   gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(s.width), static_cast<int>(s.height));
-  // The minimum equals the size: with resizing off the window keeps it.
-  gtk_widget_set_size_request(window_, static_cast<int>(s.min_width), static_cast<int>(s.min_height));
   if (s.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), s.focusable);
@@ -92,6 +93,13 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   }
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_spinner_);
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  // Sized for the monitor it opens on; whichever monitor it shows on later
+  // is checked when the window is configured, entered or the monitors change.
+  fit_to(start_monitor(gtk_widget_get_display(window_)), s.center);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(view_, "enter-notify-event", G_CALLBACK(on_pointer_enter), this);
+  monitors_changed_ = g_signal_connect_swapped(gtk_widget_get_screen(window_), "monitors-changed",
+                                               G_CALLBACK(on_monitors_changed), this);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -109,6 +117,91 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
     visible_ = true;
   }
 }
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (refit_) g_source_remove(refit_);
+  if (monitors_changed_) g_signal_handler_disconnect(gtk_widget_get_screen(window_), monitors_changed_);
+}
+
+GdkMonitor* GtkWindowImpl::start_monitor(GdkDisplay* display) {
+  // Where GTK centres a new window: the monitor under the pointer (which a
+  // Wayland client does not know; the compositor places the window there).
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, x, y)) return at;
+    }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_monitor(display, 0);
+}
+
+void GtkWindowImpl::fit_to(GdkMonitor* monitor, bool centre) {
+  GdkRectangle area{0, 0, 0, 0};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  const ScreenRect work{area.x, area.y, area.width, area.height};
+  if (monitor == fitted_monitor_.get() && work == fitted_area_) return;
+  fitted_monitor_.reset(monitor ? GDK_MONITOR(g_object_ref(monitor)) : nullptr);
+  fitted_area_ = work;
+  // A Wayland client cannot place its window: the desktop does.
+  const WindowFit fit = fit_window(design_width_, design_height_, work, on_wayland());
+  GtkWindow* window = GTK_WINDOW(window_);
+  // With resizing off the window keeps its minimum, which is its size.
+  gtk_widget_set_size_request(window_, fit.placed.width, fit.placed.height);
+  gtk_window_set_default_size(window, fit.placed.width, fit.placed.height);
+  gtk_window_resize(window, fit.placed.width, fit.placed.height);
+  // The page still lays out at its own size in CSS pixels; the web view
+  // paints its text and shapes at the zoomed size (sharp) and maps the
+  // pointer back through the same zoom.
+  webkit_web_view_set_zoom_level(view_, fit.zoom);
+  GdkRectangle geometry{0, 0, 0, 0};
+  if (monitor) gdk_monitor_get_geometry(monitor, &geometry);
+  if (centre && monitor) {
+    gtk_window_move(window, fit.placed.x, fit.placed.y);
+  } else if (gtk_widget_get_mapped(window_)) {
+    // On a monitor of another size: moved no further than onto its work
+    // area (where the desktop lets a window place itself).
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    const int nx = std::clamp(x, work.x, std::max(work.x, work.x + work.width - fit.placed.width));
+    const int ny = std::clamp(y, work.y, std::max(work.y, work.y + work.height - fit.placed.height));
+    if (nx != x || ny != y) gtk_window_move(window, nx, ny);
+  }
+  log_info(LOG_TARGET_LIB, "window {} fits the monitor {}x{}{:+d}{:+d} (work area {}x{}{:+d}{:+d}): {}",
+           label_, geometry.width, geometry.height, geometry.x, geometry.y, work.width, work.height, work.x,
+           work.y, describe(fit));
+}
+
+void GtkWindowImpl::refit_soon() {
+  // Once the window stands still: a window being dragged across monitors
+  // changes size when it is put down, not under the pointer.
+  if (refit_) g_source_remove(refit_);
+  refit_ = g_timeout_add(REFIT_DELAY_MS, on_refit, this);
+}
+
+gboolean GtkWindowImpl::on_refit(gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->refit_ = 0;
+  GdkWindow* gdk = gtk_widget_get_window(w->window_);
+  if (gdk && gtk_widget_get_mapped(w->window_))
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(w->window_), gdk))
+      w->fit_to(monitor, false);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->refit_soon();
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_pointer_enter(GtkWidget*, GdkEvent*, gpointer self) {
+  // A Wayland client learns of no move: after a drag the pointer comes back
+  // into the window.
+  static_cast<GtkWindowImpl*>(self)->refit_soon();
+  return FALSE;
+}
+
+void GtkWindowImpl::on_monitors_changed(gpointer self) { static_cast<GtkWindowImpl*>(self)->refit_soon(); }
 
 void GtkWindowImpl::on_main(std::function<void(GtkWindowImpl&)> fn) {
   // Window calls may come from worker threads; they never wait for the loop.
@@ -231,20 +324,25 @@ Status GtkWindowImpl::set_always_on_top(bool on_top) {
   return {};
 }
 
+bool GtkWindowImpl::on_wayland() const {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_));
+#else
+  return false;
+#endif
+}
+
 std::optional<DesktopKind> GtkWindowImpl::desktop_decides_on_top() const {
   // GTK 3 has no Wayland request for it (keep-above does nothing there),
   // and neither mutter nor KWin offers one to clients.
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_))) {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    return desktop_kind(desktop ? desktop : "");
-  }
-#endif
-  return std::nullopt;
+  if (!on_wayland()) return std::nullopt;
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktop_kind(desktop ? desktop : "");
 }
 
 Status GtkWindowImpl::start_dragging() {
   on_main([](GtkWindowImpl& w) {
+    log_info(LOG_TARGET_LIB, "window {} follows the pointer", w.label_);
     gtk_window_begin_move_drag(GTK_WINDOW(w.window_), w.last_button_, w.last_root_x_, w.last_root_y_,
                                w.last_time_);
   });
@@ -461,6 +559,8 @@ gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   w->focused_ = true;
   // Focused, so no longer minimised (Wayland never says so otherwise).
   w->iconified_ = false;
+  // Perhaps on another monitor since (Wayland tells of no move).
+  w->refit_soon();
   w->app_.window_focus_changed(*w, true);
   return FALSE;
 }
