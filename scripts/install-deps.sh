@@ -37,6 +37,16 @@ PACKAGES=(
   # the GNOME Wayland session of the window and screen-colour tests: a
   # headless compositor, PipeWire and the desktop portal with its GNOME back end
   mutter pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-gnome
+  # the KDE Plasma Wayland session of the same tests: a headless KWin with its
+  # Breeze title bars (which our window must not get), the portal's KDE back
+  # end and what its screen-share dialog loads (Qt's Wayland platform, the
+  # Plasma workspace's dialog and task-manager QML modules, KDE's PipeWire
+  # QML module, Kirigami, the QtQuick controls and layouts); KWin's protocol
+  # files for the tests' own input and cast client (its code made by
+  # wayland-scanner)
+  kwin-wayland kwin-style-breeze xdg-desktop-portal-kde qtwayland5 plasma-workspace
+  qml-module-org-kde-pipewire qml-module-org-kde-kirigami2 qml-module-qtquick-controls2
+  qml-module-qtquick-layouts plasma-wayland-protocols libwayland-dev
   # front end
   nodejs npm
 )

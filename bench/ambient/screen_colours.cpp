@@ -295,7 +295,7 @@ void run_x11(const Size& size, int seconds) {
 
 void run_portal(const Size& size, int seconds) {
   std::string why;
-  auto session = zl::test::GnomeSession::start({size.width, size.height, true}, &why);
+  auto session = zl::test::DesktopSession::start(zl::test::Desktop::Gnome, {size.width, size.height, true}, &why);
   if (!session) {
     std::printf("portal  %ux%u  no GNOME session: %s\n", size.width, size.height, why.c_str());
     return;
@@ -310,7 +310,7 @@ void run_portal(const Size& size, int seconds) {
   });
   if (!shown) return;
   if (!start_sampling()) return;
-  if (!session->answer_share_dialog(zl::test::GnomeSession::Button::Share)) {
+  if (!session->answer_share_dialog(zl::test::DesktopSession::Button::Share)) {
     std::printf("portal  %ux%u  no screen-share dialog to answer\n", size.width, size.height);
     stop_sampling();
     return;

@@ -1,8 +1,8 @@
 // The screen road of a Wayland session: the session-type choice, the
 // portal's response codes and request paths, the kept restore token; then,
-// in a private GNOME session (headless mutter, PipeWire, the portal and its
-// GNOME back end), the capture as the page uses it, with the dialog answered
-// by a click.
+// in a private desktop session, GNOME's (headless mutter) and KDE Plasma's
+// (headless KWin), each with PipeWire, the portal and the desktop's back
+// end, the capture as the page uses it, with the dialog answered by a click.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,8 +34,8 @@
 #include "fakes/log_capture.h"
 #include "platform/portal/portal_screen_grabber.h"
 #include "platform/portal/screencast_portal.h"
+#include "support/desktop_session.h"
 #include "support/eventually.h"
-#include "support/gnome_session.h"
 #include "system/install_paths.h"
 
 namespace zl {
@@ -105,7 +105,7 @@ TEST(PortalRoad, TheRestoreTokenFileKeepsOneWellFormedToken) {
   fs::remove(file);
 }
 
-// ---- in a GNOME session ----
+// ---- in a desktop session ----
 
 constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, YELLOW{255, 255, 0};
 constexpr std::uint32_t ROWS = 25, COLS = 25;
@@ -132,8 +132,6 @@ bool halves_are(Rgb left, Rgb right) {
 }
 
 std::string hex(Rgb c) { return fmt::format("{:02x}{:02x}{:02x}", c[0], c[1], c[2]); }
-
-bool share_dialog_in(const test::Picture& p) { return test::GnomeSession::share_dialog_shown(p); }
 
 // The environment a test changes when it enters a session, put back after.
 class SavedEnvironment {
@@ -208,7 +206,7 @@ TEST(PortalRoad, ABusThatNeverAnswersTimesOut) {
   fs::remove(socket_path);
 }
 
-class PortalSessionRoad : public ::testing::Test {
+class PortalSessionRoad : public ::testing::TestWithParam<test::Desktop> {
  protected:
   void SetUp() override {
     CAPTURE_STATE().reset_for_test();
@@ -234,9 +232,9 @@ class PortalSessionRoad : public ::testing::Test {
 
   void start_session(bool portal) {
     std::string why;
-    test::GnomeSessionOptions options;
+    test::SessionOptions options;
     options.portal = portal;
-    session_ = test::GnomeSession::start(options, &why);
+    session_ = test::DesktopSession::start(GetParam(), options, &why);
     ASSERT_TRUE(session_) << why;
     session_->enter();
   }
@@ -266,6 +264,24 @@ class PortalSessionRoad : public ::testing::Test {
     auto seen = session_->wait_picture(pred, timeout);
     return seen && pred(*seen);
   }
+  bool share_dialog_in(const test::Picture& p) const { return session_->share_dialog_shown(p); }
+  // Whether the desktop's cast sends frames. KWin 5.27's headless output
+  // sends none to any consumer (docs/testing.md): there the road is checked
+  // up to an open stream, which the worker marks by saying, again and
+  // again, that it has no picture yet.
+  bool casts_frames() const { return GetParam() != test::Desktop::Kde; }
+  static std::size_t waiting_lines(test::LogCapture& log) {
+    return log.containing("屏幕共享视频流还没有画面").size();
+  }
+  // The grid shows the two halves; where no frames come, a stream has
+  // opened since `mark` (waiting_lines before the start).
+  bool shows_now(Rgb left, Rgb right, test::LogCapture& log, std::size_t mark) {
+    return casts_frames() ? halves_are(left, right) : waiting_lines(log) > mark;
+  }
+  bool reads(Rgb left, Rgb right, test::LogCapture& log, std::size_t mark,
+             std::chrono::milliseconds limit = 60s) {
+    return eventually([&] { return shows_now(left, right, log, mark); }, limit);
+  }
   bool dialog_shown() {
     auto p = session_->picture(2s);
     return p && share_dialog_in(*p);
@@ -276,13 +292,13 @@ class PortalSessionRoad : public ::testing::Test {
   // when given, is the colour the probe was repainted with since, which
   // tells a fresh picture.
   bool answer(bool share, const std::optional<fs::path>& shot = std::nullopt, std::optional<Rgb> left = {}) {
-    using Button = test::GnomeSession::Button;
+    using Button = test::DesktopSession::Button;
     return session_->answer_share_dialog(
         share ? Button::Share : Button::Cancel, 60s, shot,
         [&](const test::Picture& p) { return !left || test::near_colour(p.at(100, 360), *left); });
   }
 
-  // The process of the portal's GNOME back end in the session.
+  // The process of the portal's back end in the session.
   int backend_pid() {
     SpawnOptions who;
     who.program = "gdbus";
@@ -296,7 +312,7 @@ class PortalSessionRoad : public ::testing::Test {
                 "/org/freedesktop/DBus",
                 "--method",
                 "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                "org.freedesktop.impl.portal.desktop.gnome"};
+                session_->portal_backend_name()};
     who.timeout = 10s;
     auto out = run_process(who);
     int pid = 0;
@@ -305,13 +321,13 @@ class PortalSessionRoad : public ::testing::Test {
   }
 
   SavedEnvironment environment_;
-  std::unique_ptr<test::GnomeSession> session_;
+  std::unique_ptr<test::DesktopSession> session_;
   std::unique_ptr<ChildProcess> probe_;
   fs::path data_dir_;
   static inline int runs_ = 0;
 };
 
-TEST_F(PortalSessionRoad, SharedColoursFollowTheScreenAndARestartAsksNoMore) {
+TEST_P(PortalSessionRoad, SharedColoursFollowTheScreenAndARestartAsksNoMore) {
   start_session(true);
   show_halves(RED, GREEN);
   test::LogCapture log;
@@ -323,48 +339,55 @@ TEST_F(PortalSessionRoad, SharedColoursFollowTheScreenAndARestartAsksNoMore) {
   // question is answered too, and no other comes.
   int dialogs = 1;
   EXPECT_TRUE(eventually([&] {
-    if (halves_are(RED, GREEN)) return true;
+    if (shows_now(RED, GREEN, log, 0)) return true;
     if (log.has("已改为不保留授权重新请求") && dialogs == 1 && dialog_shown()) {
       dialogs += answer(true, fs::path(::testing::TempDir()) / "share_dialog_again.png") ? 1 : 0;
     }
     return false;
   })) << Json(*get_screen_colors_snapshot()).dump();
   EXPECT_EQ(dialogs, log.has("已改为不保留授权重新请求") ? 2 : 1);
-  const auto bounds = get_sampling_bounds();
-  ASSERT_TRUE(bounds) << bounds.error();
-  EXPECT_EQ(*bounds, (SamplingBounds{15, 205, 1250, 310, 15, 205}));
+  if (casts_frames()) {
+    const auto bounds = get_sampling_bounds();
+    ASSERT_TRUE(bounds) << bounds.error();
+    EXPECT_EQ(*bounds, (SamplingBounds{15, 205, 1250, 310, 15, 205}));
 
-  // A change on the screen reaches the grid.
-  repaint(BLUE, YELLOW);
-  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+    // A change on the screen reaches the grid.
+    repaint(BLUE, YELLOW);
+    EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+  }
 
   // A stop keeps the portal session: the next start reads at once, no dialog.
   ASSERT_TRUE(stop_screen_capture_preview());
   ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
   repaint(GREEN, RED);
+  auto mark = waiting_lines(log);
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
-  EXPECT_TRUE(eventually([] { return halves_are(GREEN, RED); }));
+  EXPECT_TRUE(reads(GREEN, RED, log, mark));
   EXPECT_FALSE(dialog_shown());
   EXPECT_LE(log.containing("已改为不保留授权重新请求").size(), 1u);
 
   // A later run of the application (the portal session gone, the restore
   // token kept) is not asked again where the desktop keeps permissions.
   const auto token = portal::read_restore_token(data_dir_ / SCREENCAST_TOKEN_FILE);
+  if (GetParam() == test::Desktop::Kde) {
+    EXPECT_TRUE(token) << "KDE's portal keeps the choice";
+  }
   ASSERT_TRUE(stop_screen_capture_preview());
   ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
   portal::forget_shared_session();
   repaint(RED, BLUE);
+  mark = waiting_lines(log);
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
   if (token && !portal::persistence_refused()) {
-    EXPECT_TRUE(eventually([] { return halves_are(RED, BLUE); }, 20s));
+    EXPECT_TRUE(reads(RED, BLUE, log, mark, 20s));
     EXPECT_FALSE(dialog_shown());
   } else {
     ASSERT_TRUE(answer(true));
-    EXPECT_TRUE(eventually([] { return halves_are(RED, BLUE); }));
+    EXPECT_TRUE(reads(RED, BLUE, log, mark));
   }
 }
 
-TEST_F(PortalSessionRoad, CancelEndsTheCaptureAndAsksNoMore) {
+TEST_P(PortalSessionRoad, CancelEndsTheCaptureAndAsksNoMore) {
   start_session(true);
   show_halves(RED, GREEN);
   test::LogCapture log;
@@ -392,31 +415,32 @@ TEST_F(PortalSessionRoad, CancelEndsTheCaptureAndAsksNoMore) {
   EXPECT_FALSE(get_sampling_bounds());
 }
 
-TEST_F(PortalSessionRoad, AStopWhileTheDialogIsOpenEndsTheWorkerAndTheNextStartAsksAgain) {
+TEST_P(PortalSessionRoad, AStopWhileTheDialogIsOpenEndsTheWorkerAndTheNextStartAsksAgain) {
   start_session(true);
   show_halves(RED, GREEN);
   test::LogCapture log;
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
-  ASSERT_TRUE(shows([](const test::Picture& p) { return share_dialog_in(p); }));
+  ASSERT_TRUE(shows([&](const test::Picture& p) { return share_dialog_in(p); }));
   ASSERT_TRUE(stop_screen_capture_preview());
   ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
   EXPECT_THAT(log.containing("[INFO]"), Contains(HasSubstr("等待用户确认屏幕共享时捕获已停止")));
 
   repaint(BLUE, YELLOW);
+  const auto mark = waiting_lines(log);
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
   ASSERT_TRUE(answer(true, fs::path(::testing::TempDir()) / "share_dialog_after_stop.png", BLUE));
-  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+  EXPECT_TRUE(reads(BLUE, YELLOW, log, mark));
 }
 
 // The desktop's back end dies while the person is asked to share with
 // persistence (GNOME's 43 has crashed so): the question is asked once more
 // without it, and not with it again in this run.
-TEST_F(PortalSessionRoad, ABackEndThatFailsWithPersistenceIsAskedOnceMoreWithout) {
+TEST_P(PortalSessionRoad, ABackEndThatFailsWithPersistenceIsAskedOnceMoreWithout) {
   start_session(true);
   show_halves(RED, GREEN);
   test::LogCapture log;
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
-  ASSERT_TRUE(shows([](const test::Picture& p) { return share_dialog_in(p); }));
+  ASSERT_TRUE(shows([&](const test::Picture& p) { return share_dialog_in(p); }));
   const int pid = backend_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSEGV), 0);
@@ -424,22 +448,23 @@ TEST_F(PortalSessionRoad, ABackEndThatFailsWithPersistenceIsAskedOnceMoreWithout
   EXPECT_TRUE(eventually([&] { return log.has("已改为不保留授权重新请求"); }));
   EXPECT_TRUE(portal::persistence_refused());
   repaint(BLUE, YELLOW);
+  const auto mark = waiting_lines(log);
   ASSERT_TRUE(answer(true, fs::path(::testing::TempDir()) / "share_dialog_without_persistence.png", BLUE));
-  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+  EXPECT_TRUE(reads(BLUE, YELLOW, log, mark));
   EXPECT_FALSE(fs::exists(data_dir_ / SCREENCAST_TOKEN_FILE));
   EXPECT_EQ(log.containing("已改为不保留授权重新请求").size(), 1u);
 }
 
 // Sharing that ends from the desktop's side (here its back end goes away,
-// and mutter ends the cast with it): one line, the worker ends, and the next
+// and the compositor ends the cast with it): one line, the worker ends, and the next
 // start asks again.
-TEST_F(PortalSessionRoad, ASharingEndedByTheDesktopEndsTheCaptureAndTheNextStartAsks) {
+TEST_P(PortalSessionRoad, ASharingEndedByTheDesktopEndsTheCaptureAndTheNextStartAsks) {
   start_session(true);
   show_halves(RED, GREEN);
   test::LogCapture log;
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
   ASSERT_TRUE(answer(true));
-  ASSERT_TRUE(eventually([] { return halves_are(RED, GREEN); }));
+  ASSERT_TRUE(reads(RED, GREEN, log, 0));
   // Without a kept permission the next start must ask.
   ASSERT_TRUE(portal::write_restore_token(data_dir_ / SCREENCAST_TOKEN_FILE, ""));
   const int pid = backend_pid();
@@ -451,12 +476,13 @@ TEST_F(PortalSessionRoad, ASharingEndedByTheDesktopEndsTheCaptureAndTheNextStart
   EXPECT_FALSE(log.has("GDI"));
 
   repaint(BLUE, YELLOW);
+  const auto mark = waiting_lines(log);
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
   ASSERT_TRUE(answer(true, std::nullopt, BLUE));
-  EXPECT_TRUE(eventually([] { return halves_are(BLUE, YELLOW); }));
+  EXPECT_TRUE(reads(BLUE, YELLOW, log, mark));
 }
 
-TEST_F(PortalSessionRoad, WithoutAPortalOneErrorLineSaysWhatIsNeeded) {
+TEST_P(PortalSessionRoad, WithoutAPortalOneErrorLineSaysWhatIsNeeded) {
   start_session(false);
   test::LogCapture log;
   ASSERT_TRUE(start_screen_capture_full(ROWS, COLS, 60));
@@ -468,6 +494,9 @@ TEST_F(PortalSessionRoad, WithoutAPortalOneErrorLineSaysWhatIsNeeded) {
   EXPECT_FALSE(log.has("GDI"));
   EXPECT_EQ(get_sampling_bounds().error(), "Screen dimensions not available");
 }
+
+INSTANTIATE_TEST_SUITE_P(Gnome, PortalSessionRoad, ::testing::Values(test::Desktop::Gnome));
+INSTANTIATE_TEST_SUITE_P(Kde, PortalSessionRoad, ::testing::Values(test::Desktop::Kde));
 
 }  // namespace
 }  // namespace zl

@@ -1,8 +1,9 @@
-// The application's window in a GNOME Wayland session (headless mutter):
-// brought to the front by a second start, from a launcher or a terminal;
-// closed with and without a tray host; started hidden; its web process
-// killed; the settings page's always-on-top note in three languages; and
-// the window on monitors smaller than its page.
+// The application's window in a Wayland desktop session, GNOME's (headless
+// mutter) and KDE Plasma's (headless KWin), each case on both: brought to
+// the front by a second start, from a launcher or a terminal; closed with
+// and without a tray host; started hidden; its web process killed; no title
+// bar but its own; the settings page's always-on-top note in three
+// languages; and the window on monitors smaller than its page.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "common/fs.h"
 #include "common/spawn.h"
 #include "core/window_marks.h"
+#include "support/desktop_session.h"
 #include "support/gnome_session.h"
 
 namespace zl {
@@ -135,20 +137,26 @@ class TrayHost {
   std::atomic<bool> owned_{false}, done_{false};
 };
 
-class WaylandWindow : public ::testing::Test {
+class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
  protected:
-  // The window is 1440 x 900 and cannot be made smaller: the monitor holds it whole.
-  static void SetUpTestSuite() {
-    std::string why;
-    session_ = test::GnomeSession::start({.width = 1600, .height = 1000, .portal = false}, &why).release();
-    if (!session_) why_ = why;
-  }
+  // One session per desktop for the program's run. The window is 1440 x 900
+  // and cannot be made smaller: the monitor holds it whole.
   static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
+    for (auto& [desktop, session] : sessions_) delete session;
+    sessions_.clear();
   }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no GNOME session: " << why_;
+    auto [it, fresh] = sessions_.try_emplace(GetParam(), nullptr);
+    if (fresh) {
+      std::string why;
+      it->second =
+          test::DesktopSession::start(GetParam(), {.width = 1600, .height = 1000, .portal = false}, &why)
+              .release();
+      if (!it->second) whys_[GetParam()] = why;
+    }
+    session_ = it->second;
+    if (!session_)
+      GTEST_SKIP() << "no " << test::desktop_name(GetParam()) << " session: " << whys_[GetParam()];
   }
 
   // The application (or a launcher of it) as a child of the session, with
@@ -258,15 +266,14 @@ class WaylandWindow : public ::testing::Test {
     EXPECT_EQ(app.child.wait().exit_code, 0);
   }
 
-  static test::GnomeSession* session_;
-  static std::string why_;
+  test::DesktopSession* session_ = nullptr;
+  static inline std::map<test::Desktop, test::DesktopSession*> sessions_;
+  static inline std::map<test::Desktop, std::string> whys_;
 };
-test::GnomeSession* WaylandWindow::session_ = nullptr;
-std::string WaylandWindow::why_;
 
 // Started again from a launcher window that covers ours, the application
 // comes in front of it: the launcher's token travels to the running copy.
-TEST_F(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
+TEST_P(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
   auto app = ChildProcess::start(in_session(ZL_APP_EXE));
   ASSERT_TRUE(app.has_value()) << app.error();
   std::string log;
@@ -311,7 +318,7 @@ TEST_F(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
 }
 
 // From a terminal no token comes: the minimised window is shown all the same.
-TEST_F(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
+TEST_P(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
   auto app = start_sim("terminal");
   ASSERT_TRUE(app.has_value());
   auto minimize = wait_mark(MINIMIZE_MARK);
@@ -334,7 +341,7 @@ TEST_F(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
 
 // GNOME without an extension has no tray host: the title bar's close button
 // minimises the window, which a second start brings back in front.
-TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
+TEST_P(WaylandWindow, CloseWithoutATrayHostMinimises) {
   auto app = start_sim("close-no-host");
   ASSERT_TRUE(app.has_value());
   auto close = wait_mark(CLOSE_MARK);
@@ -342,7 +349,8 @@ TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
   app->drain();
   const size_t from = app->text.size();
   ASSERT_TRUE(session_->click(close->x, close->y));
-  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 30s, from)) << app->text.substr(from);
+  ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 30s, from))
+      << app->text.substr(from);
   ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
   launcher_brings_to_front(*app, sim("close-no-host"));
   stop(*app);
@@ -350,7 +358,7 @@ TEST_F(WaylandWindow, CloseWithoutATrayHostMinimises) {
 
 // With a tray host close hides the window; when the host goes, the window
 // comes back minimised, and a second start from a terminal shows it.
-TEST_F(WaylandWindow, CloseWithATrayHostHides) {
+TEST_P(WaylandWindow, CloseWithATrayHostHides) {
   auto host = std::make_unique<TrayHost>(session_->bus_address());
   ASSERT_TRUE(host->owned()) << "the stand-in never owned the watcher's name";
   auto app = start_sim("close-host");
@@ -381,7 +389,7 @@ TEST_F(WaylandWindow, CloseWithATrayHostHides) {
 
 // "Start hidden" without a tray host starts the window minimised: off the
 // screen, and a second start finds it.
-TEST_F(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
+TEST_P(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
   auto app = start_sim("start-hidden",
                        R"({"Language": "zh-Hans", "ProcessPriority": "normal", "StartMinimized": true})");
   ASSERT_TRUE(app.has_value());
@@ -393,7 +401,7 @@ TEST_F(WaylandWindow, StartHiddenWithoutATrayHostStartsMinimised) {
 }
 
 // The web process killed under the window: the page comes back in it.
-TEST_F(WaylandWindow, KilledWebProcessComesBack) {
+TEST_P(WaylandWindow, KilledWebProcessComesBack) {
   auto app = start_sim("web-process");
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
@@ -428,12 +436,37 @@ TEST_F(WaylandWindow, KilledWebProcessComesBack) {
   stop(*app);
 }
 
+// The window draws its own title bar, and the desktop adds none above it:
+// KWin gives one (light, Breeze's) to every window that does not say it
+// draws its own. Just above the page's title bar, left of its close button,
+// lies the desktop. A picture of a fault goes to the temporary folder as
+// zl-wayland-title-bar.png.
+TEST_P(WaylandWindow, NoTitleBarButItsOwn) {
+  auto app = start_sim("no-title-bar");
+  ASSERT_TRUE(app.has_value());
+  auto close = wait_mark(CLOSE_MARK);
+  ASSERT_TRUE(close) << app->text;
+  auto p = session_->picture();
+  ASSERT_TRUE(p.has_value());
+  // The close button's middle lies some 31 px below the page's top edge: a
+  // bar of the desktop's own would fill the 30 px above that.
+  int light = 0;
+  for (int y = std::max(0, close->y - 60); y <= close->y - 36; ++y)
+    for (int x = std::max(0, close->x - 300); x <= close->x + 20; ++x) {
+      const auto c = p->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      light += c[0] >= 200 && c[1] >= 200 && c[2] >= 200;
+    }
+  if (light > 0) p->save_png(fs::temp_directory_path() / "zl-wayland-title-bar.png");
+  EXPECT_EQ(light, 0) << "a title bar of the desktop's own stands above the window's";
+  stop(*app);
+}
+
 // The first page stops answering once the window has shown it, and nobody
 // touches the window: the application finds the hang by its sign-of-life
 // call and loads the page again, which the window shows. Each step is
 // looked for in the log after the one before it, so a busy machine that
 // shows a picture late changes nothing.
-TEST_F(WaylandWindow, AnUntouchedHungPageComesBack) {
+TEST_P(WaylandWindow, AnUntouchedHungPageComesBack) {
   // The window keeps a hung page's last picture only once the page has told
   // it that it was shown: the spin waits for that, and for the page's ready
   // line, then says so on the console.
@@ -469,7 +502,7 @@ TEST_F(WaylandWindow, AnUntouchedHungPageComesBack) {
 // The desktop keeps always-on-top to itself: the settings page says so
 // beside the switch, whole, and right to left in Arabic. Pictures go to the
 // temporary folder as zl-wayland-ontop-<language>.png.
-TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
+TEST_P(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
   for (const std::string language : {"de-De", "ar-Sa", "zh-Hans"}) {
     SCOPED_TRACE(language);
     auto app = start_sim(
@@ -481,9 +514,13 @@ TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
     const size_t at = app->text.find("zl-test note ");
     ASSERT_TRUE(app->wait_for("\n", 10s, at));
     const std::string note = app->text.substr(at, app->text.find('\n', at) - at);
-    // The session is GNOME's (XDG_CURRENT_DESKTOP=GNOME): its key, not KDE Plasma's.
-    EXPECT_NE(note.find("Alt+"), std::string::npos) << note;
-    EXPECT_EQ(note.find("Alt+F3"), std::string::npos) << note;
+    // The running desktop's own key (XDG_CURRENT_DESKTOP): Alt+F3 on KDE
+    // Plasma, Alt+Space on GNOME.
+    const bool kde = GetParam() == test::Desktop::Kde;
+    EXPECT_NE(note.find(kde ? "Alt+F3" : "Alt+"), std::string::npos) << note;
+    if (!kde) {
+      EXPECT_EQ(note.find("Alt+F3"), std::string::npos) << note;
+    }
     EXPECT_NE(note.find(language == "ar-Sa" ? R"("dir":"rtl")" : R"("dir":"ltr")"), std::string::npos)
         << note;
     EXPECT_NE(note.find(R"("cut":false)"), std::string::npos) << note;
@@ -498,28 +535,32 @@ TEST_F(WaylandWindow, AlwaysOnTopNoteInThreeLanguages) {
 }
 
 // On monitors smaller than its page the window is scaled down whole and
-// centred (mutter puts a window that fits the work area in its middle), the
-// page still lays out at its own size, and a click on its minimise button
-// lands on it; on a large monitor nothing changes. Each size is a session of its
-// own. Pictures go to the temporary folder as zl-fit-gnome-<W>x<H>-<language>.png.
+// centred (mutter and KWin both put a window that fits the work area in its
+// middle), the page still lays out at its own size, and a click on its
+// minimise button lands on it; on a large monitor nothing changes. Each size
+// is a session of its own. Pictures go to the temporary folder as
+// zl-fit-<gnome|kde>-<W>x<H>-<language>.png.
 class WaylandWindowFit : public WaylandWindow {
  protected:
-  static void SetUpTestSuite() {}
   void SetUp() override {}
-  // A session with one monitor of that size in place of the last.
-  static bool use_monitor(std::uint32_t width, std::uint32_t height) {
-    delete session_;
-    session_ =
-        test::GnomeSession::start({.width = width, .height = height, .portal = false}, &why_).release();
+  // A session of the test's desktop with these monitors, in place of the last.
+  bool use_monitors(const test::SessionOptions& options) {
+    test::DesktopSession*& slot = sessions_[GetParam()];
+    delete slot;
+    slot = test::DesktopSession::start(GetParam(), options, &whys_[GetParam()]).release();
+    session_ = slot;
     return session_ != nullptr;
+  }
+  std::string skip_reason() const {
+    return std::string("no ") + test::desktop_name(GetParam()) + " session: " + whys_[GetParam()];
   }
 };
 
-TEST_F(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) {
+TEST_P(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) {
   struct Monitor {
     int width, height;
     // The window's size and zoom, and how the log says so (the place there
-    // is the application's wish; mutter chooses).
+    // is the application's wish; the desktop chooses).
     int window_width, window_height;
     double zoom;
     const char* fit;
@@ -534,7 +575,11 @@ TEST_F(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
   for (const Monitor& monitor : monitors) {
     const std::string size = std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
     SCOPED_TRACE(size);
-    if (!use_monitor(monitor.width, monitor.height)) GTEST_SKIP() << "no GNOME session: " << why_;
+    const std::string desktop = GetParam() == test::Desktop::Kde ? "kde" : "gnome";
+    if (!use_monitors({.width = static_cast<std::uint32_t>(monitor.width),
+                       .height = static_cast<std::uint32_t>(monitor.height),
+                       .portal = false}))
+      GTEST_SKIP() << skip_reason();
     const std::vector<std::string> languages = monitor.width < 1440
                                                    ? std::vector<std::string>{"de-De", "ar-Sa", "zh-Hans"}
                                                    : std::vector<std::string>{"zh-Hans"};
@@ -552,11 +597,13 @@ TEST_F(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
       auto minimize = wait_mark(MINIMIZE_MARK);
       ASSERT_TRUE(close && minimize) << "the window never showed its title bar\n" << app->text;
       if (auto shot = session_->picture())
-        shot->save_png(fs::temp_directory_path() / ("zl-fit-gnome-" + size + "-" + language + ".png"));
+        shot->save_png(fs::temp_directory_path() /
+                       ("zl-fit-" + desktop + "-" + size + "-" + language + ".png"));
       // Where the window is, from where each button shows and where the
       // page's layout, zoomed, puts it in the window: the two agree, and
       // the window lies whole on the monitor, in the middle across and no
-      // lower than the middle down (mutter leaves a third of the room above).
+      // lower than the middle down (mutter leaves a third of the room above,
+      // KWin half).
       std::optional<double> left, top;
       for (const auto& [id, seen] : {std::pair{"close", *close}, std::pair{"minimize", *minimize}}) {
         const Json& middle = (*page)[id];
@@ -585,14 +632,16 @@ TEST_F(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
 }
 
 // Dragged by its title bar onto a smaller monitor, the window fits that
-// monitor once it is put down.
-TEST_F(WaylandWindowFit, DraggedToASmallerMonitorItFitsThatMonitor) {
-  delete session_;
-  session_ =
-      test::GnomeSession::start(
-          {.width = 1920, .height = 1080, .second_width = 1280, .second_height = 720, .portal = false}, &why_)
-          .release();
-  if (!session_) GTEST_SKIP() << "no GNOME session: " << why_;
+// monitor once it is put down. GNOME's session only: it has the second
+// monitor and the pointer that holds a button down.
+using WaylandWindowFitTwoMonitors = WaylandWindowFit;
+
+TEST_P(WaylandWindowFitTwoMonitors, DraggedToASmallerMonitorItFitsThatMonitor) {
+  if (!use_monitors(
+          {.width = 1920, .height = 1080, .second_width = 1280, .second_height = 720, .portal = false}))
+    GTEST_SKIP() << skip_reason();
+  auto* gnome = dynamic_cast<test::GnomeSession*>(session_);
+  ASSERT_NE(gnome, nullptr);
   auto app = start_sim("fit-move");
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE(app->wait_for("(work area 1920x1080+0+0): 1440x900+240+90 zoom 1")) << app->text;
@@ -601,16 +650,22 @@ TEST_F(WaylandWindowFit, DraggedToASmallerMonitorItFitsThatMonitor) {
   // (its top is at 59, where mutter put it), and the pointer moves once the
   // window follows it, onto the second monitor.
   const size_t from = app->text.size();
-  ASSERT_TRUE(session_->press(test::Point{960, 79}));
+  ASSERT_TRUE(gnome->press(test::Point{960, 79}));
   const bool follows = app->wait_for("window main follows the pointer", 15s, from);
-  const bool moved = follows && session_->move_pointer_by(1700, -59);
-  ASSERT_TRUE(session_->release());
+  const bool moved = follows && gnome->move_pointer_by(1700, -59);
+  ASSERT_TRUE(gnome->release());
   ASSERT_TRUE(moved) << app->text.substr(from);
   EXPECT_TRUE(app->wait_for(
       "fits the monitor 1280x720+1920+0 (work area 1280x720+1920+0): 1144x715+1988+2 zoom 0.7944", 30s, from))
       << app->text.substr(from);
   stop(*app);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindow, ::testing::Values(test::Desktop::Gnome));
+INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindow, ::testing::Values(test::Desktop::Kde));
+INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindowFit, ::testing::Values(test::Desktop::Gnome));
+INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindowFit, ::testing::Values(test::Desktop::Kde));
+INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindowFitTwoMonitors, ::testing::Values(test::Desktop::Gnome));
 
 }  // namespace
 }  // namespace zl

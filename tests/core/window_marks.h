@@ -15,7 +15,7 @@
 
 #include "common/json.h"
 #include "common/spawn.h"
-#include "support/gnome_session.h"
+#include "support/desktop_session.h"
 
 namespace zl::test {
 

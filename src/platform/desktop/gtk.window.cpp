@@ -27,6 +27,18 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const MainWindowSettings& s, WebKitWeb
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), s.decorations);
+#ifdef GDK_WINDOWING_WAYLAND
+  // A compositor that draws title bars itself (KWin, through its
+  // server-decoration protocol) gives one to every window that does not say
+  // it draws its own; the page draws ours, so the window says so.
+  if (!s.decorations)
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       GdkWindow* window = gtk_widget_get_window(widget);
+                       if (window != nullptr && GDK_IS_WAYLAND_WINDOW(window))
+                         gdk_wayland_window_announce_csd(window);
+                     }),
+                     nullptr);
+#endif
   gtk_window_set_resizable(GTK_WINDOW(window_), s.resizable);
   if (s.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(window_), s.always_on_top);

@@ -1,0 +1,34 @@
+// KDE Plasma's session for tests (desktop_session.h): a headless KWin
+// (kwin_wayland --virtual, painting with llvmpipe) and the portal's KDE back
+// end. Pictures of the monitor come from KWin's ScreenShot2 interface,
+// clicks from KWin's fake input through zl_kwin_client; both are allowed by
+// KWIN_SCREENSHOT_NO_PERMISSION_CHECKS and KWIN_WAYLAND_NO_PERMISSION_CHECKS.
+#pragma once
+
+#include "support/desktop_session.h"
+
+namespace zl::test {
+
+class KdeSession : public DesktopSession {
+ public:
+  explicit KdeSession(const SessionOptions& options);
+  ~KdeSession() override;
+
+  // A fresh picture each time: KWin paints it on request.
+  std::optional<Picture> picture(std::chrono::milliseconds timeout = std::chrono::seconds(10)) override;
+  bool click(double x, double y) override;
+  // Presses and releases a key (a Linux input code).
+  bool key(int code);
+  std::optional<Point> dialog_button(const Picture& picture, const DialogBox& dialog,
+                                     Button button) const override;
+  std::optional<Point> dialog_monitor(const Picture& picture, const DialogBox& dialog) const override;
+  const char* portal_backend_name() const override { return "org.freedesktop.impl.portal.desktop.kde"; }
+
+ private:
+  bool start_compositor(std::string* why) override;
+  std::vector<std::string> portal_backend_argv() const override;
+  std::vector<std::string> desktop_env() const override;
+  bool run_client(const std::vector<std::string>& args);
+};
+
+}  // namespace zl::test
