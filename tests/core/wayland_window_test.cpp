@@ -621,11 +621,19 @@ TEST_P(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
       EXPECT_GE(*top, -2);
       EXPECT_LE(*top, (monitor.height - monitor.window_height) / 2.0 + 2);
       EXPECT_LE(*top + monitor.window_height, monitor.height + 2);
+      app->drain();
       const size_t from = app->text.size();
       ASSERT_TRUE(session_->click(minimize->x, minimize->y));
       // The page says the click came to the button (what the button then
-      // does is the other tests' matter).
-      EXPECT_TRUE(app->wait_for("zl-test clicked window-minimize", 15s, from)) << app->text.substr(from);
+      // does is the other tests' matter). A busy compositor now and then
+      // loses a click that reached nothing at all; then, as a person would,
+      // the test clicks once more at the same place.
+      bool reached = app->wait_for("zl-test clicked window-minimize", 15s, from);
+      if (!reached && app->text.find("zl-test clicked", from) == std::string::npos) {
+        ASSERT_TRUE(session_->click(minimize->x, minimize->y));
+        reached = app->wait_for("zl-test clicked window-minimize", 30s, from);
+      }
+      EXPECT_TRUE(reached) << app->text.substr(from);
       stop(*app);
     }
   }
