@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -221,17 +222,33 @@ bool DesktopSession::answer_share_dialog(Button button, std::chrono::millisecond
   // Share can be pressed once a monitor is chosen, as a person would.
   auto share = dialog_button(*seen, *dialog, Button::Share);
   if (!share) {
-    const auto monitor = dialog_monitor(*seen, *dialog);
+    // The dialog may still be filling in its monitors (KDE's cards come
+    // after its frame): a person waits for one to show.
+    auto monitor = dialog_monitor(*seen, *dialog);
+    if (!monitor) {
+      seen = wait_picture(
+          [&](const Picture& p) {
+            auto d = find_dialog(p);
+            return d && dialog_monitor(p, *d);
+          },
+          left());
+      if (seen && (dialog = find_dialog(*seen))) monitor = dialog_monitor(*seen, *dialog);
+    }
     if (!monitor || !click(monitor->x, monitor->y)) {
       std::fprintf(stderr, "%s session: no monitor to choose in the screen-share dialog\n", name);
       return false;
     }
-    seen = wait_picture(
-        [&](const Picture& p) {
-          auto d = find_dialog(p);
-          return d && dialog_button(p, *d, Button::Share);
-        },
-        left());
+    const auto pressable = [&](const Picture& p) {
+      auto d = find_dialog(p);
+      return d && dialog_button(p, *d, Button::Share).has_value();
+    };
+    seen = wait_picture(pressable, std::min(left(), std::chrono::milliseconds(15000)));
+    // A click that a busy compositor lost left the choice unmade: the
+    // person clicks the monitor once more.
+    if (!seen || !pressable(*seen)) {
+      if (!click(monitor->x, monitor->y)) return false;
+      seen = wait_picture(pressable, left());
+    }
     if (!seen || !(dialog = find_dialog(*seen)) || !(share = dialog_button(*seen, *dialog, Button::Share))) {
       if (seen) seen->save_png(fs::temp_directory_path() / "zl-share-never-enabled.png");
       std::fprintf(stderr, "%s session: Share never became pressable\n", name);
