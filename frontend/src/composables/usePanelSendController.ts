@@ -35,7 +35,6 @@ export interface PreviewHandle extends PanelPreview {
   /** Calls `cb` whenever the preview draws anything (null: no more). */
   setMirrorOnChange(cb: (() => void) | null): void
   isMp4ThemeActive(): boolean
-  isGifThemeActive(): boolean
 }
 
 export const isMp4ThemeFile = (name: string) => name.trim() !== '' && themeMediaKind(name.trim()) === 'mp4'
@@ -71,7 +70,6 @@ export function usePanelSendController(opts: {
     connected: opts.connected,
     halted: () => opts.suspended() || hidden(),
     videoTheme: () => opts.preview()?.isMp4ThemeActive() ?? false,
-    animated: () => opts.preview()?.isGifThemeActive() ?? false,
     onVideoFrame: (cb) => opts.preview()?.setMirrorOnUnderlayFrame(cb),
     onChange: (cb) => opts.preview()?.setMirrorOnChange(cb),
     now: () => performance.now(),

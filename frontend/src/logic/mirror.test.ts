@@ -177,18 +177,29 @@ describe('mirror', () => {
     mirror.stop()
   })
 
-  it('video and GIF frames are posted without a pace of their own', async () => {
+  it("video frames go without a pace; a GIF's frames only as they change, each with the pace", async () => {
     const video = setup({ videoTheme: () => true })
     video.mirror.start()
     video.frame()
     await vi.advanceTimersByTimeAsync(10)
     video.mirror.stop()
     expect(video.paces).toEqual([undefined])
-    const gif = setup({ animated: () => true })
+    // a GIF drawing a new frame every 200 ms: five posts a second, not thirty
+    let bytes = new Uint8Array([0])
+    const gif = setup({}, 5, () => bytes)
+    const t0 = Date.now()
     gif.mirror.start()
-    await vi.advanceTimersByTimeAsync(100)
+    for (let t = 200; t <= 1000; t += 200) {
+      await vi.advanceTimersByTimeAsync(t0 + t - Date.now())
+      bytes = new Uint8Array([t / 200])
+      gif.drawn()
+    }
+    await vi.advanceTimersByTimeAsync(50)
     gif.mirror.stop()
-    expect(gif.paces.length).toBeGreaterThanOrEqual(3)
-    expect(gif.paces.every((p) => p === undefined)).toBe(true)
+    expect(gif.sent.length).toBeGreaterThanOrEqual(5)
+    expect(gif.sent.length).toBeLessThanOrEqual(7)
+    expect(gif.paces.every((p) => p === MIRROR_KEEPALIVE_MS)).toBe(true)
+    // each new frame goes out within one period of its draw
+    for (let k = 1; k <= 5; k++) expect(gif.sent.some((s) => s - (t0 + 200 * k) >= 0 && s - (t0 + 200 * k) <= 40)).toBe(true)
   })
 })

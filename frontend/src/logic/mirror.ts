@@ -3,7 +3,8 @@
 // played in the page, on the video's own frames. A capture that gives the
 // same bytes as the last one sent is not posted again: the back end repeats
 // the last frame at the pace posted with it, and the next capture waits for
-// the preview to draw something (or for a look now and then).
+// the preview to draw something (a GIF's next frame, a widget, the clock) or
+// for a look now and then.
 export const MIRROR_FRAME_INTERVAL_MS = 1000 / 30
 /** The back end's repeat of a still frame: the pace the screen got when every frame was posted. */
 export const MIRROR_KEEPALIVE_MS = Math.floor(MIRROR_FRAME_INTERVAL_MS)
@@ -24,8 +25,6 @@ export interface MirrorDeps {
   /** Sending is suspended (native playback took over) or the page is hidden. */
   halted(): boolean
   videoTheme(): boolean
-  /** The picture moves by itself (a GIF): its frames are posted without a pace of their own. */
-  animated(): boolean
   /** Registers (or with null, removes) the per-video-frame callback. */
   onVideoFrame(cb: (() => void) | null): void
   /** Registers (or with null, removes) the callback for "the preview drew something". */
@@ -112,7 +111,7 @@ export function createMirror(d: MirrorDeps) {
       const bytes = await d.capture()
       if (bytes && running && d.connected()) {
         unchanged = bytes === lastSent
-        if (!unchanged) d.submit(bytes, videoDriven || d.animated() ? undefined : MIRROR_KEEPALIVE_MS)
+        if (!unchanged) d.submit(bytes, videoDriven ? undefined : MIRROR_KEEPALIVE_MS)
         lastSent = bytes
         lastCapture = began
       }
