@@ -19,7 +19,7 @@ one_run() {
     DesktopWindowTools.DISABLED_FourClipScreensWithTheWindowHidden; do
     ZL_MEASURE_SECONDS="$secs" "$1/tests/zl_tests_core_window" --gtest_also_run_disabled_tests \
       --gtest_filter="$filter" 2>/dev/null |
-      grep -E '^\[ measure|^\[ +(OK|FAILED)' || true
+      grep -E '^\[ (measure|memory)|^\[ +(OK|FAILED)' || true
   done
 }
 zl_bench_runs

@@ -12,6 +12,6 @@ source bench/support/runs.sh
 one_run() {
   cmake --build "$1" --target zl_tests_core_window >/dev/null
   ZL_MEASURE_SECONDS="$secs" "$1/tests/zl_tests_core_window" --gtest_filter='DesktopWindowScreen.*' 2>/dev/null |
-    grep -E '^\[ measure|^\[ +(OK|FAILED)' || true
+    grep -E '^\[ (measure|memory)|^\[ +(OK|FAILED)' || true
 }
 zl_bench_runs

@@ -230,6 +230,28 @@ struct CpuSample {
   }
 };
 
+// Proportional set size of a process in MiB; 0 when it is gone.
+double pss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024;
+  return 0;
+}
+
+// Memory of the application (its process, the simulated screens' buffers
+// included), its web content processes and its network process, in MiB.
+struct MemoryLook {
+  double app = 0, web = 0, network = 0;
+  static MemoryLook now() {
+    MemoryLook m;
+    m.app = pss_mib(::getpid());
+    for (pid_t p : processes_named({"WebKitWebProces"})) m.web += pss_mib(p);
+    for (pid_t p : processes_named({"WebKitNetworkPr"})) m.network += pss_mib(p);
+    return m;
+  }
+  double total() const { return app + web + network; }
+};
+
 // Frames a second on each screen and CPU shares while the themes play;
 // printed for the record, never asserted (bench/ runs it longer, with
 // ZL_MEASURE_SECONDS). The application is this process less the
@@ -248,6 +270,9 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
   const double app0 = cpu_seconds(::getpid());
   const double own0 = this_thread_cpu_seconds();
   // Looked at every second, so that a helper that ends within the span still counts.
+  const MemoryLook mem0 = MemoryLook::now();
+  double mem_peak = mem0.total();
+  int looks = 0;
   CpuSample web1 = web0, ffmpeg1 = ffmpeg0;
   auto look = [](CpuSample& into, const std::vector<pid_t>& now) {
     for (pid_t p : now)
@@ -258,7 +283,10 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
     std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 1s));
     look(web1, web_view_processes());
     look(ffmpeg1, processes_named({"ffmpeg"}));
+    if (++looks % 10 == 0) mem_peak = std::max(mem_peak, MemoryLook::now().total());
   }
+  const MemoryLook mem1 = MemoryLook::now();
+  mem_peak = std::max(mem_peak, mem1.total());
   const double own1 = this_thread_cpu_seconds();
   const double app1 = cpu_seconds(::getpid());
   const CpuSample sim1{simulator_threads()};
@@ -280,6 +308,10 @@ std::string measure(const fs::path& log, const std::vector<std::string>& serials
                 "not counted)",
                 what, rates.c_str(), pct(app + web + ffmpeg), pct(app), pct(web), pct(ffmpeg), pct(sim));
   std::printf("[ measure  ] %s\n", line);
+  std::printf(
+      "[ memory   ] %s: application %.0f -> %.0f MiB, web %.0f -> %.0f MiB, network %.0f -> %.0f MiB (PSS at the "
+      "start and the end; all three at most %.0f MiB)\n",
+      what, mem0.app, mem1.app, mem0.web, mem1.web, mem0.network, mem1.network, mem_peak);
   std::fflush(stdout);
   return line;
 }

@@ -136,8 +136,9 @@ function page(init: Partial<{ file: string; connected: boolean; suspended: boole
     timers: {
       setInterval: () => 1,
       clearInterval: () => {},
-      setTimeout: (fn) => {
-        fn()
+      // The refresh's zero-delay push runs at once; its clock ticks never come.
+      setTimeout: (fn, ms) => {
+        if (ms === 0) fn()
         return 1
       },
       clearTimeout: () => {},

@@ -350,19 +350,18 @@ describe('createNativeWidgetRefresh', () => {
     return { refresh, pushes, state }
   }
 
-  it('polls every 50 ms and pushes on a new second or 250 ms after the last push', async () => {
+  it('asks once just after each turn of the second and wakes for nothing in between', async () => {
     const t = setup()
     t.refresh.start()
-    await vi.advanceTimersByTimeAsync(1000)
-    // The first poll (50 ms) sees a new second; then the first poll at least
-    // 250 ms after a push ended. The zero-delay timer runs 1 ms later on the fake clock.
-    expect(t.pushes.map((p) => p.at)).toEqual([51, 351, 651, 951])
-    await vi.advanceTimersByTimeAsync(100)
-    // the new second at 1000 comes before the next 250 ms
-    expect(t.pushes.map((p) => p.at).slice(4)).toEqual([1001])
+    // started on the second (9:05:03.000): the timer comes 5 ms after the
+    // next turn, and the zero-delay push 1 ms later on the fake clock
+    await vi.advanceTimersByTimeAsync(3100)
+    expect(t.pushes.map((p) => p.at)).toEqual([1006, 2006, 3006])
+    expect(vi.getTimerCount()).toBe(1)
     t.refresh.stop()
     await vi.advanceTimersByTimeAsync(2000)
-    expect(t.pushes).toHaveLength(5)
+    expect(t.pushes).toHaveLength(3)
+    expect(vi.getTimerCount()).toBe(0)
   })
 
   it('pushes nothing while the signature holds, inactive, or without widgets; flush forces', async () => {
@@ -388,29 +387,35 @@ describe('createNativeWidgetRefresh', () => {
   it('a request during a running push runs once after it, keeping a force', async () => {
     const t = setup({ pushMs: 400 })
     t.refresh.start()
-    await vi.advanceTimersByTimeAsync(60)
-    expect(t.pushes).toEqual([{ at: 51, force: false }])
+    t.refresh.flush()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(t.pushes).toEqual([{ at: 0, force: true }])
     t.refresh.flush()
     t.refresh.flush()
     await vi.advanceTimersByTimeAsync(10)
     expect(t.pushes).toHaveLength(1)
-    // the first ends at 451; the two asked meanwhile run once, at once, forced
+    // the first ends at 400; the two asked meanwhile run once, at once, forced
     await vi.advanceTimersByTimeAsync(400)
     expect(t.pushes).toEqual([
-      { at: 51, force: false },
-      { at: 451, force: true },
+      { at: 0, force: true },
+      { at: 400, force: true },
     ])
-    // polls from 701 on (250 ms after the first ended) ask during the second
-    // push: they make one more push when it ends at 851, not one each
-    await vi.advanceTimersByTimeAsync(600)
-    expect(t.pushes.map((p) => p.at)).toEqual([51, 451, 851])
+    // the turn of the second (1005) asks during the second push: one more
+    // push when it ends at 800 would be early; it runs once, at 1006
+    await vi.advanceTimersByTimeAsync(700)
+    expect(t.pushes.map((p) => p.at)).toEqual([0, 400, 1006])
   })
 
-  it('a failed push does not stop the refresh', async () => {
+  it('a failed push is asked for again after the sensor interval, and the seconds go on', async () => {
     const t = setup({ fail: true })
     t.refresh.start()
-    await vi.advanceTimersByTimeAsync(600)
-    expect(t.pushes.length).toBeGreaterThan(1)
+    await vi.advanceTimersByTimeAsync(2008)
+    // the second's push at 1006 fails: asked again 250 ms after each failure
+    // (the zero-delay push 1 ms on), and at the turn of the next second
+    expect(t.pushes.map((p) => p.at)).toEqual([1006, 1257, 1508, 1759, 2006])
+    t.refresh.stop()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(t.pushes).toHaveLength(5)
   })
 })
 

@@ -585,25 +585,23 @@ export interface NativeWidgetRefresh {
   flush(): void
 }
 
-export const WIDGET_REFRESH_POLL_MS = 50
-
 /**
- * Keeps the patches over a natively played clip current: a 50 ms poll asks
- * for a push on each new second, or once the sensor interval has passed since
- * the last push ended; one push runs at a time, and a request made meanwhile
- * runs once after it.
+ * Keeps the patches over a natively played clip current: a timer just after
+ * each turn of the wall-clock second asks for a push (time widgets), new
+ * readings ask at once through `flush`, and a push that failed is asked for
+ * again once the sensor interval has passed. Nothing wakes in between. One
+ * push runs at a time, and a request made meanwhile runs once after it.
  */
 export function createNativeWidgetRefresh(opts: NativeWidgetRefreshOptions): NativeWidgetRefresh {
   const timers = opts.timers ?? realRefreshTimers
   const interval = opts.sensorIntervalMs ?? 250
-  let poll: unknown = null
+  let ticker: unknown = null
+  let retry: unknown = null
   let queued: unknown = null
   let queuedForce = false
   let running = false
   let rerun = false
   let rerunForce = false
-  let lastSecond: number | null = null
-  let lastPushEnd = -Infinity
 
   function request(force: boolean): void {
     if (!force && !opts.shouldPush()) return
@@ -617,6 +615,14 @@ export function createNativeWidgetRefresh(opts: NativeWidgetRefreshOptions): Nat
     }, 0)
   }
 
+  function retryLater(): void {
+    if (retry !== null || ticker === null) return
+    retry = timers.setTimeout(() => {
+      retry = null
+      if (opts.isActive() && opts.needsSensorRefresh()) request(false)
+    }, interval)
+  }
+
   async function run(force: boolean): Promise<void> {
     if (!opts.isActive()) return
     if (running) {
@@ -628,9 +634,8 @@ export function createNativeWidgetRefresh(opts: NativeWidgetRefreshOptions): Nat
     try {
       await opts.pushOverlay(force)
     } catch {
-      // A failed push is retried by the next poll.
+      retryLater()
     } finally {
-      lastPushEnd = timers.now()
       running = false
     }
     if (rerun) {
@@ -641,38 +646,32 @@ export function createNativeWidgetRefresh(opts: NativeWidgetRefreshOptions): Nat
     }
   }
 
-  function tick(): void {
-    if (!opts.isActive() || !opts.needsSensorRefresh()) return
-    const now = timers.now()
-    const second = Math.floor(now / 1000)
-    if (second !== lastSecond) {
-      lastSecond = second
-      request(false)
-    } else if (now - lastPushEnd >= interval) {
-      request(false)
-    }
+  function tickNextSecond(): void {
+    ticker = timers.setTimeout(() => {
+      if (opts.isActive() && opts.needsSensorRefresh()) request(false)
+      tickNextSecond()
+    }, msUntilNextSecond(timers.now()))
   }
 
   function clearPending(): void {
-    if (queued !== null) timers.clearTimeout(queued)
+    for (const h of [queued, retry]) if (h !== null) timers.clearTimeout(h)
     queued = null
+    retry = null
     queuedForce = false
     rerun = false
     rerunForce = false
   }
 
   function stop(): void {
-    if (poll !== null) timers.clearInterval(poll)
-    poll = null
+    if (ticker !== null) timers.clearTimeout(ticker)
+    ticker = null
     clearPending()
   }
 
   return {
     start() {
       stop()
-      lastSecond = null
-      lastPushEnd = -Infinity
-      if (opts.needsSensorRefresh()) poll = timers.setInterval(tick, WIDGET_REFRESH_POLL_MS)
+      if (opts.needsSensorRefresh()) tickNextSecond()
     },
     stop,
     flush() {
