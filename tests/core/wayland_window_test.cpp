@@ -232,6 +232,23 @@ class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
     if (p && find_mark(*p, colour)) p->save_png(fs::temp_directory_path() / "zl-wayland-mark-stays.png");
     return p && !find_mark(*p, colour);
   }
+  // Clicks the button under the mark until the mark is gone. On a machine
+  // under load a click now and then reaches a window that does not take it
+  // (seen on two busy cores): the next click is made where the mark is then,
+  // and logged. False when three clicks left it on the screen.
+  bool click_away(const std::array<std::uint8_t, 3>& colour, test::Point at) const {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (attempt > 1) {
+        std::fprintf(stderr, "the mark is still there: clicking it again (try %d)\n", attempt);
+        if (auto p = session_->picture()) {
+          if (auto now = find_mark(*p, colour)) at = *now;
+        }
+      }
+      if (!session_->click(at.x, at.y)) return false;
+      if (wait_no_mark(colour, attempt < 3 ? 10s : 15s)) return true;
+    }
+    return false;
+  }
   // No picture for a while shows the mark: the window stays off the screen.
   bool stays_without_mark(const std::array<std::uint8_t, 3>& colour) const {
     const auto until = std::chrono::steady_clock::now() + 2s;
@@ -255,7 +272,14 @@ class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
     ASSERT_TRUE(covered && near_colour(covered->at(cx, cy), LAUNCHER))
         << "the launcher never covered the middle";
     const size_t from = app.text.size();
-    ASSERT_TRUE(session_->click(cx, cy));
+    std::string launched;
+    bool started = false;
+    for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
+      if (attempt > 1) std::fprintf(stderr, "the launcher took no click: clicking again (try %d)\n", attempt);
+      ASSERT_TRUE(session_->click(cx, cy));
+      started = wait_for_text(launcher->stdout_fd(), launched, "launched", 20s);
+    }
+    ASSERT_TRUE(started) << launched;
     EXPECT_TRUE(app.wait_for("检测到第二次启动", 60s, from)) << app.text.substr(from);
     EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "the window stayed behind the launcher";
     launcher->kill();
@@ -293,9 +317,15 @@ TEST_P(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
     ASSERT_TRUE(covered && near_colour(covered->at(cx, cy), LAUNCHER))
         << "the launcher never covered the middle";
     const auto clicked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(session_->click(cx, cy));
+    // The launcher starts us on a click; one that a busy machine lost is made again.
     std::string launched;
-    ASSERT_TRUE(wait_for_text(launcher->stdout_fd(), launched, "launched")) << launched;
+    bool started = false;
+    for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
+      if (attempt > 1) std::fprintf(stderr, "the launcher took no click: clicking again (try %d)\n", attempt);
+      ASSERT_TRUE(session_->click(cx, cy));
+      started = wait_for_text(launcher->stdout_fd(), launched, "launched", 20s);
+    }
+    ASSERT_TRUE(started) << launched;
     EXPECT_EQ(launched.find("launched -"), std::string::npos) << "the launcher handed out no token";
     auto front = session_->wait_picture(
         [&](const test::Picture& p) { return !near_colour(p.at(cx, cy), LAUNCHER); }, 15s);
@@ -323,8 +353,7 @@ TEST_P(WaylandWindow, SecondStartFromATerminalShowsAMinimisedWindow) {
   ASSERT_TRUE(app.has_value());
   auto minimize = wait_mark(MINIMIZE_MARK);
   ASSERT_TRUE(minimize) << "the window never showed its title bar\n" << app->text;
-  ASSERT_TRUE(session_->click(minimize->x, minimize->y));
-  ASSERT_TRUE(wait_no_mark(MINIMIZE_MARK)) << "the minimise button left the window on the screen";
+  ASSERT_TRUE(click_away(MINIMIZE_MARK, *minimize)) << "the minimise button left the window on the screen";
 
   app->drain();
   const size_t from = app->text.size();
@@ -348,10 +377,9 @@ TEST_P(WaylandWindow, CloseWithoutATrayHostMinimises) {
   ASSERT_TRUE(close) << "the window never showed its title bar\n" << app->text;
   app->drain();
   const size_t from = app->text.size();
-  ASSERT_TRUE(session_->click(close->x, close->y));
+  ASSERT_TRUE(click_away(CLOSE_MARK, *close)) << "the close button left the window on the screen";
   ASSERT_TRUE(app->wait_for("no tray host, minimised instead of hidden", 30s, from))
       << app->text.substr(from);
-  ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
   launcher_brings_to_front(*app, sim("close-no-host"));
   stop(*app);
 }
@@ -365,8 +393,7 @@ TEST_P(WaylandWindow, CloseWithATrayHostHides) {
   ASSERT_TRUE(app.has_value());
   auto close = wait_mark(CLOSE_MARK);
   ASSERT_TRUE(close) << "the window never showed its title bar\n" << app->text;
-  ASSERT_TRUE(session_->click(close->x, close->y));
-  ASSERT_TRUE(wait_no_mark(CLOSE_MARK)) << "the close button left the window on the screen";
+  ASSERT_TRUE(click_away(CLOSE_MARK, *close)) << "the close button left the window on the screen";
   app->drain();
   EXPECT_EQ(app->text.find("minimised instead of hidden"), std::string::npos) << app->text;
   // The host goes away (its shell extension turned off): the hidden window
