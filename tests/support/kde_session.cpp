@@ -188,7 +188,35 @@ bool KdeSession::click(double x, double y) {
   return run_client({"click", fmt::format("{}", x), fmt::format("{}", y)});
 }
 
+bool KdeSession::move_pointer(double x, double y) {
+  return run_client({"move", fmt::format("{}", x), fmt::format("{}", y)});
+}
+
 bool KdeSession::key(int code) { return run_client({"key", std::to_string(code)}); }
+
+std::optional<KdeSession::MonitorCast> KdeSession::cast_monitor(std::string* why) {
+  SpawnOptions o;
+  o.program = ZL_KWIN_CLIENT;
+  o.args = {"cast"};
+  o.env = env();
+  // The cast lasts until the client's standard input closes.
+  o.pipe_stdin = true;
+  auto child = ChildProcess::start(o);
+  if (!child) {
+    if (why) *why = child.error();
+    return std::nullopt;
+  }
+  MonitorCast cast{Watched{std::move(*child), {}}, 0};
+  const bool announced = cast.client.wait_for("node ", 20s) &&
+                         cast.client.wait_for("\n", 5s, cast.client.text.find("node ")) &&
+                         std::sscanf(cast.client.text.c_str() + cast.client.text.find("node "), "node %u",
+                                     &cast.node) == 1;
+  if (!announced) {
+    if (why) *why = "KWin made no cast: " + cast.client.text;
+    return std::nullopt;
+  }
+  return cast;
+}
 
 std::optional<Picture> KdeSession::picture(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

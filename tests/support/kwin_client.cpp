@@ -3,6 +3,8 @@
 //
 //   zl_kwin_client click X Y
 //     Moves the pointer to X, Y of the workspace and clicks the left button.
+//   zl_kwin_client move X Y
+//     Moves the pointer to X, Y of the workspace.
 //   zl_kwin_client key CODE
 //     Presses and releases a key (a Linux input code: 42 is left Shift).
 //   zl_kwin_client cast
@@ -78,7 +80,7 @@ void hold(wl_display* display, int ms) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zl_kwin_client click X Y | key CODE | cast\n");
+  std::fprintf(stderr, "usage: zl_kwin_client click X Y | move X Y | key CODE | cast\n");
   return 2;
 }
 
@@ -132,14 +134,17 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (command == "cast") {
     rc = cast(display, g);
-  } else if ((command == "click" && argc == 4) || (command == "key" && argc == 3)) {
+  } else if (((command == "click" || command == "move") && argc == 4) || (command == "key" && argc == 3)) {
     if (g.input == nullptr) {
       std::fprintf(stderr, "zl_kwin_client: KWin offers no fake input\n");
       wl_display_disconnect(display);
       return 1;
     }
     org_kde_kwin_fake_input_authenticate(g.input, "zl-tests", "a person's hand in the tests");
-    if (command == "click") {
+    if (command == "move") {
+      org_kde_kwin_fake_input_pointer_motion_absolute(g.input, wl_fixed_from_double(std::atof(argv[2])),
+                                                      wl_fixed_from_double(std::atof(argv[3])));
+    } else if (command == "click") {
       org_kde_kwin_fake_input_pointer_motion_absolute(g.input, wl_fixed_from_double(std::atof(argv[2])),
                                                       wl_fixed_from_double(std::atof(argv[3])));
       wl_display_roundtrip(display);
