@@ -565,19 +565,21 @@ class CastConsumers : public PortalSessionRoad {
   // The id of the node of that name, once PipeWire lists it.
   std::optional<std::uint32_t> node_named(const std::string& name) {
     std::optional<std::uint32_t> id;
-    eventually([&] {
-      SpawnOptions dump = in_session("pw-dump", {});
-      dump.timeout = 10s;
-      auto out = run_process(dump);
-      auto objects = out && out->success() ? parse_json(out->stdout_data) : Result<Json>(Json());
-      if (!objects || !objects->is_array()) return false;
-      for (const Json& o : *objects)
-        if (o.value("type", "") == "PipeWire:Interface:Node" &&
-            o.contains("info") && o["info"].contains("props") &&
-            o["info"]["props"].value("node.name", "") == name && o.value("id", -1) >= 0)
-          id = o["id"].get<std::uint32_t>();
-      return id.has_value();
-    }, 60s, 200ms);
+    eventually(
+        [&] {
+          SpawnOptions dump = in_session("pw-dump", {});
+          dump.timeout = 10s;
+          auto out = run_process(dump);
+          auto objects = out && out->success() ? parse_json(out->stdout_data) : Result<Json>(Json());
+          if (!objects || !objects->is_array()) return false;
+          for (const Json& o : *objects)
+            if (o.value("type", "") == "PipeWire:Interface:Node" && o.contains("info") &&
+                o["info"].contains("props") && o["info"]["props"].value("node.name", "") == name &&
+                o.value("id", -1) >= 0)
+              id = o["id"].get<std::uint32_t>();
+          return id.has_value();
+        },
+        60s, 200ms);
     return id;
   }
 
@@ -601,7 +603,8 @@ TEST_P(CastConsumers, OurReaderGetsFramesWheneverAPlainConsumerDoes) {
     SCOPED_TRACE("a GStreamer test picture");
     ChildProcess for_plain = picture_producer("zl-test-picture-plain", BLUE);
     ChildProcess for_ours = picture_producer("zl-test-picture-ours", BLUE);
-    const auto plain_node = node_named("zl-test-picture-plain"), our_node = node_named("zl-test-picture-ours");
+    const auto plain_node = node_named("zl-test-picture-plain"),
+               our_node = node_named("zl-test-picture-ours");
     ASSERT_TRUE(plain_node && our_node);
     test::Watched plain = plain_consumer(*plain_node);
     auto ours = our_reader(*our_node);
@@ -641,8 +644,8 @@ TEST_P(CastConsumers, OurReaderGetsFramesWheneverAPlainConsumerDoes) {
   }
   EXPECT_EQ(plain.text.find("ERROR"), std::string::npos) << plain.text;
   EXPECT_FALSE(ours->ended()) << ours->end_reason();
-  const char* which = plain_got ? (ours_got ? "both" : "the plain consumer only")
-                                : (ours_got ? "ours only" : "neither");
+  const char* which =
+      plain_got ? (ours_got ? "both" : "the plain consumer only") : (ours_got ? "ours only" : "neither");
   std::printf("KWin's cast of the monitor: frames reached %s\n", which);
   RecordProperty("kwin_cast_frames", which);
   EXPECT_EQ(ours_got, plain_got) << "frames reached " << which;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "support/desktop_session.h"
 #include "support/watched.h"
@@ -22,6 +24,9 @@ class KdeSession : public DesktopSession {
   bool click(double x, double y) override;
   // Moves the pointer there.
   bool move_pointer(double x, double y);
+  bool press(std::optional<Point> at) override;
+  bool move_pointer_by(double dx, double dy) override;
+  bool release() override;
   // Presses and releases a key (a Linux input code).
   bool key(int code);
   std::optional<Point> dialog_button(const Picture& picture, const DialogBox& dialog,
@@ -43,6 +48,10 @@ class KdeSession : public DesktopSession {
   std::vector<std::string> portal_backend_argv() const override;
   std::vector<std::string> desktop_env() const override;
   bool run_client(const std::vector<std::string>& args);
+  // Tells the hand (zl_kwin_client hand, started at the first call) what
+  // to do, and waits until it is done.
+  bool hand_does(const std::string& what);
+  std::unique_ptr<Watched> hand_;
 };
 
 }  // namespace zl::test
