@@ -43,10 +43,12 @@ PACKAGES=(
   # Plasma workspace's dialog and task-manager QML modules, KDE's PipeWire
   # QML module, Kirigami, the QtQuick controls and layouts); KWin's protocol
   # files for the tests' own input and cast client (its code made by
-  # wayland-scanner)
+  # wayland-scanner); GStreamer's plain PipeWire consumer and test picture,
+  # read beside our reader
   kwin-wayland kwin-style-breeze xdg-desktop-portal-kde qtwayland5 plasma-workspace
   qml-module-org-kde-pipewire qml-module-org-kde-kirigami2 qml-module-qtquick-controls2
   qml-module-qtquick-layouts plasma-wayland-protocols libwayland-dev
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base
   # front end
   nodejs npm
 )

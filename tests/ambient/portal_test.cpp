@@ -32,10 +32,13 @@
 #include "common/json.h"
 #include "common/spawn.h"
 #include "fakes/log_capture.h"
+#include "platform/portal/pipewire_stream.h"
 #include "platform/portal/portal_screen_grabber.h"
 #include "platform/portal/screencast_portal.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
+#include "support/kde_session.h"
+#include "support/watched.h"
 #include "system/install_paths.h"
 
 namespace zl {
@@ -506,6 +509,158 @@ TEST_P(PortalSessionRoad, WithoutAPortalOneErrorLineSaysWhatIsNeeded) {
 
 INSTANTIATE_TEST_SUITE_P(Gnome, PortalSessionRoad, ::testing::Values(test::Desktop::Gnome));
 INSTANTIATE_TEST_SUITE_P(Kde, PortalSessionRoad, ::testing::Values(test::Desktop::Kde));
+
+// Whether a compositor's cast sends frames is the compositor's affair; ours
+// is that our reader gets them whenever a plain consumer does. Each reads a
+// stream of its own of one producer, in one session: first a GStreamer test
+// picture, which surely sends, then KWin's cast of the monitor while the
+// screen changes.
+class CastConsumers : public PortalSessionRoad {
+ protected:
+  // GStreamer's plain PipeWire consumer: one buffer, then it ends ("Got
+  // EOS"). With -v it prints the caps each pad agreed on: the sink's caps
+  // say it connected and negotiated. pipewiresrc takes the node's id as
+  // its path (a caps filter is needed: with none it offers no format and
+  // the link is dropped).
+  test::Watched plain_consumer(std::uint32_t node) {
+    auto child = ChildProcess::start(
+        in_session("gst-launch-1.0", {"-v", "pipewiresrc", fmt::format("path={}", node), "num-buffers=1", "!",
+                                      "video/x-raw", "!", "fakesink"}));
+    EXPECT_TRUE(child) << child.error();
+    return test::Watched{child ? std::move(*child) : ChildProcess{}, {}};
+  }
+  static constexpr const char* PLAIN_CONNECTED = "GstFakeSink:fakesink0.GstPad:sink: caps = video/x-raw";
+  static constexpr const char* PLAIN_GOT_A_BUFFER = "Got EOS from element";
+
+  // Our reader, on the session's PipeWire.
+  std::unique_ptr<portal::PipeWireStream> our_reader(std::uint32_t node) {
+    auto fd = portal::open_remote_socket((session_->runtime_dir() / "pipewire-0").string());
+    EXPECT_TRUE(fd) << fd.error();
+    if (!fd) return nullptr;
+    auto stream = portal::PipeWireStream::connect(*fd, node, "zl-test-reader");
+    EXPECT_TRUE(stream) << stream.error();
+    return stream ? std::move(*stream) : nullptr;
+  }
+  // Whether our reader's newest frame shows `colour` at x, y.
+  static bool reads_colour(portal::PipeWireStream& ours, std::uint32_t x, std::uint32_t y, Rgb colour) {
+    test::Picture frame;
+    portal::FrameSize size;
+    if (ours.take(frame.bgra, size) != portal::PipeWireStream::Take::New) return false;
+    frame.width = size.width;
+    frame.height = size.height;
+    return test::near_colour(frame.at(x, y), colour);
+  }
+
+  // A test picture of one colour on a PipeWire node of its own, by name.
+  ChildProcess picture_producer(const std::string& name, Rgb colour) {
+    auto child = ChildProcess::start(in_session(
+        "gst-launch-1.0",
+        {"videotestsrc", "is-live=true", "pattern=solid-color",
+         fmt::format("foreground-color=0xff{}", hex(colour)), "!",
+         "video/x-raw,format=BGRx,width=320,height=240,framerate=10/1", "!", "pipewiresink", "mode=provide",
+         fmt::format("stream-properties=props,media.class=Stream/Output/Video,node.name={}", name)}));
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : ChildProcess{};
+  }
+  // The id of the node of that name, once PipeWire lists it.
+  std::optional<std::uint32_t> node_named(const std::string& name) {
+    std::optional<std::uint32_t> id;
+    eventually(
+        [&] {
+          SpawnOptions dump = in_session("pw-dump", {});
+          dump.timeout = 10s;
+          auto out = run_process(dump);
+          auto objects = out && out->success() ? parse_json(out->stdout_data) : Result<Json>(Json());
+          if (!objects || !objects->is_array()) return false;
+          for (const Json& o : *objects)
+            if (o.value("type", "") == "PipeWire:Interface:Node" && o.contains("info") &&
+                o["info"].contains("props") && o["info"]["props"].value("node.name", "") == name &&
+                o.value("id", -1) >= 0)
+              id = o["id"].get<std::uint32_t>();
+          return id.has_value();
+        },
+        60s, 200ms);
+    return id;
+  }
+
+  SpawnOptions in_session(const char* program, std::vector<std::string> args) const {
+    SpawnOptions o;
+    o.program = program;
+    o.search_path = true;
+    o.args = std::move(args);
+    o.env = session_->env();
+    return o;
+  }
+};
+
+TEST_P(CastConsumers, OurReaderGetsFramesWheneverAPlainConsumerDoes) {
+  start_session(false);
+  show_halves(RED, GREEN);
+  auto* kde = dynamic_cast<test::KdeSession*>(session_.get());
+  ASSERT_NE(kde, nullptr);
+
+  {
+    SCOPED_TRACE("a GStreamer test picture");
+    ChildProcess for_plain = picture_producer("zl-test-picture-plain", BLUE);
+    ChildProcess for_ours = picture_producer("zl-test-picture-ours", BLUE);
+    const auto plain_node = node_named("zl-test-picture-plain"),
+               our_node = node_named("zl-test-picture-ours");
+    ASSERT_TRUE(plain_node && our_node);
+    test::Watched plain = plain_consumer(*plain_node);
+    auto ours = our_reader(*our_node);
+    ASSERT_TRUE(ours);
+    ASSERT_TRUE(plain.wait_for(PLAIN_GOT_A_BUFFER)) << plain.text;
+    ASSERT_TRUE(eventually([&] { return reads_colour(*ours, 160, 120, BLUE); })) << ours->end_reason();
+  }
+
+  SCOPED_TRACE("KWin's cast of the monitor");
+  std::string why;
+  auto for_plain = kde->cast_monitor(&why);
+  ASSERT_TRUE(for_plain) << why;
+  auto for_ours = kde->cast_monitor(&why);
+  ASSERT_TRUE(for_ours) << why;
+  test::Watched plain = plain_consumer(for_plain->node);
+  auto ours = our_reader(for_ours->node);
+  ASSERT_TRUE(ours);
+  // Both connect before a missing buffer counts: the plain consumer's sink
+  // agreed on caps, ours on the monitor's size.
+  ASSERT_TRUE(plain.wait_for(PLAIN_CONNECTED)) << plain.text;
+  ASSERT_TRUE(eventually([&] { return ours->size().width != 0 || ours->ended(); })) << ours->end_reason();
+  ASSERT_FALSE(ours->ended()) << ours->end_reason();
+  EXPECT_EQ(ours->size(), (portal::FrameSize{session_->width(), session_->height()}));
+
+  // For fifteen seconds the screen changes: the probe repaints (each paint
+  // seen in a picture of the monitor) and the pointer moves.
+  bool plain_got = false, ours_got = false;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  for (int i = 0; std::chrono::steady_clock::now() < until && !(plain_got && ours_got); ++i) {
+    const Rgb left = i % 2 == 0 ? BLUE : RED;
+    repaint(left, GREEN);
+    ASSERT_TRUE(shows([&](const test::Picture& p) { return test::near_colour(p.at(100, 360), left); }));
+    ASSERT_TRUE(kde->move_pointer(100 + (i * 97) % 1080, 100 + (i * 53) % 520));
+    plain.drain();
+    plain_got = plain.text.find(PLAIN_GOT_A_BUFFER) != std::string::npos;
+    ours_got = ours->frames_received() > 0;
+  }
+  EXPECT_EQ(plain.text.find("ERROR"), std::string::npos) << plain.text;
+  EXPECT_FALSE(ours->ended()) << ours->end_reason();
+  const char* which =
+      plain_got ? (ours_got ? "both" : "the plain consumer only") : (ours_got ? "ours only" : "neither");
+  std::printf("KWin's cast of the monitor: frames reached %s\n", which);
+  RecordProperty("kwin_cast_frames", which);
+  EXPECT_EQ(ours_got, plain_got) << "frames reached " << which;
+  if (plain_got && ours_got) {
+    // A compositor that sends: its colours reach us, a change too.
+    repaint(YELLOW, BLUE);
+    EXPECT_TRUE(eventually([&] { return reads_colour(*ours, 100, 360, YELLOW); }));
+  } else if (!plain_got && !ours_got) {
+    // KWin 5.27's headless output sends nothing to any consumer
+    // (docs/testing.md): the stream stays open and empty on both.
+    std::printf("KWin sent no frame to a plain consumer nor to ours; both had connected\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kde, CastConsumers, ::testing::Values(test::Desktop::Kde));
 
 }  // namespace
 }  // namespace zl

@@ -25,7 +25,6 @@
 #include "common/spawn.h"
 #include "core/window_marks.h"
 #include "support/desktop_session.h"
-#include "support/gnome_session.h"
 
 namespace zl {
 namespace {
@@ -667,32 +666,62 @@ TEST_P(WaylandWindowFit, WholeAndCentredOnSmallMonitorsAndUnchangedOnALargeOne) 
 }
 
 // Dragged by its title bar onto a smaller monitor, the window fits that
-// monitor once it is put down. GNOME's session only: it has the second
-// monitor and the pointer that holds a button down.
+// monitor once it is put down; dragged back onto the larger one, it is
+// whole at its own size again.
 using WaylandWindowFitTwoMonitors = WaylandWindowFit;
 
-TEST_P(WaylandWindowFitTwoMonitors, DraggedToASmallerMonitorItFitsThatMonitor) {
+TEST_P(WaylandWindowFitTwoMonitors, DraggedToASmallerMonitorAndBackItFitsEach) {
   if (!use_monitors(
           {.width = 1920, .height = 1080, .second_width = 1280, .second_height = 720, .portal = false}))
     GTEST_SKIP() << skip_reason();
-  auto* gnome = dynamic_cast<test::GnomeSession*>(session_);
-  ASSERT_NE(gnome, nullptr);
   auto app = start_sim("fit-move");
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE(app->wait_for("(work area 1920x1080+0+0): 1440x900+240+90 zoom 1")) << app->text;
-  ASSERT_TRUE(wait_mark(CLOSE_MARK)) << app->text;
-  // The middle of the title bar is empty: a press there drags the window
-  // (its top is at 59, where mutter put it), and the pointer moves once the
-  // window follows it, onto the second monitor.
+  const auto close = wait_mark(CLOSE_MARK);
+  ASSERT_TRUE(close) << app->text;
+  // The middle of the title bar, level with its buttons, is empty: a press
+  // there drags the window, and the pointer moves once the window follows
+  // it, onto the second monitor, the title bar up to its top edge.
   const size_t from = app->text.size();
-  ASSERT_TRUE(gnome->press(test::Point{960, 79}));
+  ASSERT_TRUE(session_->press(test::Point{960, close->y}));
   const bool follows = app->wait_for("window main follows the pointer", 15s, from);
-  const bool moved = follows && gnome->move_pointer_by(1700, -59);
-  ASSERT_TRUE(gnome->release());
+  const bool moved = follows && session_->move_pointer_by(1700, 20 - close->y);
+  ASSERT_TRUE(session_->release());
   ASSERT_TRUE(moved) << app->text.substr(from);
-  EXPECT_TRUE(app->wait_for(
+  ASSERT_TRUE(app->wait_for(
       "fits the monitor 1280x720+1920+0 (work area 1280x720+1920+0): 1144x715+1988+2 zoom 0.7944", 30s, from))
       << app->text.substr(from);
+
+  // The pointer still rests on the title bar's empty middle, which the
+  // window was put down by: from there it goes back to the first monitor.
+  // It moves a little first, as a hand does before it presses. The press
+  // drags again only if the page was given the release of the last drag,
+  // which the desktop kept.
+  const size_t back = app->text.size();
+  ASSERT_TRUE(session_->move_pointer_by(20, 0));
+  ASSERT_TRUE(session_->press(std::nullopt));
+  const bool follows_back = app->wait_for("window main follows the pointer", 15s, back);
+  const bool moved_back = follows_back && session_->move_pointer_by(-1700, 59);
+  ASSERT_TRUE(session_->release());
+  ASSERT_TRUE(moved_back) << app->text.substr(back);
+  EXPECT_TRUE(app->wait_for(
+      "fits the monitor 1920x1080+0+0 (work area 1920x1080+0+0): 1440x900+240+90 zoom 1", 30s, back))
+      << app->text.substr(back);
+  // The picture agrees: the buttons stand as far apart as the page lays
+  // them out, unscaled.
+  const auto page = app->json_after("zl-test ready ");
+  ASSERT_TRUE(page && (*page)["close"].is_array() && (*page)["minimize"].is_array()) << app->text;
+  const int apart = (*page)["close"][0].get<int>() - (*page)["minimize"][0].get<int>();
+  const auto unscaled = [&](const test::Picture& p) {
+    const auto close = find_mark(p, CLOSE_MARK), minimize = find_mark(p, MINIMIZE_MARK);
+    return close && minimize && std::abs(close->x - minimize->x - apart) <= 2;
+  };
+  const auto seen = session_->wait_picture(unscaled, 30s);
+  EXPECT_TRUE(seen && unscaled(*seen)) << "the buttons are " << apart << " px apart in the page";
+  if (seen)
+    seen->save_png(
+        fs::temp_directory_path() /
+        (std::string("zl-fit-") + (GetParam() == test::Desktop::Kde ? "kde" : "gnome") + "-moved-back.png"));
   stop(*app);
 }
 
@@ -701,6 +730,7 @@ INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindow, ::testing::Values(test::Desktop::Kd
 INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindowFit, ::testing::Values(test::Desktop::Gnome));
 INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindowFit, ::testing::Values(test::Desktop::Kde));
 INSTANTIATE_TEST_SUITE_P(Gnome, WaylandWindowFitTwoMonitors, ::testing::Values(test::Desktop::Gnome));
+INSTANTIATE_TEST_SUITE_P(Kde, WaylandWindowFitTwoMonitors, ::testing::Values(test::Desktop::Kde));
 
 }  // namespace
 }  // namespace zl

@@ -1,10 +1,7 @@
 // What the real window's tests put into its page and read from it: the
-// title bar's buttons painted in colours a picture finds, the page's word
-// that it is ready, and the application's output as it comes.
+// title bar's buttons painted in colours a picture finds, and the page's
+// word that it is ready.
 #pragma once
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "common/json.h"
 #include "common/spawn.h"
 #include "support/desktop_session.h"
+#include "support/watched.h"
 
 namespace zl::test {
 
@@ -97,55 +95,6 @@ inline std::optional<Point> find_mark(const Picture& p, const std::array<std::ui
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
-};
-
-// A child of the test with what it wrote on standard output (the page's
-// console) and standard error (its log) in one text.
-struct Watched {
-  ChildProcess child;
-  std::string text;
-
-  // Reads until the text appears (from `from` on) or the time runs out.
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (text.find(needle, from) == std::string::npos) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-  // The JSON after `prefix` on the first line from `from` on that has it.
-  std::optional<Json> json_after(std::string_view prefix, size_t from = 0) {
-    const size_t at = text.find(prefix, from);
-    if (at == std::string::npos || !wait_for("\n", std::chrono::seconds(10), at)) return std::nullopt;
-    const size_t start = at + prefix.size(), end = text.find('\n', at);
-    auto parsed = parse_json(std::string_view(text).substr(start, end - start));
-    return parsed ? std::optional<Json>(std::move(*parsed)) : std::nullopt;
-  }
-  // What has come so far.
-  void drain() {
-    while (read_some(0)) {
-    }
-  }
-
- private:
-  bool read_some(int timeout_ms) {
-    pollfd p[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    if (::poll(p, 2, timeout_ms) <= 0) return false;
-    bool got = false;
-    for (auto& one : p) {
-      if (!(one.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = ::read(one.fd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        got = true;
-      }
-    }
-    return got;
-  }
 };
 
 }  // namespace zl::test

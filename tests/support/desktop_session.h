@@ -33,7 +33,9 @@ struct SessionOptions {
   std::uint32_t width = 1280;
   std::uint32_t height = 720;
   // A second monitor of this size to the right of the first (pictures show
-  // the first only); none when 0. GNOME's session only.
+  // the first only); none when 0. In KDE's session it has the first one's
+  // proportions (KWin's virtual monitors are all of one size: the second is
+  // scaled to this size).
   std::uint32_t second_width = 0;
   std::uint32_t second_height = 0;
   // xdg-desktop-portal and the desktop's back end; without it nothing on the
@@ -102,6 +104,13 @@ class DesktopSession {
 
   // Moves the pointer there and clicks the left button.
   virtual bool click(double x, double y) = 0;
+  // A hand that holds the button down: presses the left button at `at`
+  // (where the pointer is when none); moves the pointer by (dx, dy) in
+  // steps, as far as onto the second monitor (places given are the first
+  // monitor's); lets the button go.
+  virtual bool press(std::optional<Point> at) = 0;
+  virtual bool move_pointer_by(double dx, double dy) = 0;
+  virtual bool release() = 0;
 
   enum class Button { Share, Cancel };
   // Waits for the screen-share dialog and clicks the button, choosing the

@@ -19,12 +19,9 @@ class GnomeSession : public DesktopSession {
   // something changed.
   std::optional<Picture> picture(std::chrono::milliseconds timeout = std::chrono::seconds(10)) override;
   bool click(double x, double y) override;
-  // Presses the left button at `at` (where the pointer is when none);
-  // moves the pointer by (dx, dy) in steps, as far as onto the second
-  // monitor (places given are the first monitor's); lets the button go.
-  bool press(std::optional<Point> at);
-  bool move_pointer_by(double dx, double dy);
-  bool release();
+  bool press(std::optional<Point> at) override;
+  bool move_pointer_by(double dx, double dy) override;
+  bool release() override;
   const char* portal_backend_name() const override { return "org.freedesktop.impl.portal.desktop.gnome"; }
   std::optional<Point> dialog_button(const Picture& picture, const DialogBox& dialog,
                                      Button button) const override;

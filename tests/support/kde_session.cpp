@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.h"
 #include "platform/glib_handles.h"
 #include "support/session_bus.h"
 
@@ -43,8 +44,8 @@ std::uint32_t lookup_u(GVariant* dict, const char* key) {
   return v;
 }
 
-// One picture of the monitor through ScreenShot2: KWin writes the raw image
-// into a pipe, and says its size, stride and format in the reply.
+// One picture of the first monitor through ScreenShot2: KWin writes the raw
+// image into a pipe, and says its size, stride and format in the reply.
 std::optional<Picture> capture(GDBusConnection* bus, std::string* why) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -65,8 +66,9 @@ std::optional<Picture> capture(GDBusConnection* bus, std::string* why) {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "include-cursor", g_variant_new_boolean(FALSE));
   g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
-  auto reply = call(bus, SCREENSHOT_BUS, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
-                    "CaptureActiveScreen", g_variant_new("(a{sv}h)", &options, index), why, 10000, list);
+  auto reply =
+      call(bus, SCREENSHOT_BUS, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureScreen",
+           g_variant_new("(sa{sv}h)", "Virtual-0", &options, index), why, 10000, list);
   // Our copy of the pipe's end goes with the list: the reader ends once KWin closes its own.
   g_object_unref(list);
   reader.join();
@@ -113,7 +115,10 @@ std::optional<Picture> capture(GDBusConnection* bus, std::string* why) {
 
 KdeSession::KdeSession(const SessionOptions& options) : DesktopSession(Desktop::Kde, options) {}
 
-KdeSession::~KdeSession() { stop_children(); }
+KdeSession::~KdeSession() {
+  hand_.reset();
+  stop_children();
+}
 
 std::vector<std::string> KdeSession::desktop_env() const {
   return {"XDG_CURRENT_DESKTOP=KDE",
@@ -133,8 +138,9 @@ bool KdeSession::start_compositor(std::string* why) {
     if (why) *why = "kwin_wayland is not installed";
     return false;
   }
-  if (options().second_width) {
-    if (why) *why = "the KDE session has one monitor";
+  const std::uint32_t second = options().second_width;
+  if (second != 0 && std::uint64_t{width()} * options().second_height != std::uint64_t{height()} * second) {
+    if (why) *why = "KWin's second monitor has the first one's proportions";
     return false;
   }
   const fs::path kwin = runtime_dir() / "bin" / "kwin_wayland";
@@ -145,8 +151,8 @@ bool KdeSession::start_compositor(std::string* why) {
     return false;
   }
   if (!spawn({kwin.string(), "--virtual", "--width", std::to_string(width()), "--height",
-              std::to_string(height()), "--socket", wayland_display(), "--no-lockscreen",
-              "--no-global-shortcuts", "--no-kactivities"},
+              std::to_string(height()), "--output-count", second != 0 ? "2" : "1", "--socket",
+              wayland_display(), "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"},
              why) ||
       !socket_up(runtime_dir() / wayland_display(), "kwin_wayland", why) ||
       !owned(SCREENSHOT_BUS, "kwin_wayland", why))
@@ -154,6 +160,13 @@ bool KdeSession::start_compositor(std::string* why) {
   // A desktop has a keyboard: a press of Shift gives the seat its keyboard.
   if (!key(42)) {
     if (why) *why = "KWin's fake input took no key";
+    return false;
+  }
+  // KWin's virtual monitors are all of the first one's size: the second is
+  // scaled down to its own, right of the first.
+  if (second != 0 && !run_client({"output", "Virtual-1", fmt::format("{}", double(width()) / second),
+                                  std::to_string(width()), "0"})) {
+    if (why) *why = "KWin did not scale its second monitor";
     return false;
   }
   return true;
@@ -188,7 +201,67 @@ bool KdeSession::click(double x, double y) {
   return run_client({"click", fmt::format("{}", x), fmt::format("{}", y)});
 }
 
+bool KdeSession::move_pointer(double x, double y) {
+  return run_client({"move", fmt::format("{}", x), fmt::format("{}", y)});
+}
+
 bool KdeSession::key(int code) { return run_client({"key", std::to_string(code)}); }
+
+bool KdeSession::hand_does(const std::string& what) {
+  if (!hand_) {
+    SpawnOptions o;
+    o.program = ZL_KWIN_CLIENT;
+    o.args = {"hand"};
+    o.env = env();
+    o.pipe_stdin = true;
+    auto child = ChildProcess::start(o);
+    if (!child) {
+      std::fprintf(stderr, "kde session: no hand: %s\n", child.error().c_str());
+      return false;
+    }
+    hand_ = std::make_unique<Watched>(Watched{std::move(*child), {}});
+  }
+  const std::size_t from = hand_->text.size();
+  if (!write_fd_all(hand_->child.stdin_fd(), what + "\n") || !hand_->wait_for("done\n", 20s, from)) {
+    std::fprintf(stderr, "kde session: the hand did not %s: %s\n", what.c_str(), hand_->text.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool KdeSession::press(std::optional<Point> at) {
+  if (at && !move_pointer(at->x, at->y)) return false;
+  // A hand rests a moment where it points before it presses.
+  if (at) std::this_thread::sleep_for(100ms);
+  return hand_does("press");
+}
+
+bool KdeSession::move_pointer_by(double dx, double dy) { return hand_does(fmt::format("by {} {}", dx, dy)); }
+
+bool KdeSession::release() { return hand_does("release"); }
+
+std::optional<KdeSession::MonitorCast> KdeSession::cast_monitor(std::string* why) {
+  SpawnOptions o;
+  o.program = ZL_KWIN_CLIENT;
+  o.args = {"cast"};
+  o.env = env();
+  // The cast lasts until the client's standard input closes.
+  o.pipe_stdin = true;
+  auto child = ChildProcess::start(o);
+  if (!child) {
+    if (why) *why = child.error();
+    return std::nullopt;
+  }
+  MonitorCast cast{Watched{std::move(*child), {}}, 0};
+  const bool announced =
+      cast.client.wait_for("node ", 20s) && cast.client.wait_for("\n", 5s, cast.client.text.find("node ")) &&
+      std::sscanf(cast.client.text.c_str() + cast.client.text.find("node "), "node %u", &cast.node) == 1;
+  if (!announced) {
+    if (why) *why = "KWin made no cast: " + cast.client.text;
+    return std::nullopt;
+  }
+  return cast;
+}
 
 std::optional<Picture> KdeSession::picture(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

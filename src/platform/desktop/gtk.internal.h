@@ -160,10 +160,11 @@ class GtkWindowImpl final : public WindowHandle, public std::enable_shared_from_
   std::uint64_t page_ = 0;
   EventBacklog waiting_;
   bool responsive_ = true;
-  // Last button press, for moving the undecorated window.
-  int last_button_ = 1;
-  int last_root_x_ = 0, last_root_y_ = 0;
-  guint32 last_time_ = 0;
+  // The last button press on the page, for moving the undecorated window.
+  struct EventFree {
+    void operator()(GdkEvent* e) const { gdk_event_free(e); }
+  };
+  std::unique_ptr<GdkEvent, EventFree> last_press_;
 };
 
 class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkApp> {

@@ -343,8 +343,23 @@ std::optional<DesktopKind> GtkWindowImpl::desktop_decides_on_top() const {
 Status GtkWindowImpl::start_dragging() {
   on_main([](GtkWindowImpl& w) {
     log_info(LOG_TARGET_LIB, "window {} follows the pointer", w.label_);
-    gtk_window_begin_move_drag(GTK_WINDOW(w.window_), w.last_button_, w.last_root_x_, w.last_root_y_,
-                               w.last_time_);
+    const GdkEventButton* press = w.last_press_ ? &w.last_press_->button : nullptr;
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window_), press ? static_cast<int>(press->button) : 1,
+                               press ? static_cast<int>(press->x_root) : 0,
+                               press ? static_cast<int>(press->y_root) : 0,
+                               press ? press->time : GDK_CURRENT_TIME);
+    if (!press) return;
+    // The desktop moves the window from here on and keeps the button's
+    // release. The page, still waiting for it, would take the next press
+    // for a second button of the same pointer (a move, not a press) and
+    // its title bar would not drag again: it gets the release now, where
+    // the button went down.
+    GdkEvent* release = gdk_event_copy(w.last_press_.get());
+    release->type = GDK_BUTTON_RELEASE;
+    if (press->button >= 1 && press->button <= 5)
+      release->button.state |= static_cast<guint>(GDK_BUTTON1_MASK) << (press->button - 1);
+    gtk_widget_event(GTK_WIDGET(w.view_), release);
+    gdk_event_free(release);
   });
   return {};
 }
@@ -580,10 +595,7 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
 
 gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  w->last_button_ = static_cast<int>(event->button);
-  w->last_root_x_ = static_cast<int>(event->x_root);
-  w->last_root_y_ = static_cast<int>(event->y_root);
-  w->last_time_ = event->time;
+  w->last_press_.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
   return FALSE;
 }
 
