@@ -427,6 +427,11 @@ TEST_P(PortalSessionRoad, AStopWhileTheDialogIsOpenEndsTheWorkerAndTheNextStartA
   ASSERT_TRUE(stop_screen_capture_preview());
   ASSERT_TRUE(eventually([] { return !state().worker_alive; }));
   EXPECT_THAT(log.containing("[INFO]"), Contains(HasSubstr("等待用户确认屏幕共享时捕获已停止")));
+  // The question the stop closed leaves the screen (KDE's dialog does so a
+  // while later on a busy machine): a dialog still there then is not the
+  // next start's, and answering it would answer nobody.
+  ASSERT_TRUE(shows([&](const test::Picture& p) { return !share_dialog_in(p); }))
+      << "the stopped question's dialog stayed on the screen";
 
   repaint(BLUE, YELLOW);
   const auto mark = waiting_lines(log);
