@@ -248,6 +248,16 @@ class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
     }
     return false;
   }
+  // Clicks the launcher, which starts us again and says "launched"; a click
+  // that a busy machine lost is made again (logged), up to three in all.
+  bool click_launcher(ChildProcess& launcher, std::uint32_t x, std::uint32_t y, std::string& launched) const {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (attempt > 1) std::fprintf(stderr, "the launcher took no click: clicking again (try %d)\n", attempt);
+      if (!session_->click(x, y)) return false;
+      if (wait_for_text(launcher.stdout_fd(), launched, "launched", 20s)) return true;
+    }
+    return false;
+  }
   // No picture for a while shows the mark: the window stays off the screen.
   bool stays_without_mark(const std::array<std::uint8_t, 3>& colour) const {
     const auto until = std::chrono::steady_clock::now() + 2s;
@@ -272,13 +282,7 @@ class WaylandWindow : public ::testing::TestWithParam<test::Desktop> {
         << "the launcher never covered the middle";
     const size_t from = app.text.size();
     std::string launched;
-    bool started = false;
-    for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
-      if (attempt > 1) std::fprintf(stderr, "the launcher took no click: clicking again (try %d)\n", attempt);
-      ASSERT_TRUE(session_->click(cx, cy));
-      started = wait_for_text(launcher->stdout_fd(), launched, "launched", 20s);
-    }
-    ASSERT_TRUE(started) << launched;
+    ASSERT_TRUE(click_launcher(*launcher, cx, cy, launched)) << launched;
     EXPECT_TRUE(app.wait_for("检测到第二次启动", 60s, from)) << app.text.substr(from);
     EXPECT_TRUE(wait_mark(CLOSE_MARK, 15s)) << "the window stayed behind the launcher";
     launcher->kill();
@@ -316,15 +320,8 @@ TEST_P(WaylandWindow, SecondStartFromALauncherBringsTheWindowToTheFront) {
     ASSERT_TRUE(covered && near_colour(covered->at(cx, cy), LAUNCHER))
         << "the launcher never covered the middle";
     const auto clicked = std::chrono::steady_clock::now();
-    // The launcher starts us on a click; one that a busy machine lost is made again.
     std::string launched;
-    bool started = false;
-    for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
-      if (attempt > 1) std::fprintf(stderr, "the launcher took no click: clicking again (try %d)\n", attempt);
-      ASSERT_TRUE(session_->click(cx, cy));
-      started = wait_for_text(launcher->stdout_fd(), launched, "launched", 20s);
-    }
-    ASSERT_TRUE(started) << launched;
+    ASSERT_TRUE(click_launcher(*launcher, cx, cy, launched)) << launched;
     EXPECT_EQ(launched.find("launched -"), std::string::npos) << "the launcher handed out no token";
     auto front = session_->wait_picture(
         [&](const test::Picture& p) { return !near_colour(p.at(cx, cy), LAUNCHER); }, 15s);

@@ -197,6 +197,20 @@ bool KdeSession::run_client(const std::vector<std::string>& args) {
   return true;
 }
 
+std::optional<ChildProcess> KdeSession::start_client(const std::string& command, std::string* why) {
+  SpawnOptions o;
+  o.program = ZL_KWIN_CLIENT;
+  o.args = {command};
+  o.env = env();
+  o.pipe_stdin = true;
+  auto child = ChildProcess::start(o);
+  if (!child) {
+    if (why) *why = child.error();
+    return std::nullopt;
+  }
+  return std::move(*child);
+}
+
 bool KdeSession::click(double x, double y) {
   return run_client({"click", fmt::format("{}", x), fmt::format("{}", y)});
 }
@@ -209,14 +223,10 @@ bool KdeSession::key(int code) { return run_client({"key", std::to_string(code)}
 
 bool KdeSession::hand_does(const std::string& what) {
   if (!hand_) {
-    SpawnOptions o;
-    o.program = ZL_KWIN_CLIENT;
-    o.args = {"hand"};
-    o.env = env();
-    o.pipe_stdin = true;
-    auto child = ChildProcess::start(o);
+    std::string why;
+    auto child = start_client("hand", &why);
     if (!child) {
-      std::fprintf(stderr, "kde session: no hand: %s\n", child.error().c_str());
+      std::fprintf(stderr, "kde session: no hand: %s\n", why.c_str());
       return false;
     }
     hand_ = std::make_unique<Watched>(Watched{std::move(*child), {}});
@@ -241,17 +251,9 @@ bool KdeSession::move_pointer_by(double dx, double dy) { return hand_does(fmt::f
 bool KdeSession::release() { return hand_does("release"); }
 
 std::optional<KdeSession::MonitorCast> KdeSession::cast_monitor(std::string* why) {
-  SpawnOptions o;
-  o.program = ZL_KWIN_CLIENT;
-  o.args = {"cast"};
-  o.env = env();
   // The cast lasts until the client's standard input closes.
-  o.pipe_stdin = true;
-  auto child = ChildProcess::start(o);
-  if (!child) {
-    if (why) *why = child.error();
-    return std::nullopt;
-  }
+  auto child = start_client("cast", why);
+  if (!child) return std::nullopt;
   MonitorCast cast{Watched{std::move(*child), {}}, 0};
   const bool announced =
       cast.client.wait_for("node ", 20s) && cast.client.wait_for("\n", 5s, cast.client.text.find("node ")) &&

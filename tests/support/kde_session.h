@@ -48,6 +48,8 @@ class KdeSession : public DesktopSession {
   std::vector<std::string> portal_backend_argv() const override;
   std::vector<std::string> desktop_env() const override;
   bool run_client(const std::vector<std::string>& args);
+  // A client that runs on while it reads commands from its standard input.
+  std::optional<ChildProcess> start_client(const std::string& command, std::string* why);
   // Tells the hand (zl_kwin_client hand, started at the first call) what
   // to do, and waits until it is done.
   bool hand_does(const std::string& what);
