@@ -1,5 +1,5 @@
 # Thin front over scripts/ and the CMake presets.
-.PHONY: all deps build build-app run test test-asan test-tsan fuzz bench soak package clean format
+.PHONY: all deps deps-sanitizers build build-app run test test-asan test-tsan fuzz bench soak package clean format
 
 # Runs of each fuzz target in `make fuzz` (FUZZ_RUNS=1000000 for a long run).
 FUZZ_RUNS ?= 100000
@@ -8,6 +8,10 @@ all: build
 
 deps:
 	@bash scripts/install-deps.sh
+
+# clang and lld for the sanitizer and fuzz builds only.
+deps-sanitizers:
+	@bash scripts/install-deps.sh sanitizers
 
 build: deps
 	@bash scripts/build.sh default
@@ -22,15 +26,15 @@ run: build-app
 test: build
 	@bash scripts/test.sh default
 
-test-asan: deps
+test-asan: deps deps-sanitizers
 	@bash scripts/build.sh asan
 	@bash scripts/test.sh asan
 
-test-tsan: deps
+test-tsan: deps deps-sanitizers
 	@bash scripts/build.sh tsan
 	@bash scripts/test.sh tsan
 
-fuzz: deps
+fuzz: deps deps-sanitizers
 	@FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz.sh
 
 bench: deps

@@ -50,6 +50,7 @@ fi
 runs=${FUZZ_RUNS:-100000}
 jobs=${FUZZ_JOBS:-4}
 bash scripts/install-deps.sh >/dev/null
+bash scripts/install-deps.sh sanitizers >/dev/null
 bash scripts/build.sh fuzz zl_fuzz_targets
 mapfile -t all < <(cut -d'|' -f1 "$bin/targets.txt")
 targets=("$@")

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, run and test.
+# Installs every Debian package the project needs to build, run and test,
+# then Node.js 20 from npm where the node at hand is older than 20.19
+# (scripts/node.sh). With "sanitizers", only what the sanitizer and fuzz
+# builds add (make test-asan, test-tsan, fuzz; CI): clang, its runtimes and
+# lld, which the plain build and `make test` do not need.
 # Idempotent: packages already present are skipped without touching apt.
-# Then Node.js 20 from npm where the node at hand is older than 20.19
-# (scripts/node.sh).
+#   scripts/install-deps.sh [sanitizers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node.sh
@@ -10,10 +13,6 @@ source scripts/node.sh
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ccache
-  # the sanitizer and fuzz builds: clang with libFuzzer and the sanitizer
-  # runtimes, the symbolizer their reports name files and lines with, and
-  # lld, their linker
-  clang-19 libclang-rt-19-dev llvm-19 lld-19
   # back end libraries
   nlohmann-json3-dev libfmt-dev libbrotli-dev libssl-dev libjpeg62-turbo-dev
   libzip-dev libgif-dev libusb-1.0-0-dev libhidapi-dev libudev-dev libsystemd-dev
@@ -53,6 +52,21 @@ PACKAGES=(
   nodejs npm
 )
 
+# The sanitizer and fuzz builds: clang with libFuzzer and the sanitizer
+# runtimes, the symbolizer their reports name files and lines with, and lld,
+# their linker.
+SANITIZER_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19 lld-19)
+
+sanitizers=0
+case "${1:-}" in
+  "") ;;
+  sanitizers) sanitizers=1 PACKAGES=("${SANITIZER_PACKAGES[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [sanitizers]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -79,4 +93,4 @@ else
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-zl_node_install
+if ((sanitizers == 0)); then zl_node_install; fi

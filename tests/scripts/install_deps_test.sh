@@ -149,6 +149,27 @@ expect_log no-npm "apt-get update -qq
 apt-get install -y -qq --no-install-recommends npm
 npm install -g --prefix $c/prefix --no-audit --no-fund --loglevel=error node@20"
 
+# The plain run leaves clang and lld out: a machine without them has all it
+# needs for `make run` and `make test`. Asked for the sanitizer builds, only
+# those come, and node is none of their business (an old one stays).
+setup sanitizers
+make_node "$c/old" v18.19.0
+make_npm "$c/old"
+run "$c/old:$c/bin" MISSING="clang-19 lld-19 cmake"
+expect_out "plain, clang missing" "install-deps: installing cmake
+install-deps: Node.js v18.19.0 is older than 20.19; installing Node.js 20 into $c/prefix/bin (npm install -g node@20)"
+: >"$c/log"
+env -i HOME="$t" PATH="$c/old:$c/bin:$c/debian:$t/sys" ZL_TEST_LOG="$c/log" ZL_NODE_PREFIX="$c/prefix" \
+  MISSING="clang-19 lld-19 cmake" bash "$src/scripts/install-deps.sh" sanitizers >"$c/out" 2>&1 ||
+  fail "sanitizers: exit $?"
+expect_out sanitizers "install-deps: installing clang-19 lld-19"
+expect_log sanitizers "apt-get update -q
+apt-get install -y -q --no-install-recommends clang-19 lld-19"
+if env -i PATH="$c/bin:$t/sys" bash "$src/scripts/install-deps.sh" everything >"$c/out" 2>&1; then
+  fail "an unknown group was taken"
+fi
+grep -q "usage: scripts/install-deps.sh \[sanitizers\]" "$c/out" || fail "unknown group: $(cat "$c/out")"
+
 # npm leaves a node that still will not do: the run fails and says why.
 setup still-old
 make_node "$c/old" v18.19.0
