@@ -9,8 +9,8 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# clang and lld for the sanitizer and fuzz builds only.
-deps-sanitizers:
+# What deps installs, then clang and lld for the sanitizer and fuzz builds.
+deps-sanitizers: deps
 	@bash scripts/install-deps.sh sanitizers
 
 build: deps
@@ -26,15 +26,15 @@ run: build-app
 test: build
 	@bash scripts/test.sh default
 
-test-asan: deps deps-sanitizers
+test-asan: deps-sanitizers
 	@bash scripts/build.sh asan
 	@bash scripts/test.sh asan
 
-test-tsan: deps deps-sanitizers
+test-tsan: deps-sanitizers
 	@bash scripts/build.sh tsan
 	@bash scripts/test.sh tsan
 
-fuzz: deps deps-sanitizers
+fuzz: deps-sanitizers
 	@FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz.sh
 
 bench: deps
